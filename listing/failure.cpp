@@ -1,0 +1,86 @@
+#include "listing/failure.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+namespace listing {
+namespace {
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t r = ::write(fd, s.data(), s.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report to
+    }
+    s.remove_prefix(static_cast<std::size_t>(r));
+  }
+}
+
+// A fixed code location for each kind of failure, so that reports are
+// repeatable; the two groups are the module and the failure.
+std::string CodeLocation(const Failure& failure) {
+  static constexpr std::array<std::string_view, 9> kMessages = {
+      kBadFileNameOrNumber, kFileNotFound,        kPathNotFound,
+      kBadFileName,         kPermissionDenied,    kPathFileAccessError,
+      kInputPastEndOfFile,  kBadRecordNumber,     kIllegalFunctionCall};
+  unsigned index = 0;
+  for (unsigned i = 0; i < kMessages.size(); ++i) {
+    if (kMessages[i] == failure.what()) index = i + 1;
+  }
+  unsigned segment = failure.module() == Module::Navfiler ? 0x1F40 : 0x1000;
+  unsigned offset = 0x0040 + index * 0x0024;
+  char text[16];
+  std::snprintf(text, sizeof text, "%04X:%04X", segment & 0xFFFF, offset & 0xFFFF);
+  return text;
+}
+
+void WaitForOneKey() {
+  struct termios saved {};
+  if (::tcgetattr(0, &saved) != 0) return;
+  ::tcflush(0, TCIFLUSH);  // discard keys typed ahead
+  struct termios raw = saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  ::tcsetattr(0, TCSANOW, &raw);
+  char c;
+  while (::read(0, &c, 1) < 0 && errno == EINTR) {
+  }
+  ::tcsetattr(0, TCSANOW, &saved);
+}
+
+}  // namespace
+
+void Fail(std::string_view message) { throw Failure(message, Module::Program); }
+
+void FailNavfiler(std::string_view message) { throw Failure(message, Module::Navfiler); }
+
+std::string FailureReportText(const Failure& failure, std::string_view program) {
+  std::string module(failure.module() == Module::Navfiler ? std::string_view("NAVFILER") : program);
+  if (module.size() < 8) module.append(8 - module.size(), ' ');
+  std::string text = "\r\n";
+  text += failure.what();
+  text += " in module ";
+  text += module;
+  text += " at address ";
+  text += CodeLocation(failure);
+  text += "\r\n";
+  return text;
+}
+
+void ReportFailure(const Failure& failure, std::string_view program) {
+  std::fflush(stdout);
+  WriteAll(1, FailureReportText(failure, program));
+  if (::isatty(0) && ::isatty(1)) {
+    WriteAll(1, "\r\nHit any key to return to system");
+    WaitForOneKey();
+    WriteAll(1, "\r\n");
+  }
+}
+
+}  // namespace listing

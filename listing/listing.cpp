@@ -1,0 +1,315 @@
+#include "listing/listing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "listing/failure.h"
+
+namespace listing {
+namespace {
+
+constexpr char kCR = 13;
+constexpr char kLF = 10;
+constexpr char kNul = 0;
+constexpr char kSub = 0x1A;
+
+// Line-mode buffer size, and the first and largest block read in byte mode.
+constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kFirstByteBlock = 4 * 1024;
+
+// The first byte in [p, e) that needs attention while collecting a line:
+// CR (a possible line end), NUL (skipped) or 0x1A (end of data).
+const char* FindSpecial(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8(kCR);
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i sub = _mm_set1_epi8(kSub);
+  while (e - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)),
+                             _mm_cmpeq_epi8(v, sub));
+    int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < e; ++p) {
+    char c = *p;
+    if (c == kCR || c == kNul || c == kSub) return p;
+  }
+  return e;
+}
+
+// Maps the errno of a failed open onto the failure report's messages.
+std::string_view OpenErrorMessage(int err, const std::string& name) {
+  switch (err) {
+    case ENOENT: {
+      // "File not found" when the directory exists, else "Path not found".
+      auto slash = name.find_last_of('/');
+      if (slash == std::string::npos) return kFileNotFound;
+      std::string dir = slash == 0 ? std::string("/") : name.substr(0, slash);
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kFileNotFound;
+      return kPathNotFound;
+    }
+    case ENOTDIR:
+      return kPathNotFound;
+    case ENAMETOOLONG:
+    case EINVAL:
+    case EILSEQ:
+      return kBadFileName;
+    case ETXTBSY:
+    case EBUSY:
+    case EWOULDBLOCK:
+      return kPermissionDenied;
+    default:
+      return kPathFileAccessError;
+  }
+}
+
+}  // namespace
+
+std::string CommandTail(int argc, char** argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  return tail;
+}
+
+std::string ListingNameFromTail(std::string_view tail) {
+  std::size_t start = 0;
+  while (start < tail.size() && tail[start] == ' ') ++start;
+  std::size_t end = start;
+  while (end < tail.size() && tail[end] != kCR && tail[end] != kNul) ++end;
+  return std::string(tail.substr(start, end - start));
+}
+
+Listing::Listing(std::string name, Access access) : name_(std::move(name)), access_(access) {}
+
+Listing::~Listing() { Close(); }
+
+void Listing::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Listing::OpenListing(Mode mode) { Open(mode); }
+
+void Listing::ReopenListing(Mode mode) {
+  if (fd_ >= 0 && !seekable_) Fail(kPathFileAccessError);  // a stream cannot be read again
+  Close();
+  Open(mode);
+}
+
+void Listing::Open(Mode mode) {
+  if (name_.empty()) Fail(kBadFileNameOrNumber);
+  for (unsigned char c : name_) {
+    if (c < 0x20 || c == 0x7F) Fail(kBadFileName);
+  }
+  int fd;
+  do {
+    fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) Fail(OpenErrorMessage(errno, name_));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    Fail(kPathFileAccessError);
+  }
+  bool regular = S_ISREG(st.st_mode);
+  if (!regular && access_ == Access::Seekable) {
+    ::close(fd);
+    Fail(kPathFileAccessError);
+  }
+  fd_ = fd;
+  seekable_ = regular;
+  stream_eof_ = false;
+  length_ = regular ? static_cast<Offset>(st.st_size) : 0;
+  mode_ = mode;
+  if (buf_.size() != kBufferSize) buf_.assign(kBufferSize, 0);
+  buf_start_ = 0;
+  buf_len_ = 0;
+  cur_ = 0;
+  byte_block_ = kFirstByteBlock;
+}
+
+std::size_t Listing::ReadAt(char* dst, std::size_t n, Offset at) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r;
+    if (seekable_) {
+      r = ::pread(fd_, dst + got, n - got, static_cast<off_t>(at + static_cast<Offset>(got)));
+    } else {
+      r = ::read(fd_, dst + got, n - got);
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      Fail(kPathFileAccessError);
+    }
+    if (r == 0) {
+      if (seekable_) {
+        // The file is shorter than it was when opened: it ends here now.
+        length_ = std::min(length_, at + static_cast<Offset>(got));
+      } else {
+        stream_eof_ = true;
+      }
+      break;
+    }
+    got += static_cast<std::size_t>(r);
+    if (!seekable_) break;  // deliver what a stream gave; ask again when needed
+  }
+  return got;
+}
+
+bool Listing::Refill() {
+  if (cur_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + cur_, buf_len_ - cur_);
+    buf_start_ += static_cast<Offset>(cur_);
+    buf_len_ -= cur_;
+    cur_ = 0;
+  }
+  std::size_t room = buf_.size() - buf_len_;
+  if (room == 0) return true;
+  Offset at = buf_start_ + static_cast<Offset>(buf_len_);
+  if (seekable_) {
+    if (at >= length_) return false;
+    room = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(room), length_ - at));
+  } else if (stream_eof_) {
+    return false;
+  }
+  std::size_t got = ReadAt(buf_.data() + buf_len_, room, at);
+  buf_len_ += got;
+  return got > 0;
+}
+
+std::size_t Listing::Lookahead(std::size_t want) {
+  while (buf_len_ - cur_ < want) {
+    if (!Refill()) break;
+  }
+  return buf_len_ - cur_;
+}
+
+std::string Listing::ReadLine() { return std::string(ReadLineImpl(false)); }
+
+std::string_view Listing::ReadLineView() { return ReadLineImpl(true); }
+
+std::string_view Listing::ReadLineImpl(bool allow_view) {
+  if (ListingAtEnd()) Fail(kInputPastEndOfFile);
+  line_.clear();
+  // The byte collected just before the current scan position: a CR right
+  // after an LF is line content.
+  bool last_was_lf = false;
+  bool copied = false;  // some of the line is in line_ already
+  for (;;) {
+    if (cur_ == buf_len_ && !Refill()) break;  // end of file ends the line
+    const char* base = buf_.data();
+    const char* p = base + cur_;
+    const char* e = base + buf_len_;
+    const char* q = FindSpecial(p, e);
+    if (q > p) last_was_lf = q[-1] == kLF;
+    if (q == e) {
+      line_.append(p, static_cast<std::size_t>(q - p));
+      copied = true;
+      cur_ = buf_len_;
+      continue;
+    }
+    char c = *q;
+    if (c == kSub) {
+      // End of data: the line ends in front of it; the position stays on it.
+      cur_ = static_cast<std::size_t>(q - base);
+      if (!copied && allow_view) return {p, static_cast<std::size_t>(q - p)};
+      line_.append(p, static_cast<std::size_t>(q - p));
+      break;
+    }
+    if (c == kNul) {
+      line_.append(p, static_cast<std::size_t>(q - p));
+      copied = true;
+      cur_ = static_cast<std::size_t>(q - base) + 1;
+      continue;
+    }
+    // A CR.
+    if (last_was_lf) {
+      line_.append(p, static_cast<std::size_t>(q - p) + 1);
+      copied = true;
+      last_was_lf = false;
+      cur_ = static_cast<std::size_t>(q - base) + 1;
+      continue;
+    }
+    std::size_t cr = static_cast<std::size_t>(q - base);
+    if (cr + 1 < buf_len_) {
+      // The byte after the CR is buffered: no refill, so a view stays valid.
+      cur_ = cr + 1;
+      if (base[cur_] == kLF) ++cur_;
+      if (!copied && allow_view) return {p, static_cast<std::size_t>(q - p)};
+      line_.append(p, static_cast<std::size_t>(q - p));
+      break;
+    }
+    line_.append(p, static_cast<std::size_t>(q - p));
+    cur_ = cr + 1;
+    if (Lookahead(1) >= 1 && buf_[cur_] == kLF) ++cur_;
+    break;
+  }
+  return line_;
+}
+
+void Listing::FillByteBlock(Offset pos) {
+  // Byte reads come from the backward line scan: read a block that ends at
+  // the wanted byte, growing with each miss so that a long line costs few
+  // reads.
+  std::size_t block = std::min(byte_block_, buf_.size());
+  byte_block_ = std::min(byte_block_ * 2, buf_.size());
+  Offset start = std::max<Offset>(0, pos + 1 - static_cast<Offset>(block));
+  std::size_t n = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(block), length_ - start));
+  buf_start_ = start;
+  buf_len_ = ReadAt(buf_.data(), n, start);
+  cur_ = static_cast<std::size_t>(pos - start);
+}
+
+unsigned char Listing::ReadByte() {
+  Offset pos = GetPos();
+  if (cur_ >= buf_len_) {
+    if (!seekable_) {
+      if (Lookahead(1) == 0) return static_cast<unsigned char>(kSub);
+    } else {
+      if (pos >= length_) {
+        SetPos(pos + 1);
+        return static_cast<unsigned char>(kSub);
+      }
+      FillByteBlock(pos);
+      if (cur_ >= buf_len_) {  // the file was cut short meanwhile
+        SetPos(pos + 1);
+        return static_cast<unsigned char>(kSub);
+      }
+    }
+  }
+  return static_cast<unsigned char>(buf_[cur_++]);
+}
+
+Offset Listing::ListingLength() const {
+  if (seekable_) return length_;
+  return buf_start_ + static_cast<Offset>(buf_len_);
+}
+
+bool Listing::ListingExhausted() {
+  if (buf_len_ - cur_ >= 2) return false;
+  if (seekable_) return GetPos() + 1 >= length_;
+  return Lookahead(2) < 2;
+}
+
+bool Listing::ListingAtEnd() {
+  if (cur_ == buf_len_ && Lookahead(1) == 0) return true;
+  return buf_[cur_] == kSub;
+}
+
+}  // namespace listing
