@@ -1,0 +1,60 @@
+// The in-memory screen: a 25 x 80 grid of code page 437 bytes, with keys
+// taken byte by byte from a file descriptor (standard input in scripted
+// use) or from a string (tests).
+//
+// Keys: each byte is one ordinary key, except a zero byte, which together
+// with the byte after it is one extended key. When the input is used up,
+// PollKey raises InputEnded, so the program ends normally wherever it was
+// waiting for a key.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "screen/screen.h"
+
+namespace screen {
+
+class MemoryScreen : public Screen {
+ public:
+  // Keys from a file descriptor, read as needed.
+  explicit MemoryScreen(int input_fd);
+  // Keys from a fixed text.
+  explicit MemoryScreen(std::string keys);
+
+  void ClearScreen() override;
+  void PlaceCursor(int row, int col) override;
+  void PlaceCursor(int row, int col, bool visible) override;
+  void WriteText(std::string_view s) override;
+  void WriteLine(std::string_view s) override;
+  std::string ReadKeyboardLine() override;
+  std::string PollKey() override;
+
+  // Row r (1 to 25): its 80 cells as CP437 bytes.
+  std::string Row(int r) const;
+  // Row r with trailing blanks removed, handy in tests.
+  std::string TrimmedRow(int r) const;
+  // The whole screen as text: 25 lines, each the 80 cells in UTF-8 and LF.
+  std::string Dump() const;
+
+  int cursor_row() const { return row_; }
+  int cursor_col() const { return col_; }
+  bool cursor_visible() const { return visible_; }
+
+ private:
+  // The next input byte, or -1 when the input is used up.
+  int NextByte();
+  void PutCell(unsigned char c);
+
+  std::array<std::array<char, kCols>, kRows> cells_{};
+  int row_ = 1;
+  int col_ = 1;
+  bool visible_ = false;
+  int fd_ = -1;
+  std::string input_;
+  std::size_t input_pos_ = 0;
+  bool input_ended_ = false;
+};
+
+}  // namespace screen
