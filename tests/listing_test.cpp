@@ -1,0 +1,314 @@
+// The listing reader: line rules, read positions, end tests, byte mode,
+// reopening and the open failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "listing/failure.h"
+#include "listing/listing.h"
+
+namespace fs = std::filesystem;
+using listing::Access;
+using listing::Failure;
+using listing::Listing;
+using listing::Mode;
+using listing::Offset;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "listing_test_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    std::string p = (path_ / name).string();
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  fs::path path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct ReadStep {
+  std::string line;
+  Offset pos_after;
+  bool exhausted_after;
+};
+
+struct LineCase {
+  const char* what;
+  std::string bytes;
+  std::vector<ReadStep> steps;
+  bool fails_after;  // a further ReadLine fails with "Input past end of file"
+};
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s += static_cast<char>(b);
+  return s;
+}
+
+std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Failure& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+class LineRules : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineRules, ReadsLinesAtTheRightPositions) {
+  const LineCase& c = GetParam();
+  TempDir dir;
+  for (bool view : {false, true}) {
+    Listing l(dir.Write("l.lst", c.bytes));
+    l.OpenListing(Mode::Line);
+    for (const ReadStep& step : c.steps) {
+      std::string got = view ? std::string(l.ReadLineView()) : l.ReadLine();
+      EXPECT_EQ(got, step.line) << c.what;
+      EXPECT_EQ(l.GetPos(), step.pos_after) << c.what;
+      EXPECT_EQ(l.ListingExhausted(), step.exhausted_after) << c.what;
+    }
+    if (c.fails_after) {
+      EXPECT_EQ(MessageOf([&] { l.ReadLine(); }), "Input past end of file") << c.what;
+      EXPECT_TRUE(l.ListingAtEnd()) << c.what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineRules,
+    ::testing::Values(
+        LineCase{"CR LF lines, no 0x1A", "ab\r\ncd\r\n", {{"ab", 4, false}, {"cd", 8, true}}, true},
+        LineCase{"one 0x1A appended", "ab\r\ncd\r\n\x1a", {{"ab", 4, false}, {"cd", 8, true}}, true},
+        LineCase{"lone CR ends a line", B({'a', 'b', 13, 'c', 'd', 13, 10}), {{"ab", 3, false}, {"cd", 7, true}}, true},
+        LineCase{"lone LF is content", B({'a', 'b', 10, 'c', 'd', 13, 10}), {{"ab\ncd", 7, true}}, true},
+        LineCase{"LF CR is content", B({'a', 'b', 10, 13, 'c', 'd', 13, 10}), {{"ab\n\rcd", 8, true}}, true},
+        LineCase{"LF LF CR is content, then CR ends",
+                 B({'a', 10, 10, 13, 13, 'z'}),
+                 {{"a\n\n\r", 5, true}},
+                 false},
+        LineCase{"zero bytes are skipped", B({'a', 0, 'b', 0, 13, 10, 0, 'c', 13, 10}),
+                 {{"ab", 6, false}, {"c", 10, true}}, true},
+        LineCase{"0x1A ends the data inside a line", "ab\x1a" "cd\r\n", {{"ab", 2, false}}, true},
+        LineCase{"no line end at the end", "ab\r\ncd", {{"ab", 4, false}, {"cd", 6, true}}, true},
+        LineCase{"CR at the very end", "ab\r", {{"ab", 3, true}}, true},
+        LineCase{"empty lines", "\r\n\r\nx\r\n", {{"", 2, false}, {"", 4, false}, {"x", 7, true}}, true},
+        LineCase{"a lone last byte is left", "ab\r\nc", {{"ab", 4, true}, {"c", 5, true}}, true},
+        LineCase{"only zero bytes give an empty line", B({0, 0, 0}), {{"", 3, true}}, true}));
+
+TEST(Listing, LongLinesCrossTheBuffer) {
+  TempDir dir;
+  std::string a(200000, 'a');
+  std::string b(70000, 'b');
+  // A CR LF pair split across a buffer boundary, and a CR right at it.
+  std::string c(65535, 'c');
+  std::string bytes = a + "\r\n" + b + "\n\r" + "x\r\n" + c + "\r\nlast\r\n";
+  Listing l(dir.Write("long.lst", bytes));
+  l.OpenListing(Mode::Line);
+  EXPECT_EQ(l.ReadLine(), a);
+  EXPECT_EQ(std::string(l.ReadLineView()), b + "\n\rx");
+  EXPECT_EQ(l.ReadLineView(), c);
+  EXPECT_EQ(l.ReadLine(), "last");
+  EXPECT_EQ(l.GetPos(), static_cast<Offset>(bytes.size()));
+  EXPECT_TRUE(l.ListingExhausted());
+}
+
+TEST(Listing, CrLfSplitAtEveryBufferBoundary) {
+  // Lines whose CR LF pairs fall at every offset around a 64 KiB boundary.
+  TempDir dir;
+  for (int shift = -3; shift <= 3; ++shift) {
+    std::string first(65536 - 2 + shift, 'x');
+    std::string bytes = first + "\r\nsecond\r\n";
+    Listing l(dir.Write("s.lst", bytes));
+    l.OpenListing(Mode::Line);
+    EXPECT_EQ(l.ReadLine(), first);
+    EXPECT_EQ(l.GetPos(), static_cast<Offset>(first.size() + 2));
+    EXPECT_EQ(l.ReadLine(), "second");
+  }
+}
+
+TEST(Listing, SetPosRereadsAndAcceptsTheEnd) {
+  TempDir dir;
+  Listing l(dir.Write("p.lst", "one\r\ntwo\r\n\x1a"));
+  l.OpenListing(Mode::Line);
+  EXPECT_EQ(l.ListingLength(), 11);
+  l.ReadLine();
+  l.ReadLine();
+  l.SetPos(0);
+  EXPECT_EQ(l.ReadLine(), "one");
+  l.SetPos(5);
+  EXPECT_EQ(l.ReadLine(), "two");
+  // The 0x1A is found again after moving onto it.
+  l.SetPos(10);
+  EXPECT_TRUE(l.ListingAtEnd());
+  EXPECT_EQ(MessageOf([&] { l.ReadLine(); }), "Input past end of file");
+  l.SetPos(l.ListingLength());
+  EXPECT_TRUE(l.ListingExhausted());
+  l.SetPos(1000);  // beyond the end: accepted, then reading fails
+  EXPECT_TRUE(l.ListingExhausted());
+  EXPECT_EQ(MessageOf([&] { l.ReadLine(); }), "Input past end of file");
+  // A negative offset fails inside NAVFILER.
+  try {
+    l.SetPos(-1);
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_STREQ(f.what(), "Bad record number");
+    EXPECT_EQ(f.module(), listing::Module::Navfiler);
+  }
+}
+
+TEST(Listing, ByteModeAndReopen) {
+  TempDir dir;
+  std::string bytes = "ab\r\ncd\x1a\r\n";
+  Listing l(dir.Write("b.lst", bytes));
+  l.OpenListing(Mode::Line);
+  l.ReadLine();
+  l.ReopenListing(Mode::Byte);
+  EXPECT_EQ(l.GetPos(), 0);
+  // Bytes come back as stored, 0x1A and line ends included, in any order.
+  for (int k = static_cast<int>(bytes.size()) - 1; k >= 0; --k) {
+    l.SetPos(k);
+    EXPECT_EQ(l.ReadByte(), static_cast<unsigned char>(bytes[k])) << k;
+    EXPECT_EQ(l.GetPos(), k + 1);
+  }
+  l.ReopenListing(Mode::Line);
+  EXPECT_EQ(l.GetPos(), 0);
+  l.SetPos(4);
+  EXPECT_EQ(l.ReadLine(), "cd");
+}
+
+TEST(Listing, ByteModeBackwardOverALongFile) {
+  TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>('a' + i % 26);
+  Listing l(dir.Write("big.lst", bytes));
+  l.OpenListing(Mode::Byte);
+  for (int k = static_cast<int>(bytes.size()) - 1; k >= 0; k -= 7) {
+    l.SetPos(k);
+    ASSERT_EQ(l.ReadByte(), static_cast<unsigned char>(bytes[k])) << k;
+  }
+}
+
+TEST(Listing, TruncatedWhileOpenEndsInsteadOfHanging) {
+  TempDir dir;
+  std::string path = dir.Write("t.lst", std::string(100000, 'x') + "\r\nmore\r\n");
+  Listing l(path);
+  l.OpenListing(Mode::Line);
+  ::truncate(path.c_str(), 10);
+  // The first read sees the file as it is now: ten bytes, then the end.
+  EXPECT_EQ(l.ReadLine(), std::string(10, 'x'));
+  EXPECT_TRUE(l.ListingExhausted());
+  EXPECT_EQ(MessageOf([&] { l.ReadLine(); }), "Input past end of file");
+}
+
+TEST(Listing, StreamsUseTheSameEndTest) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string bytes = "ab\r\ncd\r\nz";
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  Listing l("/dev/fd/" + std::to_string(fds[0]));
+  l.OpenListing(Mode::Line);
+  EXPECT_EQ(l.ReadLine(), "ab");
+  EXPECT_FALSE(l.ListingExhausted());
+  EXPECT_EQ(l.ReadLine(), "cd");
+  EXPECT_TRUE(l.ListingExhausted());  // one byte left: done
+  EXPECT_EQ(l.ReadLine(), "z");
+  EXPECT_TRUE(l.ListingAtEnd());
+  ::close(fds[0]);
+}
+
+TEST(Listing, OpenFailures) {
+  TempDir dir;
+  std::string file = dir.Write("x.lst", "a\r\n");
+  std::string sub = (dir.path() / "sub").string();
+  fs::create_directory(sub);
+  struct Case {
+    std::string name;
+    Access access;
+    const char* message;
+  } cases[] = {
+      {"", Access::Sequential, "Bad file name or number"},
+      {(dir.path() / "missing.lst").string(), Access::Sequential, "File not found"},
+      {(dir.path() / "nodir" / "x.lst").string(), Access::Sequential, "Path not found"},
+      {file + "/inner", Access::Sequential, "Path not found"},
+      {sub, Access::Sequential, "Path/File access error"},
+      {"bad\tname", Access::Sequential, "Bad file name"},
+      {"/dev/null", Access::Seekable, "Path/File access error"},
+  };
+  for (const Case& c : cases) {
+    Listing l(c.name, c.access);
+    EXPECT_EQ(MessageOf([&] { l.OpenListing(Mode::Line); }), c.message) << c.name;
+  }
+  if (::geteuid() != 0) {  // root reads any file
+    std::string locked = dir.Write("locked.lst", "a\r\n");
+    ::chmod(locked.c_str(), 0);
+    Listing l(locked);
+    EXPECT_EQ(MessageOf([&] { l.OpenListing(Mode::Line); }), "Path/File access error");
+  }
+}
+
+TEST(Listing, ReopenFailsWhenTheFileIsGone) {
+  TempDir dir;
+  std::string path = dir.Write("gone.lst", "a\r\nb\r\n");
+  Listing l(path);
+  l.OpenListing(Mode::Line);
+  fs::remove(path);
+  EXPECT_EQ(MessageOf([&] { l.ReopenListing(Mode::Byte); }), "File not found");
+}
+
+TEST(CommandTail, NameFromTail) {
+  struct Case {
+    const char* tail;
+    const char* name;
+  } cases[] = {
+      {"demo.lst", "demo.lst"},
+      {"   demo.lst", "demo.lst"},
+      {"my file.lst", "my file.lst"},
+      {"\tx", "\tx"},  // only blanks are skipped
+      {"a.lst\rrest", "a.lst"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listing::ListingNameFromTail(c.tail), c.name) << c.tail;
+  char prog[] = "p", a[] = "my", b[] = "file.lst";
+  char* argv[] = {prog, a, b};
+  EXPECT_EQ(listing::CommandTail(3, argv), "my file.lst");
+}
+
+TEST(FailureReport, Format) {
+  listing::Failure own("Input past end of file", listing::Module::Program);
+  std::string text = listing::FailureReportText(own, "HOPSUM");
+  const std::string head = "\r\nInput past end of file in module HOPSUM   at address ";
+  ASSERT_EQ(text.size(), head.size() + 11) << text;
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  std::string location = text.substr(head.size(), 9);
+  for (std::size_t i = 0; i < location.size(); ++i) {
+    if (i == 4) {
+      EXPECT_EQ(location[i], ':') << location;
+    } else {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(location[i])) ||
+                  (location[i] >= 'A' && location[i] <= 'F'))
+          << location;
+    }
+  }
+  EXPECT_EQ(text.substr(head.size() + 9), "\r\n");
+  listing::Failure nav("Bad record number", listing::Module::Navfiler);
+  EXPECT_NE(listing::FailureReportText(nav, "TWINPAGE").find(" in module NAVFILER at address "), std::string::npos);
+}
+
+}  // namespace
