@@ -26,6 +26,9 @@ constexpr char kSub = 0x1A;
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::size_t kFirstByteBlock = 4 * 1024;
 
+// How long a reopen may trust the last check of the name.
+constexpr auto kRecheckAfter = std::chrono::milliseconds(1);
+
 // The first byte in [p, e) that needs attention while collecting a line:
 // CR (a possible line end), NUL (skipped) or 0x1A (end of data).
 const char* FindSpecial(const char* p, const char* e) {
@@ -108,8 +111,50 @@ void Listing::OpenListing(Mode mode) { Open(mode); }
 
 void Listing::ReopenListing(Mode mode) {
   if (fd_ >= 0 && !seekable_) Fail(kPathFileAccessError);  // a stream cannot be read again
+  if (fd_ >= 0 && StillSameFile()) {
+    mode_ = mode;
+    pos_ = 0;
+    byte_block_ = kFirstByteBlock;
+    return;
+  }
   Close();
   Open(mode);
+}
+
+namespace {
+
+// Identity fields of a stat result.
+template <typename Id>
+Id IdentityOf(const struct stat& st) {
+  Id id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  id.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return id;
+}
+
+}  // namespace
+
+bool Listing::StillSameFile() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_check_ < kRecheckAfter) return true;
+  struct stat st {};
+  if (::stat(name_.c_str(), &st) != 0) return false;
+  if (IdentityOf<Identity>(st) != identity_) return false;
+  last_check_ = now;
+  return true;
+}
+
+void Listing::Sync() {
+  if (pos_ >= buf_start_ && pos_ <= buf_start_ + static_cast<Offset>(buf_len_)) {
+    cur_ = static_cast<std::size_t>(pos_ - buf_start_);
+  } else {
+    buf_start_ = pos_;
+    buf_len_ = 0;
+    cur_ = 0;
+  }
 }
 
 void Listing::Open(Mode mode) {
@@ -133,11 +178,14 @@ void Listing::Open(Mode mode) {
     Fail(kPathFileAccessError);
   }
   fd_ = fd;
+  identity_ = IdentityOf<Identity>(st);
+  last_check_ = std::chrono::steady_clock::now();
   seekable_ = regular;
   stream_eof_ = false;
   length_ = regular ? static_cast<Offset>(st.st_size) : 0;
   mode_ = mode;
   if (buf_.size() != kBufferSize) buf_.assign(kBufferSize, 0);
+  pos_ = 0;
   buf_start_ = 0;
   buf_len_ = 0;
   cur_ = 0;
@@ -205,7 +253,13 @@ std::string Listing::ReadLine() { return std::string(ReadLineImpl(false)); }
 std::string_view Listing::ReadLineView() { return ReadLineImpl(true); }
 
 std::string_view Listing::ReadLineImpl(bool allow_view) {
-  if (ListingAtEnd()) Fail(kInputPastEndOfFile);
+  if (ListingAtEnd()) Fail(kInputPastEndOfFile);  // also syncs the buffer
+  std::string_view line = CollectLine(allow_view);
+  pos_ = buf_start_ + static_cast<Offset>(cur_);
+  return line;
+}
+
+std::string_view Listing::CollectLine(bool allow_view) {
   line_.clear();
   // The byte collected just before the current scan position: a CR right
   // after an LF is line content.
@@ -277,22 +331,24 @@ void Listing::FillByteBlock(Offset pos) {
 }
 
 unsigned char Listing::ReadByte() {
-  Offset pos = GetPos();
-  if (cur_ >= buf_len_) {
-    if (!seekable_) {
-      if (Lookahead(1) == 0) return static_cast<unsigned char>(kSub);
-    } else {
-      if (pos >= length_) {
-        SetPos(pos + 1);
-        return static_cast<unsigned char>(kSub);
-      }
-      FillByteBlock(pos);
-      if (cur_ >= buf_len_) {  // the file was cut short meanwhile
-        SetPos(pos + 1);
-        return static_cast<unsigned char>(kSub);
-      }
+  constexpr auto kEnd = static_cast<unsigned char>(kSub);
+  if (!seekable_) {
+    Sync();
+    if (Lookahead(1) == 0) return kEnd;
+  } else if (pos_ >= buf_start_ && pos_ < buf_start_ + static_cast<Offset>(buf_len_)) {
+    cur_ = static_cast<std::size_t>(pos_ - buf_start_);
+  } else {
+    if (pos_ >= length_) {
+      ++pos_;
+      return kEnd;
+    }
+    FillByteBlock(pos_);
+    if (cur_ >= buf_len_) {  // the file was cut short meanwhile
+      ++pos_;
+      return kEnd;
     }
   }
+  ++pos_;
   return static_cast<unsigned char>(buf_[cur_++]);
 }
 
@@ -302,12 +358,14 @@ Offset Listing::ListingLength() const {
 }
 
 bool Listing::ListingExhausted() {
+  Sync();
   if (buf_len_ - cur_ >= 2) return false;
   if (seekable_) return GetPos() + 1 >= length_;
   return Lookahead(2) < 2;
 }
 
 bool Listing::ListingAtEnd() {
+  Sync();
   if (cur_ == buf_len_ && Lookahead(1) == 0) return true;
   return buf_[cur_] == kSub;
 }

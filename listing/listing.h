@@ -13,14 +13,22 @@
 //  - ReadLine with no byte left (end of file, or the 0x1A byte) fails with
 //    "Input past end of file".
 //
-// The file is read through a rolling buffer; SetPos inside the buffered
-// range moves within it without a system call, elsewhere it empties the
-// buffer. Memory stays fixed whatever the size of the listing: only the
-// text of a line longer than the buffer grows.
+// The file is read through a rolling buffer. SetPos only moves the read
+// position; the buffer is refilled when a read finds the position outside
+// it. Memory stays fixed whatever the size of the listing: only the text of
+// a line longer than the buffer grows.
+//
+// ReopenListing closes and opens the name again, except when the name
+// still names the same, unchanged file (same device, inode, size and
+// modification times), checked at most once per millisecond: then the open
+// descriptor and the buffered bytes are kept. A listing deleted, replaced
+// or changed is therefore opened afresh (or its open failure reported) by
+// the next reopen, while the many reopens of a backward scan cost nothing.
 //
 // Byte offsets are 64-bit, so listings past 2 GiB keep correct positions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -100,6 +108,12 @@ class Listing {
  private:
   void Open(Mode mode);
   void Close();
+  // True when the name still names the open file, unchanged since it was
+  // opened, so that a reopen may keep the descriptor and the buffer.
+  bool StillSameFile();
+  // Makes the buffer hold the read position (emptying it when the position
+  // lies outside) and sets cur_ to it.
+  void Sync();
   // Moves unread bytes to the front and reads more; false when nothing
   // more could be read.
   bool Refill();
@@ -109,6 +123,7 @@ class Listing {
   void FillByteBlock(Offset pos);
   std::size_t ReadAt(char* dst, std::size_t n, Offset at);
   std::string_view ReadLineImpl(bool allow_view);
+  std::string_view CollectLine(bool allow_view);
 
   std::string name_;
   Access access_;
@@ -117,10 +132,19 @@ class Listing {
   bool seekable_ = false;
   bool stream_eof_ = false;      // a stream has delivered its last byte
   Offset length_ = 0;            // size of a regular file, as last known
+  Offset pos_ = 0;               // the read position
   std::vector<char> buf_;        // the read buffer
   Offset buf_start_ = 0;         // file offset of buf_[0]
   std::size_t buf_len_ = 0;      // bytes valid in buf_
-  std::size_t cur_ = 0;          // next unread byte in buf_
+  std::size_t cur_ = 0;          // pos_ in buf_, valid between Sync and the end of an operation
+  // Identity of the open file, and when the name was last checked.
+  struct Identity {
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  Identity identity_;
+  std::chrono::steady_clock::time_point last_check_{};
   std::size_t byte_block_ = 0;   // size of the next byte-mode block read
   std::string line_;             // the text of the last line, when copied
 };

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "listing/failure.h"
@@ -267,8 +269,31 @@ TEST(Listing, ReopenFailsWhenTheFileIsGone) {
   std::string path = dir.Write("gone.lst", "a\r\nb\r\n");
   Listing l(path);
   l.OpenListing(Mode::Line);
+  l.ReopenListing(Mode::Byte);  // unchanged: the open file is kept
+  l.SetPos(1);
+  EXPECT_EQ(l.ReadByte(), '\r');
+  // The name is checked again once a millisecond has passed since the last
+  // check; then a deleted file fails to reopen, a replaced one is read anew.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   fs::remove(path);
   EXPECT_EQ(MessageOf([&] { l.ReopenListing(Mode::Byte); }), "File not found");
+  dir.Write("gone.lst", "xyz\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  l.ReopenListing(Mode::Line);
+  EXPECT_EQ(l.ReadLine(), "xyz");
+}
+
+TEST(Listing, ReopenSeesAFileChangedInPlace) {
+  TempDir dir;
+  std::string path = dir.Write("c.lst", "aaaa\r\n");
+  Listing l(path);
+  l.OpenListing(Mode::Line);
+  EXPECT_EQ(l.ReadLine(), "aaaa");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  dir.Write("c.lst", "bb\r\ncc\r\n");
+  l.ReopenListing(Mode::Line);
+  EXPECT_EQ(l.ListingLength(), 8);
+  EXPECT_EQ(l.ReadLine(), "bb");
 }
 
 TEST(CommandTail, NameFromTail) {

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Runs each libFuzzer target for a fixed time.
+#
+#   bash fuzz/run.sh BUILD_DIR SECONDS
+#
+# Each target starts from its committed seed corpus (fuzz/corpus/NAME),
+# copied into a working corpus under BUILD_DIR/fuzz-work/NAME, so the
+# committed seeds never change; units found by earlier runs in the same
+# build folder are kept and reused. Crash inputs land in
+# BUILD_DIR/fuzz-work/NAME/artifacts. Prints executions and time per
+# target and exits non-zero when any target failed (crash, mismatch with
+# its model, timeout, leak, or memory limit).
+set -u
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 BUILD_DIR SECONDS" >&2
+  exit 2
+fi
+build=$1
+seconds=$2
+case $seconds in
+  '' | *[!0-9]*) echo "$0: SECONDS must be a whole number" >&2; exit 2 ;;
+esac
+
+here=$(cd "$(dirname "$0")" && pwd)
+targets="line_reader tools_logic viewer"
+status=0
+summary=""
+
+for t in $targets; do
+  bin=$build/bin/fuzz_$t
+  if [ ! -x "$bin" ]; then
+    echo "fuzz: $bin not built" >&2
+    status=1
+    summary+=$(printf '%-12s not built\n' "$t")$'\n'
+    continue
+  fi
+  work=$build/fuzz-work/$t
+  mkdir -p "$work/corpus" "$work/artifacts"
+  if [ -d "$here/corpus/$t" ]; then
+    cp -f "$here/corpus/$t"/* "$work/corpus/" 2>/dev/null || true
+  fi
+  dict=()
+  if [ -f "$here/$t.dict" ]; then
+    dict=(-dict="$here/$t.dict")
+  fi
+  log=$work/last.log
+  echo "fuzz: $t for ${seconds}s (log: $log)"
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$work/artifacts/" "${dict[@]}" "$work/corpus" >"$log" 2>&1
+  rc=$?
+
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
+  units=$(ls "$work/corpus" | wc -l)
+  if [ $rc -eq 0 ]; then
+    result="ok"
+  else
+    status=1
+    result="FAILED (exit $rc)"
+    echo "fuzz: $t failed; end of its log:" >&2
+    grep -v '^"' "$log" | tail -n 40 >&2
+    found=$(ls -t "$work/artifacts" 2>/dev/null | head -n 1)
+    if [ -n "$found" ]; then
+      echo "fuzz: input: $work/artifacts/$found" >&2
+      echo "fuzz: rerun: $bin $work/artifacts/$found" >&2
+    fi
+  fi
+  summary+=$(printf '%-12s %10s executions in %4ss (%s exec/s), corpus %s units: %s' \
+    "$t" "${execs:-?}" "${took:-?}" "${rate:-?}" "$units" "$result")$'\n'
+done
+
+echo
+echo "fuzz summary:"
+printf '%s' "$summary"
+exit $status

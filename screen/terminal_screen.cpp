@@ -1,0 +1,506 @@
+#include "screen/terminal_screen.h"
+
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+// ncurses names its opaque screen type "struct screen", which would clash
+// with this namespace; the tag is renamed while its headers are read.
+#define screen ncurses_screen
+#include <curses.h>
+#undef screen
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "screen/cp437.h"
+#include "screen/key_decoder.h"
+
+namespace screen {
+namespace {
+
+// The signal that asked the program to end, 0 while none did. A signal
+// handler can only reach a static object, so this flag is the one piece
+// of process-wide state of the terminal screen.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void OnStopSignal(int sig) { g_stop_signal = sig; }
+
+constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// How long PollKey waits for a key, and how long after ESC the rest of a
+// key's sequence may take.
+constexpr int kPollMs = 100;
+constexpr int kEscDelayMs = 25;
+
+// Key codes given to the decoder's sequences, above those of ncurses.
+constexpr int kFirstKeyCode = 0x1000;
+
+// Defined at the end of this file, apart from the rest, because the
+// terminfo header defines many lower-case macros.
+std::string TermString(const char* cap);
+enum class TermFit { kUsable, kUnusable, kUnknown };
+TermFit CheckTerm(const char* name);
+void DropAlternateScreen();
+void PlaceShellCursorBelow(int page_rows, int screen_rows);
+
+class TerminalScreen : public Screen {
+ public:
+  TerminalScreen();
+  ~TerminalScreen() override;
+  TerminalScreen(const TerminalScreen&) = delete;
+  TerminalScreen& operator=(const TerminalScreen&) = delete;
+
+  void ClearScreen() override;
+  void PlaceCursor(int row, int col) override;
+  void PlaceCursor(int row, int col, bool visible) override;
+  void WriteText(std::string_view s) override;
+  void WriteLine(std::string_view s) override;
+  std::string ReadKeyboardLine() override;
+  std::string PollKey() override;
+
+ private:
+  void SetUpGlyphs();
+  void SetUpKeys();
+  // Cell (row, col), 1-based, in the copy and on the staged screen.
+  void PutCell(int row, int col, unsigned char b);
+  void StageCell(int row, int col);
+  // Stages the whole copy again, for a resize.
+  void Redraw();
+  // Shows the staged frame and the cursor.
+  void Show();
+  void ThrowIfStopped();
+  // One key from the terminal, or "" when none came within the poll time.
+  std::string ReadTerminalKey();
+  // One byte of standard input (keys from a file or pipe), -1 at its end.
+  int NextInputByte();
+  std::string ReadInputKey();
+
+  SCREEN* term_ = nullptr;
+  std::FILE* tty_in_ = nullptr;  // opened by us when standard input is not a terminal
+  bool keys_from_terminal_ = true;
+  std::array<std::array<unsigned char, kCols>, kRows> cells_{};
+  std::array<cchar_t, 256> glyphs_{};
+  int row_ = 1;
+  int col_ = 1;
+  bool visible_ = false;  // the cursor as the program wants it
+  int shown_visible_ = -1;  // the cursor as the terminal has it
+  KeyDecoder decoder_;
+  std::vector<std::string> key_texts_;  // by key code - kFirstKeyCode
+  std::array<struct sigaction, kStopSignals.size()> old_actions_{};
+  std::string input_;
+  std::size_t input_pos_ = 0;
+  bool input_ended_ = false;
+};
+
+TerminalScreen::TerminalScreen() {
+  if (!isatty(STDOUT_FILENO)) throw std::runtime_error("standard output is not a terminal");
+  std::setlocale(LC_ALL, "");
+  keys_from_terminal_ = isatty(STDIN_FILENO) != 0;
+
+  // The terminal description: TERM, or a plain one when TERM is unset or
+  // unknown. A known terminal that cannot place the cursor is refused.
+  const char* env_term = std::getenv("TERM");
+  const std::string wanted = env_term ? env_term : "";
+  std::string chosen;
+  TermFit fit = wanted.empty() ? TermFit::kUnknown : CheckTerm(wanted.c_str());
+  if (fit == TermFit::kUsable) {
+    chosen = wanted;
+  } else if (fit == TermFit::kUnknown) {
+    for (const char* plain : {"vt100", "ansi"}) {
+      if (CheckTerm(plain) == TermFit::kUsable) {
+        chosen = plain;
+        break;
+      }
+    }
+  }
+  if (chosen.empty()) {
+    throw std::runtime_error(fit == TermFit::kUnusable
+                                 ? "terminal type '" + wanted + "' cannot place the cursor; a screen terminal is needed"
+                                 : "terminal type '" + wanted + "' is unknown and no plain terminal description was found");
+  }
+
+  std::FILE* in = stdin;
+  if (!keys_from_terminal_) {
+    // ncurses wants an input stream on the terminal; the keys themselves
+    // are read from standard input below.
+    tty_in_ = std::fopen("/dev/tty", "r");
+    if (tty_in_) in = tty_in_;
+  }
+
+  // Our handlers go in first, so ncurses leaves these signals to us.
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a wait for input ends on the signal
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) sigaction(kStopSignals[i], &sa, &old_actions_[i]);
+
+  term_ = newterm(chosen.c_str(), stdout, in);
+  if (!term_) {
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) sigaction(kStopSignals[i], &old_actions_[i], nullptr);
+    if (tty_in_) std::fclose(tty_in_);
+    throw std::runtime_error("cannot set up the terminal (TERM=" + chosen + ")");
+  }
+  set_term(term_);
+  DropAlternateScreen();
+  cbreak();  // keeps ISIG: Ctrl+C interrupts, Ctrl+Z suspends
+  noecho();
+  nonl();
+  intrflush(stdscr, FALSE);
+  keypad(stdscr, TRUE);
+  meta(stdscr, TRUE);
+  scrollok(stdscr, FALSE);
+  idlok(stdscr, FALSE);
+  leaveok(stdscr, FALSE);
+  set_escdelay(kEscDelayMs);
+  wtimeout(stdscr, kPollMs);
+  // Flow control off, so that Ctrl+S and Ctrl+Q reach the program. The
+  // terminal's own mode is restored by endwin.
+  int tty_fd = fileno(in);
+  termios tio{};
+  if (isatty(tty_fd) && tcgetattr(tty_fd, &tio) == 0) {
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    tcsetattr(tty_fd, TCSANOW, &tio);
+  }
+  def_prog_mode();
+
+  SetUpGlyphs();
+  SetUpKeys();
+  ClearScreen();
+  visible_ = false;  // the cursor is hidden at start-up
+}
+
+TerminalScreen::~TerminalScreen() {
+  // The last frame stays on the screen; the cursor goes below it.
+  Show();
+  curs_set(1);
+  endwin();
+  PlaceShellCursorBelow(kRows, LINES);
+  delscreen(term_);
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i) sigaction(kStopSignals[i], &old_actions_[i], nullptr);
+  if (tty_in_) std::fclose(tty_in_);
+}
+
+void TerminalScreen::SetUpGlyphs() {
+  // A glyph the locale cannot show, or one not one cell wide, would break
+  // the grid; such cells show a line-drawing character where the terminal
+  // has one, else '?'.
+  const bool unicode = MB_CUR_MAX > 1;
+  for (int b = 0; b < 256; ++b) {
+    wchar_t wc[2] = {static_cast<wchar_t>(Cp437ToUnicode(static_cast<unsigned char>(b))), 0};
+    if (!unicode && wc[0] >= 0x80) wc[0] = 0;
+    if (wc[0] != 0 && wcwidth(wc[0]) != 1) wc[0] = 0;
+    if (wc[0] != 0) {
+      setcchar(&glyphs_[b], wc, A_NORMAL, 0, nullptr);
+      continue;
+    }
+    const cchar_t* line = nullptr;
+    switch (b) {
+      case 0xC4: case 0xCD: line = WACS_HLINE; break;
+      case 0xB3: case 0xBA: line = WACS_VLINE; break;
+      case 0xDA: case 0xC9: line = WACS_ULCORNER; break;
+      case 0xBF: case 0xBB: line = WACS_URCORNER; break;
+      case 0xC0: case 0xC8: line = WACS_LLCORNER; break;
+      case 0xD9: case 0xBC: line = WACS_LRCORNER; break;
+      default: break;
+    }
+    if (line) {
+      glyphs_[b] = *line;
+    } else {
+      wchar_t q[2] = {L'?', 0};
+      setcchar(&glyphs_[b], q, A_NORMAL, 0, nullptr);
+    }
+  }
+}
+
+void TerminalScreen::SetUpKeys() {
+  static constexpr const char* kCaps[] = {"kcuu1", "kcud1", "kcub1", "kcuf1", "khome", "kpp",  "knp",
+                                          "kf2",   "kf3",   "kf6",   "kf12",  "kf14",  "kf26", "kf50",
+                                          "kLFT5", "kRIT5", "kHOM5", "kLFT3", "kRIT3", "kHOM3"};
+  const bool xterm_fkeys = !TermString("kf50").empty();
+  for (const char* cap : kCaps) {
+    std::string seq = TermString(cap);
+    if (!seq.empty()) decoder_.AddCapability(cap, seq, xterm_fkeys);
+  }
+  // Every known sequence gets a key code of its own, replacing whatever
+  // the terminal description bound it to.
+  for (const auto& [seq, text] : decoder_.sequences()) {
+    define_key(seq.c_str(), 0);
+    define_key(seq.c_str(), kFirstKeyCode + static_cast<int>(key_texts_.size()));
+    key_texts_.push_back(text);
+  }
+}
+
+void TerminalScreen::StageCell(int row, int col) {
+  if (row > LINES || col > COLS) return;
+  mvwadd_wchnstr(stdscr, row - 1, col - 1, &glyphs_[cells_[row - 1][col - 1]], 1);
+}
+
+void TerminalScreen::PutCell(int row, int col, unsigned char b) {
+  if (row < 1 || row > kRows || col < 1 || col > kCols) return;
+  cells_[row - 1][col - 1] = b;
+  StageCell(row, col);
+}
+
+void TerminalScreen::Redraw() {
+  werase(stdscr);
+  for (int r = 1; r <= kRows; ++r) {
+    for (int c = 1; c <= kCols; ++c) StageCell(r, c);
+  }
+  clearok(curscr, TRUE);
+}
+
+void TerminalScreen::ClearScreen() {
+  for (auto& row : cells_) row.fill(' ');
+  Redraw();
+  row_ = 1;
+  col_ = 1;
+}
+
+void TerminalScreen::PlaceCursor(int row, int col) {
+  row_ = row;
+  col_ = col;
+}
+
+void TerminalScreen::PlaceCursor(int row, int col, bool visible) {
+  PlaceCursor(row, col);
+  visible_ = visible;
+}
+
+void TerminalScreen::WriteText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (col_ > kCols) break;
+    PutCell(row_, col_, c);
+    ++col_;
+  }
+}
+
+void TerminalScreen::WriteLine(std::string_view s) {
+  WriteText(s);
+  ++row_;
+  col_ = 1;
+}
+
+void TerminalScreen::Show() {
+  // The cursor after a full row (column 81) shows on column 80.
+  int r = std::clamp(row_, 1, std::min(kRows, LINES)) - 1;
+  int c = std::clamp(col_, 1, std::min(kCols, COLS)) - 1;
+  wmove(stdscr, r, c);
+  if (!visible_ && shown_visible_ != 0) {
+    curs_set(0);
+    shown_visible_ = 0;
+  }
+  wnoutrefresh(stdscr);
+  doupdate();
+  if (visible_ && shown_visible_ != 1) {
+    curs_set(1);
+    shown_visible_ = 1;
+  }
+}
+
+void TerminalScreen::ThrowIfStopped() {
+  if (int sig = g_stop_signal; sig != 0) {
+    g_stop_signal = 0;
+    throw Interrupted(sig);
+  }
+}
+
+std::string TerminalScreen::ReadTerminalKey() {
+  ThrowIfStopped();
+  Show();
+  wint_t ch = 0;
+  int got = wget_wch(stdscr, &ch);
+  ThrowIfStopped();
+  if (got == ERR) return "";
+  if (got == KEY_CODE_YES) {
+    int code = static_cast<int>(ch);
+    if (code == KEY_RESIZE) {
+      Redraw();
+      Show();
+      return "";
+    }
+    if (code >= kFirstKeyCode && code < kFirstKeyCode + static_cast<int>(key_texts_.size())) {
+      return key_texts_[static_cast<std::size_t>(code - kFirstKeyCode)];
+    }
+    if (code == KEY_ENTER) return std::string(1, key::kEnter);
+    if (code == KEY_BACKSPACE) return std::string(1, key::kBackspace);
+    return "";
+  }
+  return KeyDecoder::DecodeChar(static_cast<char32_t>(ch));
+}
+
+int TerminalScreen::NextInputByte() {
+  if (input_ended_) return -1;
+  if (input_pos_ < input_.size()) return static_cast<unsigned char>(input_[input_pos_++]);
+  char chunk[4096];
+  ssize_t r;
+  for (;;) {
+    r = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (r >= 0 || errno != EINTR) break;
+    ThrowIfStopped();
+  }
+  if (r <= 0) {
+    input_ended_ = true;
+    return -1;
+  }
+  input_.assign(chunk, static_cast<std::size_t>(r));
+  input_pos_ = 0;
+  return static_cast<unsigned char>(input_[input_pos_++]);
+}
+
+std::string TerminalScreen::ReadInputKey() {
+  ThrowIfStopped();
+  Show();
+  int b = NextInputByte();
+  if (b < 0) throw InputEnded();
+  if (b != 0) return std::string(1, static_cast<char>(b));
+  int scan = NextInputByte();
+  if (scan < 0) throw InputEnded();
+  return key::Extended(static_cast<unsigned char>(scan));
+}
+
+std::string TerminalScreen::PollKey() {
+  return keys_from_terminal_ ? ReadTerminalKey() : ReadInputKey();
+}
+
+std::string TerminalScreen::ReadKeyboardLine() {
+  std::string typed;
+  auto erase_last = [&] {
+    typed.pop_back();
+    --col_;
+    PutCell(row_, col_, ' ');
+  };
+  auto append = [&](char c) {
+    typed += c;
+    if (col_ <= kCols) PutCell(row_, col_, static_cast<unsigned char>(c));
+    ++col_;
+  };
+
+  if (!keys_from_terminal_) {
+    // Keys from a file: the bytes as they come, as the in-memory screen
+    // takes them.
+    for (;;) {
+      ThrowIfStopped();
+      Show();
+      int b = NextInputByte();
+      if (b < 0 || b == 13 || b == 10) break;
+      if (b == 0) {
+        NextInputByte();
+        continue;
+      }
+      if (b == 8 || b == 127) {
+        if (!typed.empty()) erase_last();
+        continue;
+      }
+      append(static_cast<char>(b));
+    }
+    return typed;
+  }
+
+  const bool was_visible = visible_;
+  visible_ = true;
+  for (;;) {
+    std::string k;
+    try {
+      k = ReadTerminalKey();
+    } catch (...) {
+      visible_ = was_visible;
+      throw;
+    }
+    if (k.size() != 1) continue;  // nothing came, or an extended key
+    const char c = k[0];
+    if (c == key::kEnter) break;
+    if (c == key::kBackspace) {
+      if (!typed.empty()) erase_last();
+    } else if (c == key::kEsc) {
+      while (!typed.empty()) erase_last();
+      break;
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      append(c);
+    }
+  }
+  visible_ = was_visible;
+  return typed;
+}
+
+}  // namespace
+
+std::unique_ptr<Screen> MakeTerminalScreen() { return std::make_unique<TerminalScreen>(); }
+
+}  // namespace screen
+
+// The terminfo header defines lower-case macros for every capability name,
+// so it comes last and only these helpers see it.
+#define screen ncurses_screen
+#include <term.h>
+#undef screen
+
+namespace screen {
+namespace {
+
+std::string TermString(const char* cap) {
+  const char* s = tigetstr(cap);
+  if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return "";
+  return s;
+}
+
+TermFit CheckTerm(const char* name) {
+  // Loads the description into a terminal of its own, to look at it
+  // without touching the screen.
+  TERMINAL* saved = cur_term;
+  int err = 0;
+  if (setupterm(name, STDOUT_FILENO, &err) != OK) {
+    set_curterm(saved);
+    return err == 0 ? TermFit::kUnknown : TermFit::kUnusable;
+  }
+  const bool ok = cursor_address != nullptr && !generic_type && !hard_copy;
+  TERMINAL* probe = set_curterm(saved);
+  del_curterm(probe);
+  return ok ? TermFit::kUsable : TermFit::kUnusable;
+}
+
+void DropAlternateScreen() {
+  // newterm has queued the switch to the alternate screen, and endwin
+  // (and a suspend) would switch back, showing again what was there
+  // before. Switching back at once and emptying both strings, in the
+  // description ncurses itself reads, keeps the drawing on the normal
+  // screen, where the last frame stays at the end. The first update
+  // clears the screen (ClearScreen asks for it).
+  char* enter = tigetstr("smcup");
+  char* leave = tigetstr("rmcup");
+  const auto valid = [](const char* s) { return s != nullptr && s != reinterpret_cast<const char*>(-1); };
+  if (valid(leave) && leave[0] != '\0') {
+    refresh();  // sends what newterm queued, the switch among it
+    putp(leave);
+    std::fflush(stdout);
+  }
+  if (valid(enter)) enter[0] = '\0';
+  if (valid(leave)) leave[0] = '\0';
+}
+
+void PlaceShellCursorBelow(int page_rows, int screen_rows) {
+  // endwin leaves the cursor at the start of the terminal's last row. On a
+  // taller terminal it goes to the row under the page instead; otherwise a
+  // line end moves the page up by one so the prompt does not cover row 25.
+  if (screen_rows > page_rows && cursor_address != nullptr) {
+    putp(tiparm(cursor_address, page_rows, 0));
+  } else {
+    putp("\r\n");
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace screen

@@ -1,0 +1,44 @@
+// The terminal screen (ncursesw): the 25 x 80 grid at the terminal's
+// top-left, each cell showing its code page 437 byte as its glyph, and the
+// keys of the terminal decoded into the viewers' key codes.
+//
+// - Writes are staged and shown in one update when the program waits for a
+//   key (PollKey, ReadKeyboardLine), so each key gives one flicker-free
+//   frame. A copy of the grid and of the cursor is kept, so a resize and a
+//   resume after Ctrl+Z redraw the screen exactly. Nothing wraps or
+//   scrolls; a larger terminal leaves the rest blank, a smaller one shows
+//   the part that fits.
+// - The normal screen is used, not the terminal's alternate one, so the
+//   last frame stays visible after the program ends; the shell prompt then
+//   comes below it.
+// - PollKey waits up to 100 ms and returns "" when no key came (so a loop
+//   that polls does not spin); it returns "" after redrawing for a resize.
+// - SIGINT, SIGTERM and SIGHUP make the next PollKey or ReadKeyboardLine
+//   raise Interrupted; Ctrl+C still sends SIGINT. Ctrl+Z suspends, and the
+//   screen comes back intact on resume. Flow control is off, so Ctrl+S and
+//   Ctrl+Q arrive as keys.
+// - When standard input is not a terminal, keys come from it byte by byte
+//   exactly as for the in-memory screen (a zero byte and the byte after it
+//   make one extended key; InputEnded when it is used up); the terminal is
+//   used for output only.
+// - ReadKeyboardLine echoes at the cursor, which it shows while typing:
+//   Enter ends the entry, Backspace removes the last character, Esc drops
+//   the whole entry (the result is ""). Characters beyond ASCII are taken
+//   as their code page 437 byte; other control keys and extended keys are
+//   ignored.
+// - The destructor restores the terminal (modes, cursor visible).
+#pragma once
+
+#include <memory>
+
+#include "screen/screen.h"
+
+namespace screen {
+
+// Sets the terminal up for the screen. Throws std::runtime_error with a
+// message for the user, before anything is drawn, when it cannot (no
+// terminal on standard output, or a terminal description that cannot
+// place the cursor). An unknown TERM falls back to a plain description.
+std::unique_ptr<Screen> MakeTerminalScreen();
+
+}  // namespace screen

@@ -1,0 +1,290 @@
+// The screen layer: the key decoding of the terminal, the code page 437
+// glyphs, and the in-memory screen that scripted runs and tests rely on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "screen/cp437.h"
+#include "screen/key_decoder.h"
+#include "screen/memory_screen.h"
+#include "screen/screen.h"
+
+namespace {
+
+using screen::KeyDecoder;
+using screen::MemoryScreen;
+namespace key = screen::key;
+
+std::string Ext(unsigned char scan) { return key::Extended(scan); }
+
+struct SeqCase {
+  const char* terminal;
+  std::string seq;
+  std::string want;
+};
+
+// What each terminal sends for the viewer's keys, and what must come out.
+TEST(KeyDecoder, SequencesOfCommonTerminals) {
+  const std::vector<SeqCase> cases = {
+      // xterm and the terminals that copy it
+      {"xterm", "\x1b[1;5D", Ext(key::kCtrlLeft)},
+      {"xterm", "\x1b[1;5C", Ext(key::kCtrlRight)},
+      {"xterm", "\x1b[1;5H", Ext(key::kCtrlHome)},
+      {"xterm", "\x1b[1;2Q", Ext(key::kShiftF2)},
+      {"xterm", "\x1b[1;5Q", Ext(key::kCtrlF2)},
+      {"xterm", "\x1b[1;6Q", Ext(key::kCtrlF2)},
+      {"xterm", "\x1b[1;3Q", Ext(key::kAltF2)},
+      {"xterm", "\x1bO2Q", Ext(key::kShiftF2)},
+      {"xterm", "\x1bOR", Ext(key::kF3)},
+      {"xterm", "\x1b[17~", Ext(key::kF6)},
+      {"xterm", "\x1b[5~", Ext(key::kPgUp)},
+      {"xterm", "\x1b[6~", Ext(key::kPgDn)},
+      {"xterm", "\x1bOA", Ext(key::kUp)},
+      {"xterm", "\x1bOB", Ext(key::kDown)},
+      {"xterm", "\x1bOD", Ext(key::kLeft)},
+      {"xterm", "\x1bOC", Ext(key::kRight)},
+      {"xterm", "\x1b[1;2D", Ext(key::kLeft)},
+      {"xterm", "\x1b[1;3D", Ext(key::kCtrlLeft)},
+      {"xterm", "\x1b[1;5A", Ext(key::kUp)},
+      {"xterm", "\x1b[6;5~", Ext(key::kPgDn)},
+      {"xterm", "\x1bOM", std::string(1, key::kEnter)},
+      // tmux and screen
+      {"screen", "\x1b[A", Ext(key::kUp)},
+      {"screen", "\x1b[D", Ext(key::kLeft)},
+      {"screen", "\x1b[C", Ext(key::kRight)},
+      {"screen", "\x1b[1~", Ext(key::kCtrlHome)},
+      {"screen", "\x1bOQ", Ext(key::kCtrlF2)},
+      {"screen", "\x1b\x1bOQ", Ext(key::kAltF2)},
+      {"screen", "\x1b\x1bOD", Ext(key::kCtrlLeft)},
+      {"screen", "\x1b\x1b[C", Ext(key::kCtrlRight)},
+      {"screen", "\x1b\x1b[1~", Ext(key::kCtrlHome)},
+      // rxvt
+      {"rxvt", "\x1bOd", Ext(key::kCtrlLeft)},
+      {"rxvt", "\x1bOc", Ext(key::kCtrlRight)},
+      {"rxvt", "\x1b[7^", Ext(key::kCtrlHome)},
+      {"rxvt", "\x1b[7~", Ext(key::kCtrlHome)},
+      {"rxvt", "\x1b[12^", Ext(key::kCtrlF2)},
+      {"rxvt", "\x1b[24~", Ext(key::kShiftF2)},
+      {"rxvt", "\x1b\x1b[12~", Ext(key::kAltF2)},
+      {"rxvt", "\x1b[13~", Ext(key::kF3)},
+      {"rxvt", "\x1b[d", Ext(key::kLeft)},
+      {"rxvt", "\x1b\x1b[D", Ext(key::kCtrlLeft)},
+      // the Linux console
+      {"linux", "\x1b[[B", Ext(key::kCtrlF2)},
+      {"linux", "\x1b[[C", Ext(key::kF3)},
+      {"linux", "\x1b[24~", Ext(key::kShiftF2)},
+      {"linux", "\x1b[1~", Ext(key::kCtrlHome)},
+      {"linux", "\x1b[D", Ext(key::kLeft)},
+      // Alt+letter alternates, either case
+      {"any", "\x1b" "b", Ext(key::kCtrlLeft)},
+      {"any", "\x1b" "B", Ext(key::kCtrlLeft)},
+      {"any", "\x1b" "f", Ext(key::kCtrlRight)},
+      {"any", "\x1b" "h", Ext(key::kCtrlHome)},
+      {"any", "\x1b" "n", Ext(key::kShiftF2)},
+      {"any", "\x1b" "P", Ext(key::kAltF2)},
+      // keys without a command are swallowed whole, not split into ESC and
+      // characters (ESC would end the viewer)
+      {"xterm", "\x1bOP", ""},
+      {"xterm", "\x1b[2~", ""},
+      {"xterm", "\x1b[3;5~", ""},
+      {"xterm", "\x1b[1;5F", ""},
+      {"rxvt", "\x1b[26~", ""},
+  };
+  KeyDecoder d;
+  for (const auto& c : cases) {
+    auto got = d.Decode(c.seq);
+    ASSERT_TRUE(got.has_value()) << c.terminal << " sequence " << testing::PrintToString(c.seq);
+    EXPECT_EQ(*got, c.want) << c.terminal << " sequence " << testing::PrintToString(c.seq);
+  }
+}
+
+TEST(KeyDecoder, LeavesOtherInputAlone) {
+  KeyDecoder d;
+  // Alt with a letter that is no alternate, and unknown sequences.
+  for (std::string seq : {std::string("\x1bx"), std::string("\x1b" "1"), std::string("\x1b[99~"),
+                          std::string("\x1bO"), std::string("\x1b["), std::string("\x1b\x1b")}) {
+    EXPECT_FALSE(d.Decode(seq).has_value()) << testing::PrintToString(seq);
+  }
+  // Every sequence starts with ESC and has more after it, so no printable
+  // key (typed into the goto box or the search prompt) and no lone ESC is
+  // taken; and none is the start of another, so each is recognised as soon
+  // as it is complete.
+  const auto& table = d.sequences();
+  for (const auto& [seq, text] : table) {
+    ASSERT_GE(seq.size(), 2u);
+    EXPECT_EQ(seq[0], '\x1b');
+    auto next = table.upper_bound(seq);
+    if (next != table.end()) {
+      EXPECT_NE(next->first.compare(0, seq.size(), seq), 0)
+          << testing::PrintToString(seq) << " starts " << testing::PrintToString(next->first);
+    }
+  }
+}
+
+TEST(KeyDecoder, TerminalDescriptionWins) {
+  KeyDecoder d;
+  // A terminal whose Ctrl+Left is a sequence of its own.
+  d.AddCapability("kLFT5", "\x1b[5D", false);
+  EXPECT_EQ(d.Decode("\x1b[5D"), Ext(key::kCtrlLeft));
+  EXPECT_EQ(d.Decode("\x1b\x1b[5D"), Ext(key::kCtrlLeft));
+  // Its plain F2 sends what is elsewhere something else.
+  d.AddCapability("kf2", "\x1b[1;5P", false);
+  EXPECT_EQ(d.Decode("\x1b[1;5P"), Ext(key::kCtrlF2));
+  EXPECT_EQ(d.Decode("\x1b\x1b[1;5P"), Ext(key::kAltF2));
+  // kf14 is Shift+F2 only in xterm's numbering; elsewhere it is Shift+F4.
+  d.AddCapability("kf14", "\x1b[26~", false);
+  EXPECT_EQ(d.Decode("\x1b[26~"), "");
+  d.AddCapability("kf14", "\x1b[88~", true);
+  d.AddCapability("kf26", "\x1b[89~", true);
+  d.AddCapability("kf50", "\x1b[90~", true);
+  EXPECT_EQ(d.Decode("\x1b[88~"), Ext(key::kShiftF2));
+  EXPECT_EQ(d.Decode("\x1b[89~"), Ext(key::kCtrlF2));
+  EXPECT_EQ(d.Decode("\x1b[90~"), Ext(key::kAltF2));
+  // Names without a use, and one-byte strings, change nothing.
+  d.AddCapability("kf1", "\x1b[91~", true);
+  EXPECT_FALSE(d.Decode("\x1b[91~").has_value());
+  const auto size = d.sequences().size();
+  d.AddCapability("kbs", "\x7f", true);
+  EXPECT_EQ(d.sequences().size(), size);
+}
+
+TEST(KeyDecoder, TypedCharacters) {
+  struct Case {
+    char32_t c;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {127, "\x08"}, {8, "\x08"},   {13, "\r"},   {10, "\r"},      {27, "\x1b"},
+      {6, "\x06"},   {7, "\x07"},   {19, "\x13"}, {'a', "a"},      {'F', "F"},
+      {0, ""},       {U'\u00E9', "\x82"},         {U'\u2500', "\xC4"}, {U'\u20AC', ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeyDecoder::DecodeChar(c.c), c.want) << static_cast<unsigned>(c.c);
+}
+
+TEST(Cp437, GlyphsOfSomeBytes) {
+  struct Case {
+    unsigned char b;
+    char32_t u;
+  };
+  const std::vector<Case> cases = {
+      {0x00, U' '},      {0x01, U'\u263A'}, {0x0A, U'\u25D9'}, {0x1F, U'\u25BC'}, {0x20, U' '},
+      {0x41, U'A'},      {0x7E, U'~'},      {0x7F, U'\u2302'}, {0x80, U'\u00C7'}, {0xB3, U'\u2502'},
+      {0xC4, U'\u2500'}, {0xDA, U'\u250C'}, {0xDB, U'\u2588'}, {0xE1, U'\u00DF'}, {0xFE, U'\u25A0'},
+      {0xFF, U'\u00A0'},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen::Cp437ToUnicode(c.b), c.u) << static_cast<int>(c.b);
+  EXPECT_EQ(screen::Cp437ToUtf8(std::string("\xDA\xC4\xBF", 3)), "\u250C\u2500\u2510");
+  EXPECT_EQ(screen::Cp437ToUtf8(std::string("a\0b", 3)), "a b");
+}
+
+TEST(Cp437, EveryByteButZeroHasItsOwnGlyph) {
+  // The reverse lookup that typed characters go through finds each byte.
+  for (int b = 1; b < 256; ++b) {
+    EXPECT_EQ(screen::UnicodeToCp437(screen::Cp437ToUnicode(static_cast<unsigned char>(b))), b) << b;
+  }
+}
+
+// A screen whose 25 rows each hold 80 copies of a letter of their own.
+MemoryScreen FilledScreen(std::string keys = "") {
+  MemoryScreen s(std::move(keys));
+  for (int r = 1; r <= screen::kRows; ++r) {
+    s.PlaceCursor(r, 1);
+    s.WriteText(std::string(80, static_cast<char>('a' + r - 1)));
+  }
+  return s;
+}
+
+TEST(MemoryScreen, FullLastRowNeitherWrapsNorScrolls) {
+  MemoryScreen s = FilledScreen();
+  s.PlaceCursor(25, 1);
+  s.WriteText(std::string(80, '#'));
+  for (int r = 1; r <= 24; ++r) EXPECT_EQ(s.Row(r), std::string(80, static_cast<char>('a' + r - 1))) << r;
+  EXPECT_EQ(s.Row(25), std::string(80, '#'));
+  // Nothing more goes onto the full row.
+  s.WriteText("more");
+  EXPECT_EQ(s.Row(25), std::string(80, '#'));
+}
+
+TEST(MemoryScreen, WriteStopsAtColumn80) {
+  MemoryScreen s("");
+  s.PlaceCursor(3, 75);
+  s.WriteText("abcdefghij");
+  EXPECT_EQ(s.Row(3), std::string(74, ' ') + "abcdef");
+  EXPECT_EQ(s.Row(4), std::string(80, ' '));
+  EXPECT_EQ(s.cursor_col(), 81);
+  s.PlaceCursor(10, 79);
+  s.WriteLine("xyz");
+  EXPECT_EQ(s.TrimmedRow(10), std::string(78, ' ') + "xy");
+  EXPECT_EQ(s.TrimmedRow(11), "");
+  EXPECT_EQ(s.cursor_row(), 11);
+  EXPECT_EQ(s.cursor_col(), 1);
+}
+
+TEST(MemoryScreen, ClearAndCursor) {
+  MemoryScreen s = FilledScreen();
+  EXPECT_FALSE(s.cursor_visible());  // hidden at start-up
+  s.PlaceCursor(11, 7, true);
+  EXPECT_TRUE(s.cursor_visible());
+  s.PlaceCursor(3, 3);  // visibility unchanged
+  EXPECT_TRUE(s.cursor_visible());
+  s.ClearScreen();
+  for (int r = 1; r <= screen::kRows; ++r) EXPECT_EQ(s.TrimmedRow(r), "") << r;
+  EXPECT_EQ(s.cursor_row(), 1);
+  EXPECT_EQ(s.cursor_col(), 1);
+  s.WriteText("\xDA\x01");
+  EXPECT_EQ(s.Dump().substr(0, 7), "\u250C\u263A ");
+  EXPECT_EQ(s.Dump().size(), (80 + 2 + 2 + 1) + 24 * 81u);
+}
+
+TEST(MemoryScreen, ReadKeyboardLine) {
+  struct Case {
+    std::string keys;
+    int start_col;
+    std::string want;
+    std::string row;  // row 1 after the entry, trailing blanks removed
+    int col;          // cursor column after it
+    std::string next;  // the key after the entry, "" when the input ended
+  };
+  const std::vector<Case> cases = {
+      {"abc\rZ", 1, "abc", "abc", 4, "Z"},
+      {"abc\nZ", 1, "abc", "abc", 4, "Z"},
+      {"", 1, "", "", 1, ""},
+      {"\r", 1, "", "", 1, ""},
+      {"abc", 1, "abc", "abc", 4, ""},               // input ends: the text so far
+      {"ab\bc\r", 1, "ac", "ac", 3, ""},              // Backspace removes and blanks
+      {"ab\x7f\x7f\x7fx\r", 1, "x", "x", 2, ""},      // 127 too; nothing to remove at the start
+      {std::string("a\0\x4B" "b\r", 5), 1, "ab", "ab", 3, ""},  // extended keys are ignored
+      {std::string("a\0", 2), 1, "a", "a", 2, ""},    // an extended key cut off by the end
+      {"abcde\r", 78, "abcde", std::string(77, ' ') + "abc", 83, ""},  // not shown past column 80
+      {"abcde\b\b\b\r", 78, "ab", std::string(77, ' ') + "ab", 80, ""},
+      {"\x1b\x06\r", 1, "\x1b\x06", "\x1b\x06", 3, ""},  // other bytes are typed
+  };
+  for (const auto& c : cases) {
+    MemoryScreen s(c.keys);
+    s.PlaceCursor(1, c.start_col);
+    EXPECT_EQ(s.ReadKeyboardLine(), c.want) << testing::PrintToString(c.keys);
+    EXPECT_EQ(s.TrimmedRow(1), c.row) << testing::PrintToString(c.keys);
+    EXPECT_EQ(s.cursor_col(), c.col) << testing::PrintToString(c.keys);
+    if (c.next.empty()) {
+      EXPECT_THROW(s.PollKey(), screen::InputEnded) << testing::PrintToString(c.keys);
+    } else {
+      EXPECT_EQ(s.PollKey(), c.next);
+    }
+  }
+}
+
+TEST(MemoryScreen, PollKeyTakesBytesAndExtendedPairs) {
+  MemoryScreen s(std::string("a\0\x48\0\0" "0", 6));
+  EXPECT_EQ(s.PollKey(), "a");
+  EXPECT_EQ(s.PollKey(), Ext(key::kUp));
+  EXPECT_EQ(s.PollKey(), Ext(0));  // a zero scan code is still one key
+  EXPECT_EQ(s.PollKey(), "0");
+  EXPECT_THROW(s.PollKey(), screen::InputEnded);
+  EXPECT_THROW(s.PollKey(), screen::InputEnded);
+
+  MemoryScreen cut(std::string("\0", 1));
+  EXPECT_THROW(cut.PollKey(), screen::InputEnded);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// The target collection of DESTSUM, apart from any file: which line is a
+// call line of the wide layout, which text is its target, the value of
+// that text, and the set of distinct values.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+
+namespace destsum {
+
+// True when the text is non-empty and every character is one of
+// "0123456789abcdefABCDEF".
+bool IsHexText(std::string_view probe);
+
+// The target text of a line: characters 43 to 50 when those (or all the
+// line has there) are hexadecimal digits, else characters 43 to 48 when
+// those are. Empty when the line is no call line (characters 36 to 39 are
+// not "call") or has no usable target.
+std::string_view TargetTextOf(std::string_view line);
+
+// The value of a target text of 1 to 8 hexadecimal digits, read as an
+// unsigned number v: v - 65536 for v from 8000 to FFFF, v - 2^32 for v
+// from 80000000 to FFFFFFFF, v otherwise.
+std::int32_t TargetValueOf(std::string_view target_text);
+
+// The distinct call targets seen so far. The set grows with the number of
+// distinct values only; there is no upper limit.
+class TargetTable {
+ public:
+  // Adds the target of the line, if it is a call line with a usable target.
+  void CountLine(std::string_view line);
+  std::uint64_t TargetCount() const { return values_.size(); }
+
+ private:
+  std::unordered_set<std::int32_t> values_;
+};
+
+}  // namespace destsum

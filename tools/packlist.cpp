@@ -1,0 +1,32 @@
+// PACKLIST: writes a shorter listing to standard output: cross-reference
+// comments trimmed, procedure markers on lines of their own, filler runs
+// merged, trailing spaces removed.
+#include "tools/output.h"
+#include "tools/packlist_logic.h"
+
+namespace {
+
+class OutputSink final : public packlist::Sink {
+ public:
+  explicit OutputSink(tools::Output& out) : out_(out) {}
+  void Write(std::string_view bytes) override { out_.Write(bytes); }
+
+ private:
+  tools::Output& out_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tools::RunTool(argc, argv, "PACKLIST", [](listing::Listing& file, tools::Output& out) {
+    OutputSink sink(out);
+    packlist::Packer packer(sink);
+    file.OpenListing(listing::Mode::Line);
+    // The first read has no end test before it; the end test is whether a
+    // further read would find any byte (a 0x1A ends the listing here).
+    do {
+      packer.ProcessLine(file.ReadLineView());
+    } while (!file.ListingAtEnd());
+    packer.Finish();
+  });
+}

@@ -1,0 +1,109 @@
+// The address goto box: a six-character field on row 11, edited with hex
+// digits, Backspace, Left and Right; Enter jumps, Esc leaves.
+#include <string>
+
+#include "viewer/text.h"
+#include "viewer/viewer.h"
+
+namespace viewer {
+
+namespace {
+
+constexpr int kFieldLength = 6;
+constexpr int kBoxTop = 10;
+constexpr int kFieldRow = 11;
+constexpr int kFieldColumn = 7;  // screen column of field position 1
+
+// The three lines of the box, code page 437 bytes: ┌────────────┐,
+// │Goto:       │ and └────────────┘.
+std::string BoxLine(char left, char fill, char right) {
+  std::string s(14, fill);
+  s.front() = left;
+  s.back() = right;
+  return s;
+}
+
+}  // namespace
+
+void Viewer::GotoBox() {
+  constexpr char kH = static_cast<char>(0xC4);
+  constexpr char kV = static_cast<char>(0xB3);
+  scr_.PlaceCursor(kBoxTop, 1);
+  scr_.WriteLine(BoxLine(static_cast<char>(0xDA), kH, static_cast<char>(0xBF)));
+  std::string middle = BoxLine(kV, ' ', kV);
+  middle.replace(1, 5, "Goto:");
+  scr_.WriteLine(middle);
+  scr_.WriteLine(BoxLine(static_cast<char>(0xC0), kH, static_cast<char>(0xD9)));
+
+  std::string field(kFieldLength, ' ');
+  int position = 1;
+  const std::string kRightKey = screen::key::Extended(screen::key::kRight);
+  const std::string kLeftKey = screen::key::Extended(screen::key::kLeft);
+  for (;;) {
+    scr_.PlaceCursor(kFieldRow, position + kFieldColumn - 1, true);
+    const std::string K = scr_.PollKey();
+    st_.Probe = K;
+    if (IsHexText()) {  // a single hex digit: an extended key starts with a zero byte
+      field[static_cast<std::size_t>(position - 1)] = K[0];
+      scr_.PlaceCursor(kFieldRow, kFieldColumn, false);
+      scr_.WriteLine(field);
+      if (position < kFieldLength) ++position;
+    } else if (K == std::string(1, screen::key::kBackspace)) {
+      if (position > 1) {
+        --position;
+        SpliceText(field, position, 1, "");
+        field += ' ';
+        scr_.PlaceCursor(kFieldRow, kFieldColumn, false);
+        scr_.WriteLine(field);
+      }
+    } else if (K == kRightKey) {
+      if (position < kFieldLength) ++position;
+    } else if (K == kLeftKey) {
+      if (position > 1) --position;
+    } else if (K == std::string(1, screen::key::kEsc)) {
+      return;
+    } else if (K == std::string(1, screen::key::kEnter)) {
+      GotoAddress(field);
+      return;
+    }
+    // Anything else, and no key at all, changes nothing.
+  }
+}
+
+void Viewer::GotoAddress(const std::string& field) {
+  st_.Probe = field;
+  if (!IsHexText()) return;  // a space left in the field: not an address
+  const listing::Offset S = lst_.GetPos();
+  const std::string F = UpperCase(field);
+
+  // The first candidate: the top line when the address is not below the
+  // top line's, otherwise the first line of the listing.
+  listing::Offset L = S;
+  std::string A = UpperCase(AddressField(ReadTopLine()));
+  st_.Probe = A;
+  std::string_view C;
+  if (IsHexText() && !TextLess(F, A)) {
+    C = A;
+  } else {
+    lst_.SetPos(0);
+    L = 0;
+    A = UpperCase(AddressField(ReadTopLine()));
+    C = A;
+  }
+  for (;;) {
+    // SameText ignores letter case, so the candidates need no upper-casing.
+    if (SameText(C, F)) {
+      lst_.SetPos(L);
+      if (L != S) PushHistory(st_.CurWin, S);
+      return;
+    }
+    if (lst_.ListingExhausted()) {
+      lst_.SetPos(S);
+      return;
+    }
+    L = lst_.GetPos();
+    C = AddressField(lst_.ReadLineView());
+  }
+}
+
+}  // namespace viewer

@@ -1,0 +1,102 @@
+#include "viewer/run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "listing/failure.h"
+#include "listing/listing.h"
+#include "screen/memory_screen.h"
+#include "screen/screen.h"
+#include "viewer/viewer.h"
+
+#if __has_include("screen/terminal_screen.h")
+#include "screen/terminal_screen.h"
+#define VIEWER_HAVE_TERMINAL 1
+#else
+#define VIEWER_HAVE_TERMINAL 0
+#endif
+
+namespace viewer {
+
+namespace {
+
+void WriteStdout(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A fault outside the listing's failures (the terminal, memory): a line on
+// standard error, so that standard output keeps only the screen.
+void ReportUnexpected(std::string_view program, std::string_view what) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
+               static_cast<int>(what.size()), what.data());
+}
+
+}  // namespace
+
+int RunViewerProgram(int argc, char** argv, ViewerKind kind) {
+  const std::string_view program = kind == ViewerKind::Twin ? "TWINPAGE" : "SOLOPAGE";
+  listing::Listing lst(listing::ListingNameFromTail(listing::CommandTail(argc, argv)),
+                       listing::Access::Seekable);
+  try {
+    lst.OpenListing(listing::Mode::Line);
+  } catch (const listing::Failure& failure) {
+    // Before the screen is touched: only the report.
+    listing::ReportFailure(failure, program);
+    return 1;
+  }
+
+  ViewerState state(kind);
+  std::unique_ptr<screen::Screen> scr;
+  screen::MemoryScreen* memory = nullptr;
+#if VIEWER_HAVE_TERMINAL
+  if (::isatty(1)) {
+    try {
+      scr = screen::MakeTerminalScreen();
+    } catch (const std::exception& e) {
+      // The terminal cannot be set up; nothing has been drawn.
+      ReportUnexpected(program, e.what());
+      return 1;
+    }
+  }
+#endif
+  if (!scr) {
+    auto m = std::make_unique<screen::MemoryScreen>(0);
+    memory = m.get();
+    scr = std::move(m);
+  }
+
+  int code = 0;
+  std::optional<listing::Failure> failure;
+  std::string unexpected;
+  try {
+    Viewer(state, lst, *scr).Run();
+  } catch (const screen::InputEnded&) {
+    // The scripted keys are used up: a normal end.
+  } catch (const listing::Failure& f) {
+    failure = f;
+    code = 1;
+  } catch (const screen::Interrupted& interrupted) {
+    code = 128 + interrupted.signal;
+  } catch (const std::exception& e) {
+    unexpected = e.what();
+    code = 1;
+  }
+
+  if (memory != nullptr) {
+    WriteStdout(memory->Dump());
+  } else {
+    scr.reset();  // restores the terminal before anything is written
+  }
+  if (failure) listing::ReportFailure(*failure, program);
+  if (!unexpected.empty()) ReportUnexpected(program, unexpected);
+  return code;
+}
+
+}  // namespace viewer

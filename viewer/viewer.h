@@ -1,0 +1,81 @@
+// The viewer: the main loop and the commands of both editions, working on
+// the one ViewerState, the listing and a screen.
+//
+// Between keys the top of the current window's page is the listing's read
+// position. Every procedure that reads ahead saves that position and puts
+// it back, unless its purpose is to move the page; a command that moves
+// the page leaves the position at the start of the new top line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "listing/listing.h"
+#include "screen/screen.h"
+#include "viewer/state.h"
+
+namespace viewer {
+
+class Viewer {
+ public:
+  Viewer(ViewerState& state, listing::Listing& listing, screen::Screen& screen);
+
+  // Start-up after the listing is open, then the endless main loop. Returns
+  // when Esc ends the program; listing failures and the screen's
+  // InputEnded / Interrupted pass through.
+  void Run();
+  // One pass of the main loop; false when the key was Esc.
+  bool Pass();
+
+  // Page drawing and call numbering.
+  void DrawPage();
+  void MarkCalls();
+  void CollectCalls();
+  bool IsHexText() const;
+
+  // Waits for one key and carries it out; false for Esc.
+  bool HandleKey();
+
+  // Line and page movement.
+  void LineUp();
+  void LineDown();
+  void PageUp();
+  void PageDown();
+
+  // Procedure jumps.
+  void NextProc();
+  void PrevProc();
+
+  // Text search.
+  void FindPrompt();
+  void FindAgain();
+
+  // Address goto box.
+  void GotoBox();
+  void GotoAddress(const std::string& field);
+
+  // Call following and history.
+  void FollowCall(int n);
+  void PushHistory(int w, listing::Offset offset);
+  void StoreHistory(int w, listing::Offset offset);
+  void HistoryBack();
+  void HistoryForward();
+
+  // Window split and switch.
+  void ToggleSplit();
+  void SwitchWindow();
+
+ private:
+  // The read of a page's top line: when no byte is left at all, an empty
+  // line, and the position does not move. The text is valid until the next
+  // operation on the listing.
+  std::string_view ReadTopLine();
+  // The history step of Ctrl+Left, "0" and Ctrl+Right: d is -1 or +1.
+  void HistoryStep(int d);
+
+  ViewerState& st_;
+  listing::Listing& lst_;
+  screen::Screen& scr_;
+};
+
+}  // namespace viewer
