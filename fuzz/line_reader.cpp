@@ -3,10 +3,14 @@
 // Input layout: FILE OPS N, where N (the last byte) is the length of OPS.
 // The first byte of OPS is a shape byte: with its top bit set, FILE is
 // repeated to a length around 64 KiB or 128 KiB, so that lines, CR LF
-// pairs and byte-mode blocks straddle the reader's buffer boundaries. The
-// rest of OPS is a sequence of operations on the listing. Every result,
-// every failure message and every read position is compared with a model
-// that works on the whole byte string in memory.
+// pairs and byte-mode blocks straddle the reader's buffer boundaries; with
+// bit 5 set, the listing is read from a pipe, as the batch tools read a
+// stream. The rest of OPS is a sequence of operations on the listing.
+// Every result, every failure message and every read position is compared
+// with a model that works on the whole byte string in memory.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -108,10 +112,12 @@ void ExpectFailure(F&& f, std::string_view message, listing::Module module, cons
   Check(false, what);
 }
 
-// A read position for SetPos: mostly near the listing, sometimes at its
-// edges, negative, or far beyond it.
+// A read position for SetPos: near the start, spread over the listing,
+// at its edges, around the reader's 64 KiB buffer size, negative, or far
+// beyond the end.
 Offset PickPos(unsigned char b, Offset length) {
-  if (b < 0xC0) return static_cast<Offset>(b) % (length + 3);
+  if (b < 0x80) return static_cast<Offset>(b) % (length + 3);
+  if (b < 0xC0) return static_cast<Offset>(b - 0x80) * (length + 1) / 0x3F;
   switch (b & 7) {
     case 0: return -1;
     case 1: return -static_cast<Offset>(b);
@@ -119,19 +125,55 @@ Offset PickPos(unsigned char b, Offset length) {
     case 3: return length > 0 ? length - 1 : 0;
     case 4: return length + 1;
     case 5: return (Offset{1} << 32) + b;
-    case 6: return length / 2;
+    case 6: return (Offset{64} << 10) + ((b >> 3) & 7) - 4;
     default: return length > 1 ? length - 2 : 0;
   }
 }
 
-void RunOps(listing::Listing& lst, Model& model, std::string_view ops) {
+// A pipe that holds the whole file, its writing end closed: a stream
+// that ends where the file does.
+class FilledPipe {
+ public:
+  explicit FilledPipe(std::string_view bytes) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    read_ = fds[0];
+    // Room for the largest file at once, so that writing never waits.
+    if (::fcntl(fds[1], F_SETPIPE_SZ, 1 << 18) < static_cast<int>(bytes.size())) std::abort();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t r = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+      if (r <= 0) std::abort();
+      done += static_cast<std::size_t>(r);
+    }
+    ::close(fds[1]);
+  }
+  ~FilledPipe() { ::close(read_); }
+  FilledPipe(const FilledPipe&) = delete;
+  FilledPipe& operator=(const FilledPipe&) = delete;
+
+  std::string name() const { return "/proc/self/fd/" + std::to_string(read_); }
+
+ private:
+  int read_ = -1;
+};
+
+void RunOps(listing::Listing& lst, Model& model, std::string_view ops, bool stream) {
   listing::Mode mode = listing::Mode::Line;
   lst.OpenListing(mode);
   CheckPos(lst, model, "position after OpenListing");
-  Check(lst.ListingLength() == model.Length(), "ListingLength after OpenListing");
+  if (!stream) Check(lst.ListingLength() == model.Length(), "ListingLength after OpenListing");
 
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const unsigned char op = static_cast<unsigned char>(ops[i]);
+    if (stream && op % 10 != 0 && op % 10 != 1 && op % 10 != 4 && op % 10 != 5) {
+      // A stream is read forward only: no reopening, no seeking, no byte
+      // mode. Its length is what has been seen so far.
+      CheckPos(lst, model, "GetPos on a stream");
+      Offset seen = lst.ListingLength();
+      if (seen < model.pos || seen > model.Length()) Mismatch("ListingLength on a stream", seen, model.Length(), model.pos);
+      continue;
+    }
     switch (op % 10) {
       case 0:
       case 1:  // a read in the current mode; a few of them in a row
@@ -222,19 +264,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view file = input.substr(0, input.size() - nops);
 
   std::string tiled;
+  bool stream = false;
   if (!ops.empty()) {
     unsigned char shape = static_cast<unsigned char>(ops.front());
     ops.remove_prefix(1);
+    stream = (shape & 0x20) != 0;
     if ((shape & 0x80) != 0 && !file.empty()) {
-      std::size_t want = (std::size_t{64} << 10) * (1 + ((shape >> 6) & 1)) + (shape & 0x3F) - 32;
+      std::size_t want = (std::size_t{64} << 10) * (1 + ((shape >> 6) & 1)) + (shape & 0x1F) - 16;
       while (tiled.size() < want) tiled.append(file.substr(0, want - tiled.size()));
       file = tiled;
     }
   }
 
-  scratch.Store(file);
   Model model(file);
-  listing::Listing lst(scratch.name(), listing::Access::Seekable);
-  RunOps(lst, model, ops);
+  if (stream) {
+    FilledPipe pipe(file);
+    listing::Listing lst(pipe.name(), listing::Access::Sequential);
+    RunOps(lst, model, ops, true);
+  } else {
+    scratch.Store(file);
+    listing::Listing lst(scratch.name(), listing::Access::Seekable);
+    RunOps(lst, model, ops, false);
+  }
   return 0;
 }

@@ -46,25 +46,27 @@ for t in $targets; do
   fi
   log=$work/last.log
   echo "fuzz: $t for ${seconds}s (log: $log)"
+  start=$SECONDS
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/" "${dict[@]}" "$work/corpus" >"$log" 2>&1
   rc=$?
 
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
+  took=$((SECONDS - start))
   units=$(ls "$work/corpus" | wc -l)
   if [ $rc -eq 0 ]; then
     result="ok"
   else
     status=1
     result="FAILED (exit $rc)"
-    echo "fuzz: $t failed; end of its log:" >&2
-    grep -v '^"' "$log" | tail -n 40 >&2
-    found=$(ls -t "$work/artifacts" 2>/dev/null | head -n 1)
+    echo "fuzz: $t failed; end of its log:"
+    grep -v '^"' "$log" | tail -n 40
+    found=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
     if [ -n "$found" ]; then
-      echo "fuzz: input: $work/artifacts/$found" >&2
-      echo "fuzz: rerun: $bin $work/artifacts/$found" >&2
+      echo "fuzz: input: $found"
+      echo "fuzz: rerun: $bin $found"
+      result+=", input $found"
     fi
   fi
   summary+=$(printf '%-12s %10s executions in %4ss (%s exec/s), corpus %s units: %s' \

@@ -1,3 +1,177 @@
+// Fuzz target: the viewer on the in-memory screen.
+//
+// Input layout: LISTING KEYS N. The last byte N gives the length of KEYS
+// (N & 0x7F) and the edition (bit 7 set: the single-window one). KEYS are
+// key tokens, at most 64 of them, turned into the screen's key bytes by
+// the table below; a token from 0x80 up is a raw key instead.
+//
+// The main loop runs pass by pass until Esc, the end of the keys, or a
+// listing failure. After every pass (one key and its redraw) the target
+// checks that the top of the page is 0, the start of a line, or the end of
+// the listing; that the other window's saved top and every history place
+// are such offsets too; that 0 <= HistIdx <= HistTop <= 16383 holds for
+// each window; and that the listing is back in line mode.
 #include <cstddef>
 #include <cstdint>
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/scratch_file.h"
+#include "listing/failure.h"
+#include "listing/listing.h"
+#include "screen/memory_screen.h"
+#include "screen/screen.h"
+#include "viewer/state.h"
+#include "viewer/viewer.h"
+
+namespace {
+
+using listing::Offset;
+
+constexpr std::size_t kMaxKeys = 64;
+constexpr std::size_t kMaxListing = 16 * 1024;
+
+constexpr char kCR = 13;
+constexpr char kLF = 10;
+constexpr char kSub = 0x1A;
+
+std::string Ext(unsigned char scan) { return std::string(1, '\0') + static_cast<char>(scan); }
+
+// Key tokens 0 to 0x7F (taken modulo the table's size).
+const std::vector<std::string>& KeyTable() {
+  namespace key = screen::key;
+  static const std::vector<std::string> table = {
+      Ext(key::kDown),      Ext(key::kUp),      Ext(key::kPgDn),      Ext(key::kPgUp),
+      Ext(key::kRight),     Ext(key::kLeft),    Ext(key::kCtrlHome),  Ext(key::kShiftF2),
+      Ext(key::kCtrlF2),    Ext(key::kAltF2),   Ext(key::kF3),        Ext(key::kF6),
+      std::string(1, key::kCtrlS), Ext(key::kCtrlLeft), Ext(key::kCtrlRight), "0",
+      "1", "2", "3", "4", "5", "6", "7", "8", "9",
+      std::string(1, key::kCtrlF), std::string(1, key::kCtrlG), std::string(1, key::kEnter),
+      std::string(1, key::kBackspace), std::string(1, key::kEsc),
+      "a", "B", "c", "D", "e", "F", "x", " ",
+      "call", ";PROC{", "90", "00",
+  };
+  return table;
+}
+
+// The screen's key bytes for a token script.
+std::string KeysOf(std::string_view tokens) {
+  std::string keys;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < tokens.size() && n < kMaxKeys; ++i, ++n) {
+    unsigned char t = static_cast<unsigned char>(tokens[i]);
+    if (t < 0x80) {
+      keys += KeyTable()[t % KeyTable().size()];
+    } else if (t == 0x80) {
+      // A raw extended key: zero byte and the next token as scan code.
+      keys += '\0';
+      keys += i + 1 < tokens.size() ? tokens[++i] : '\0';
+    } else {
+      keys += static_cast<char>(t - 0x80);
+    }
+  }
+  return keys;
+}
+
+// The offsets where a page may start: 0, the end of the listing, every
+// offset right after a line feed (where the backward scan stops), and
+// every offset where a line read from one of these ends.
+std::vector<bool> PageStarts(std::string_view data) {
+  const std::size_t len = data.size();
+  std::vector<bool> ok(len + 1, false);
+  ok[0] = true;
+  ok[len] = true;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (data[i] == kLF) ok[i + 1] = true;
+  }
+  // A line read from p ends beyond p, so one sweep upwards finds them all.
+  for (std::size_t p = 0; p < len; ++p) {
+    if (!ok[p] || data[p] == kSub) continue;
+    std::size_t q = p;
+    char last = 0;  // the byte collected last
+    bool any = false;
+    while (q < len && data[q] != kSub) {
+      char c = data[q++];
+      if (c == 0) continue;
+      if (c == kCR && !(any && last == kLF)) {
+        if (q < len && data[q] == kLF) ++q;
+        break;
+      }
+      last = c;
+      any = true;
+    }
+    ok[q] = true;
+  }
+  return ok;
+}
+
+[[noreturn]] void Fault(const char* what, long long value) {
+  std::fprintf(stderr, "viewer: %s (%lld)\n", what, value);
+  std::abort();
+}
+
+void CheckTop(const std::vector<bool>& starts, Offset p, const char* what) {
+  if (p < 0 || p >= static_cast<Offset>(starts.size()) || !starts[static_cast<std::size_t>(p)]) Fault(what, p);
+}
+
+void CheckState(viewer::ViewerState& st, const listing::Listing& lst, const std::vector<bool>& starts) {
+  if (lst.mode() != listing::Mode::Line) Fault("listing left in byte mode", 0);
+  CheckTop(starts, lst.GetPos(), "top of the page is not 0, a line start or the end");
+  if (st.CurWin < 0 || st.CurWin >= st.Windows()) Fault("CurWin out of range", st.CurWin);
+  if (st.HScroll < 1 || st.HScroll > viewer::kMaxHScroll) Fault("HScroll out of range", st.HScroll);
+  if (st.CallCount < 0 || st.CallCount > viewer::kMaxCalls) Fault("CallCount out of range", st.CallCount);
+  for (int w = 0; w < st.Windows(); ++w) {
+    int idx = st.HistIdx[static_cast<std::size_t>(w)];
+    int top = st.HistTop[static_cast<std::size_t>(w)];
+    if (!(0 <= idx && idx <= top && top <= viewer::kHistLast)) Fault("history indices out of order", idx * 100000LL + top);
+    for (int i = 0; i <= top; ++i) CheckTop(starts, st.HistPos(w, i), "history place is not a page start");
+  }
+  if (st.Kind == viewer::ViewerKind::Twin) {
+    for (Offset p : st.WinPos) CheckTop(starts, p, "saved window top is not a page start");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static fuzzing::ScratchFile scratch("viewer");
+  if (size == 0) return 0;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const unsigned char n = static_cast<unsigned char>(input.back());
+  input.remove_suffix(1);
+  std::size_t ntokens = std::min<std::size_t>(n & 0x7F, input.size());
+  const bool solo = (n & 0x80) != 0;
+  std::string keys = KeysOf(input.substr(input.size() - ntokens));
+  std::string_view text = input.substr(0, input.size() - ntokens);
+  if (text.size() > kMaxListing) return -1;
+
+  scratch.Store(text);
+  const std::vector<bool> starts = PageStarts(text);
+
+  listing::Listing lst(scratch.name(), listing::Access::Seekable);
+  lst.OpenListing(listing::Mode::Line);
+  viewer::ViewerState st(solo ? viewer::ViewerKind::Solo : viewer::ViewerKind::Twin);
+  screen::MemoryScreen scr(std::move(keys));
+  viewer::Viewer v(st, lst, scr);
+
+  // The start-up of the main loop, then its passes one at a time.
+  scr.ClearScreen();
+  st.HScroll = 1;
+  CheckState(st, lst, starts);
+  try {
+    while (v.Pass()) CheckState(st, lst, starts);
+    CheckState(st, lst, starts);
+  } catch (const screen::InputEnded&) {
+    CheckState(st, lst, starts);
+  } catch (const listing::Failure& failure) {
+    // Only a read with no byte left may stop the viewer on a stable file.
+    if (std::string_view(failure.what()) != listing::kInputPastEndOfFile) {
+      std::fprintf(stderr, "viewer: unexpected failure: %s\n", failure.what());
+      std::abort();
+    }
+  }
+  return 0;
+}

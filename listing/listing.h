@@ -57,6 +57,62 @@ std::string CommandTail(int argc, char** argv);
 // skipped, the name running to the end of the tail or to the first CR.
 std::string ListingNameFromTail(std::string_view tail);
 
+// Readable bytes behind the start of any line of a plain block.
+inline constexpr std::size_t kPlainSlack = 64;
+
+// A block of whole lines that read plainly (see Listing::PlainLines),
+// with the positions of its CRs as a bitmap so that splitting it into
+// lines costs a few instructions a line.
+class PlainBlock {
+ public:
+  PlainBlock() = default;
+  PlainBlock(std::string_view text, const std::uint64_t* cr_bits) : text_(text), cr_bits_(cr_bits) {}
+
+  bool empty() const { return text_.empty(); }
+  std::size_t size() const { return text_.size(); }
+  std::string_view text() const { return text_; }
+
+  // Calls f(data, size) for each line of the block in order, the text
+  // without its line end. At least kPlainSlack bytes behind each line's
+  // start are readable memory (their values beyond the line are
+  // unspecified), so a caller may load a fixed-width field without first
+  // testing the length.
+  template <typename F>
+  void ForEachLine(F&& f) const {
+    const char* t = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t start = 0;
+    for (std::size_t w = 0; start < n; ++w) {
+      std::uint64_t word = cr_bits_[w];
+      while (word != 0) {
+        std::size_t cr = (w << 6) + static_cast<std::size_t>(__builtin_ctzll(word));
+        word &= word - 1;
+        f(t + start, cr - start);
+        start = cr + 1 + (t[cr + 1] == '\n' ? 1 : 0);
+        if (start >= n) return;
+      }
+    }
+  }
+
+  // The next line of the block, without its line end; false after the last.
+  bool Next(std::string_view& line) {
+    if (at_ >= text_.size()) return false;
+    std::size_t w = at_ >> 6;
+    std::uint64_t bits = cr_bits_[w] & (~std::uint64_t{0} << (at_ & 63));
+    while (bits == 0) bits = cr_bits_[++w];
+    std::size_t cr = (w << 6) + static_cast<std::size_t>(__builtin_ctzll(bits));
+    line = text_.substr(at_, cr - at_);
+    at_ = cr + 1;
+    if (at_ < text_.size() && text_[at_] == '\n') ++at_;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  const std::uint64_t* cr_bits_ = nullptr;
+  std::size_t at_ = 0;
+};
+
 class Listing {
  public:
   // Takes the listing's name; nothing is opened yet.
@@ -78,6 +134,19 @@ class Listing {
   // As ReadLine, but the text is only valid until the next operation on
   // this listing. Avoids a copy for the common line.
   std::string_view ReadLineView();
+
+  // Bulk reading for the batch tools: the unread buffered bytes from the
+  // read position (a line start) that form whole lines, each ended by CR
+  // or CR LF, which read plainly: no zero byte, no 0x1A, no CR inside a
+  // line. At least two bytes of the listing follow the block, so neither
+  // end test is true after any of its lines. Reading the block's lines one
+  // by one would give exactly PlainLine's split of it. Empty when no such
+  // line is buffered: the caller then reads one line with ReadLine(View)
+  // and asks again. Line mode only; the block is valid until the next
+  // operation on this listing.
+  PlainBlock PlainLines();
+  // Moves the read position n bytes on, past lines of a plain block.
+  void Advance(std::size_t n) { pos_ += static_cast<Offset>(n); }
 
   // Byte mode: the byte at the read position, as stored; the position
   // grows by 1. At or past the end it gives 0x1A.
@@ -147,6 +216,7 @@ class Listing {
   std::chrono::steady_clock::time_point last_check_{};
   std::size_t byte_block_ = 0;   // size of the next byte-mode block read
   std::string line_;             // the text of the last line, when copied
+  std::vector<std::uint64_t> cr_bits_;  // CR positions of the last plain block
 };
 
 }  // namespace listing

@@ -373,17 +373,43 @@ TEST_F(ViewerTest, ShortListingLeavesRowsBelowItBlank) {
 }
 
 // The top line is read without an end test: a listing of one byte with no
-// line end still shows it, and it is already exhausted, so Down stays.
+// line end still shows it. It is exhausted from the start, so Down stays;
+// PgDn reads its first line without a test and reaches the end.
 TEST_F(ViewerTest, OneByteListingShowsItsByte) {
-  for (const std::string& keys : {std::string(), kDown, kPgDn + kDown}) {
-    auto r = Run(kTwinpage, "x", keys);
+  struct ByteCase {
+    const char* name;
+    std::string bytes, keys, row1;
+  };
+  const std::vector<ByteCase> cases{
+      {"no keys", "x", "", "x"},
+      {"Down stays", "x", kDown, "x"},
+      {"PgDn reaches the end", "x", kPgDn, ""},
+      {"PgDn then Up", "x", kPgDn + kUp, "x"},
+      {"two bytes: Down reaches the end", "xy", kDown, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Run(kTwinpage, c.bytes, c.keys);
     ExpectNormalEnd(r);
-    EXPECT_EQ(r.Row(1), "x");
+    EXPECT_EQ(r.Row(1), c.row1);
     ExpectBlankRows(r, 2, 25);
   }
-  auto two = Run(kTwinpage, "xy", kDown);
-  ExpectNormalEnd(two);
-  EXPECT_EQ(two.Row(1), "");
+}
+
+TEST_F(ViewerTest, ScreenShowsCodePage437Glyphs) {
+  // 0x01, 0x09, 0x7F, 0x80, 0xB0, 0xE1, 0xFF, and a line feed inside the line.
+  const std::string bytes = std::string("a\x01\x09\x7f\x80\xb0\xe1\xff\nz\r\n");
+  auto r = Run(kTwinpage, bytes, "");
+  ExpectNormalEnd(r);
+  EXPECT_EQ(r.Row(1), "a\xE2\x98\xBA\xE2\x97\x8B\xE2\x8C\x82\xC3\x87\xE2\x96\x91\xC3\x9F\xC2\xA0\xE2\x97\x99z");
+  ExpectBlankRows(r, 2, 25);
+}
+
+TEST_F(ViewerTest, AZeroByteEndingTheKeysIsNoKey) {
+  auto lines = Numbered(30);
+  auto r = Twin(lines, kDown + std::string(1, '\0'));
+  ExpectNormalEnd(r);
+  ExpectRows(r, 1, lines, 1, 25);
 }
 
 TEST_F(ViewerTest, EscEndsAtOnceAndLaterKeysAreNotTaken) {
@@ -573,6 +599,30 @@ TEST_F(ViewerTest, LeftAtTheFirstColumnDoesNotGoBelowOne) {
   auto r = Twin(lines, kLeft + kLeft + kRight);
   ExpectNormalEnd(r);
   ExpectRows(r, 1, lines, 0, 3, 2);
+}
+
+// The first column shown goes up to 32767 and no further.
+TEST_F(ViewerTest, RightStopsAtColumn32767) {
+  const std::vector<std::string> lines{std::string(32765, '.') + "YZW" + "tail", "next"};
+  struct WideCase {
+    const char* name;
+    std::string keys;
+    std::string row1;
+  };
+  const std::vector<WideCase> cases{
+      {"32766 steps reach 32767", Rep(kRight, 32766), "ZWtail"},
+      {"one more step stays", Rep(kRight, 32767), "ZWtail"},
+      {"then Left", Rep(kRight, 32768) + kLeft, "YZWtail"},
+  };
+  for (const auto& prog : kBothPrograms) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(prog + ": " + c.name);
+      auto r = Run(prog, Join(lines), c.keys);
+      ExpectNormalEnd(r);
+      EXPECT_EQ(r.Row(1), c.row1);
+      EXPECT_EQ(r.Row(2), "");
+    }
+  }
 }
 
 // =========================================================== line and page movement
@@ -1070,6 +1120,44 @@ TEST_F(ViewerTest, ScansFromTheLastLineStopAtTheEnd) {
   }
 }
 
+// The address searches rely on ascending addresses and compare the first
+// six characters of a line as they are (fewer when the line is shorter).
+TEST_F(ViewerTest, AddressSearchesFollowTheTextOrder) {
+  struct OrderCase {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string keys;
+    int top;
+  };
+  const std::vector<OrderCase> cases{
+      {"target above although greater: not found",
+       {Ins("000050", "nop"), Ins("000010", "nop"), Ins("000020", "call 000050"), Ins("000030", "ret")},
+       kDown + kDown + "1", 2},
+      {"goto above although greater: not found",
+       {Ins("000050", "nop"), Ins("000010", "nop"), Ins("000020", "nop"), Ins("000030", "ret")},
+       kDown + kDown + kCtrlG + "000050" + kEnter, 2},
+      {"target less than the top: found below from the first line",
+       {Ins("000000", "nop"), Ins("000040", "call 000010"), Ins("000010", "ret")}, kDown + "1", 2},
+      {"short hexadecimal top line counts as an address",
+       {Ins("130000", "nop"), "12", Ins("000020", "call 130000"), Ins("000030", "ret")}, kDown + "1", 1},
+      {"short hexadecimal top line, goto",
+       {Ins("130000", "nop"), "12", Ins("000020", "nop"), Ins("000030", "ret")},
+       kDown + kCtrlG + "130000" + kEnter, 1},
+      {"short hexadecimal top line, lower target",
+       {Ins("000000", "nop"), "12", Ins("000020", "call 000000"), Ins("000030", "ret")}, kDown + "1", 0},
+      {"three-digit target finds a three-character line",
+       {Ins("000000", "nop"), Ins("000010", "call 0a1"), "0A1", Ins("000030", "ret")}, "1", 2},
+  };
+  for (const auto& prog : kBothPrograms) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(prog + ": " + c.name);
+      auto r = Run(prog, Join(c.lines), c.keys);
+      ExpectNormalEnd(r);
+      ExpectTop(r, 1, c.lines, c.top);
+    }
+  }
+}
+
 TEST_F(ViewerTest, FollowingUsesTheNumberShownBesideTheCall) {
   auto lines = CallFixture();
   auto r = Twin(lines, "");
@@ -1192,6 +1280,30 @@ TEST_F(ViewerTest, SplitWindowsTable) {
     ExpectRows(r, 1, lines, c.top0, 13, c.hs0);
     ExpectRows(r, 14, lines, c.top1, 12, c.hs1);
   }
+}
+
+TEST_F(ViewerTest, RowsOfAShortWindowPageKeepTheirLastContent) {
+  auto lines = Numbered(30);
+  auto r = Twin(lines, kCtrlS + kF6 + kPgDn);
+  ExpectNormalEnd(r);
+  ExpectRows(r, 14, lines, 25, 5);
+  ExpectRows(r, 19, lines, 5, 7);  // drawn by window 1's earlier pass
+  ExpectRows(r, 1, lines, 0, 13);
+  auto w0 = Twin(lines, kCtrlS + kPgDn);
+  ExpectNormalEnd(w0);
+  ExpectRows(w0, 1, lines, 25, 5);
+  ExpectRows(w0, 6, lines, 5, 8);
+  ExpectRows(w0, 14, lines, 0, 12);
+}
+
+TEST_F(ViewerTest, JoinBelowAShortPageLeavesWindowOneRows) {
+  auto lines = Numbered(3);
+  auto r = Twin(lines, kCtrlS + kCtrlS);
+  ExpectNormalEnd(r);
+  ExpectRows(r, 1, lines, 0, 3);
+  ExpectBlankRows(r, 4, 13);
+  ExpectRows(r, 14, lines, 0, 3);  // window 1's drawing, not blanked by the join
+  ExpectBlankRows(r, 17, 25);
 }
 
 TEST_F(ViewerTest, JoinShowsTheActiveWindowOnAllRows) {
@@ -1435,6 +1547,23 @@ TEST_F(ViewerTest, EndOfDataByteIsReachedByTheKeyThatDrawsAcrossIt) {
   ExpectRows(solo, 1, lines, 25, 5);
   ExpectBlankRows(solo, 6, 25);
   EXPECT_EQ(Masked(solo.report), Report("Input past end of file", "SOLOPAGE"));
+}
+
+// Two bytes left after the last line keep the listing from being exhausted,
+// so the page reads on: two 0x1A bytes give no line and fail, two zero
+// bytes (skipped) give an empty line.
+TEST_F(ViewerTest, TwoBytesAfterTheLastLineAreReadOnce) {
+  auto lines = Numbered(3);
+  auto sub = Run(kTwinpage, Join(lines) + "\x1a\x1a", "");
+  EXPECT_FALSE(sub.timed_out);
+  EXPECT_EQ(sub.exit_code, 1);
+  ExpectRows(sub, 1, lines, 0, 3);
+  EXPECT_EQ(Masked(sub.report), Report("Input past end of file", "TWINPAGE"));
+
+  auto zeros = Run(kTwinpage, Join(lines) + std::string(2, '\0'), "");
+  ExpectNormalEnd(zeros);
+  ExpectRows(zeros, 1, lines, 0, 3);
+  ExpectBlankRows(zeros, 4, 25);
 }
 
 TEST_F(ViewerTest, SearchReadingAcrossAnEndOfDataByteFails) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tools {
@@ -27,6 +29,16 @@ inline std::string_view Trimmed(std::string_view text) {
   std::size_t n = text.size();
   while (n > 0 && text[n - 1] == ' ') --n;
   return text.substr(0, n);
+}
+
+// True when the four bytes at p[index] spell `word` (four characters). The
+// caller guarantees that the bytes are readable.
+inline bool HasWordAt(const char* p, std::size_t index, const char (&word)[5]) {
+  std::uint32_t have;
+  std::uint32_t want;
+  std::memcpy(&have, p + index, 4);
+  std::memcpy(&want, word, 4);
+  return have == want;
 }
 
 }  // namespace tools

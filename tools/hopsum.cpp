@@ -19,9 +19,20 @@ int main(int argc, char** argv) {
     file.OpenListing(listing::Mode::Line);
     std::int64_t CallLines = 0;
     // The end test follows each read: the first line is read untested.
+    // Whole blocks of plainly read lines are taken at once; the end test is
+    // false after each of their lines.
     do {
-      std::string_view line = file.ReadLineView();
-      if (tools::Field(line, CallColumn, 4) == "call") ++CallLines;
+      listing::PlainBlock block = file.PlainLines();
+      if (block.empty()) {
+        if (tools::Field(file.ReadLineView(), CallColumn, 4) == "call") ++CallLines;
+        continue;
+      }
+      block.ForEachLine([&CallLines](const char* line, std::size_t size) {
+        // Branch-free: the four bytes at CallColumn are readable even on a
+        // shorter line, and count only when the line reaches that far.
+        CallLines += (size >= CallColumn + 3) & tools::HasWordAt(line, CallColumn - 1, "call");
+      });
+      file.Advance(block.size());
     } while (!file.ListingExhausted());
     out.Write(tools::CountText(CallLines));
   });

@@ -23,15 +23,15 @@ void Packer::WriteLine(std::string_view text) {
   sink_.Write(kLineEnd);
 }
 
-void Packer::ProcessLine(std::string_view line) {
+void Packer::ProcessLine(std::string_view line, bool may_hold_marker, bool may_hold_filler) {
   if (in_run_) {
-    ProcessRunLine(line);
+    ProcessRunLine(line, may_hold_filler);
   } else {
-    ProcessMainLine(line);
+    ProcessMainLine(line, may_hold_marker, may_hold_filler);
   }
 }
 
-void Packer::ProcessMainLine(std::string_view line) {
+void Packer::ProcessMainLine(std::string_view line, bool may_hold_marker, bool may_hold_filler) {
   // Cross-reference comment: ";" directly followed by the text from the
   // first "XREF" on.
   if (!line.empty() && line.front() == ';') {
@@ -43,12 +43,13 @@ void Packer::ProcessMainLine(std::string_view line) {
     }
   }
   // Procedure marker: a line of its own first, the text behind it dropped.
-  std::size_t p = line.find(kProcMarker);
+  // (Cutting at "XREF" only removes text, so the hints stay true.)
+  std::size_t p = may_hold_marker ? line.find(kProcMarker) : std::string_view::npos;
   if (p != std::string_view::npos) {
     WriteLine(kProcMarker);
     line = line.substr(0, p);
   }
-  if (Holds(line, kFiller)) {
+  if (may_hold_filler && Holds(line, kFiller)) {
     BeginRun(line);
   } else {
     WriteLine(tools::Trimmed(line));
@@ -63,8 +64,8 @@ void Packer::BeginRun(std::string_view line) {
   FillText.assign(tools::Trimmed(tools::FieldFrom(line, kHeadWidth + 1)));
 }
 
-void Packer::ProcessRunLine(std::string_view line) {
-  if (!Holds(line, kFiller)) {
+void Packer::ProcessRunLine(std::string_view line, bool may_hold_filler) {
+  if (!may_hold_filler || !Holds(line, kFiller)) {
     // The line that ends the run is only trimmed, never cut.
     WriteMerged();
     WriteLine(tools::Trimmed(line));

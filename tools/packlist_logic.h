@@ -30,13 +30,19 @@ class Packer {
 
   // One line of the listing, without its line end. The text need only
   // stay valid during the call.
-  void ProcessLine(std::string_view line);
+  void ProcessLine(std::string_view line) { ProcessLine(line, true, true); }
+  // The same, with hints from a search of many lines at once: a false
+  // may_hold_marker says the line holds no ";PROC{", a false
+  // may_hold_filler that it holds no "db 90"; true means it may.
+  void ProcessLine(std::string_view line, bool may_hold_marker, bool may_hold_filler);
   // The listing has ended: writes the merged line of an open run.
   void Finish();
+  // True while a filler run is open: every line then has a part in it.
+  bool in_run() const { return in_run_; }
 
  private:
-  void ProcessMainLine(std::string_view line);
-  void ProcessRunLine(std::string_view line);
+  void ProcessMainLine(std::string_view line, bool may_hold_marker, bool may_hold_filler);
+  void ProcessRunLine(std::string_view line, bool may_hold_filler);
   void BeginRun(std::string_view line);
   void WriteMerged();
   void WriteLine(std::string_view text);
