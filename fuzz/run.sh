@@ -18,8 +18,9 @@ if [ $# -ne 2 ]; then
 fi
 build=$1
 seconds=$2
+# (libFuzzer takes a total time of 0 as no limit at all.)
 case $seconds in
-  '' | *[!0-9]*) echo "$0: SECONDS must be a whole number" >&2; exit 2 ;;
+  '' | *[!0-9]* | 0 | 0*) echo "$0: SECONDS must be a whole number of at least 1" >&2; exit 2 ;;
 esac
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,9 +1,11 @@
 // Fuzz target: the viewer on the in-memory screen.
 //
 // Input layout: LISTING KEYS N. The last byte N gives the length of KEYS
-// (N & 0x7F) and the edition (bit 7 set: the single-window one). KEYS are
-// key tokens, at most 64 of them, turned into the screen's key bytes by
-// the table below; a token from 0x80 up is a raw key instead.
+// (N & 0x3F), the edition (bit 7 set: the single-window one), and with
+// bit 6 set LISTING is repeated to a little over or under 64 KiB, so that
+// pages, searches and backward scans cross the reader's buffer size. KEYS
+// are key tokens, turned into the screen's key bytes by the table below;
+// a token from 0x80 up is a raw key instead.
 //
 // The main loop runs pass by pass until Esc, the end of the keys, or a
 // listing failure. After every pass (one key and its redraw) the target
@@ -142,11 +144,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const unsigned char n = static_cast<unsigned char>(input.back());
   input.remove_suffix(1);
-  std::size_t ntokens = std::min<std::size_t>(n & 0x7F, input.size());
+  std::size_t ntokens = std::min<std::size_t>(n & 0x3F, input.size());
   const bool solo = (n & 0x80) != 0;
   std::string keys = KeysOf(input.substr(input.size() - ntokens));
   std::string_view text = input.substr(0, input.size() - ntokens);
   if (text.size() > kMaxListing) return -1;
+  std::string tiled;
+  if ((n & 0x40) != 0 && !text.empty()) {
+    std::size_t want = (std::size_t{64} << 10) - 32 + static_cast<unsigned char>(text[0]) % 64;
+    while (tiled.size() < want) tiled.append(text.substr(0, want - tiled.size()));
+    text = tiled;
+  }
 
   scratch.Store(text);
   const std::vector<bool> starts = PageStarts(text);

@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "listing/failure.h"
+#include "listing/plain_scan.h"
 
 namespace listing {
 namespace {
@@ -23,7 +24,11 @@ constexpr char kNul = 0;
 constexpr char kSub = 0x1A;
 
 // Line-mode buffer size, and the first and largest block read in byte mode.
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = 256 * 1024;
+// The first read after the position moved elsewhere is small, and each
+// further one twice as large: a page drawn from anywhere in a huge listing
+// reads little, a long sequential pass reads in large blocks.
+constexpr std::size_t kFirstRead = 16 * 1024;
 constexpr std::size_t kFirstByteBlock = 4 * 1024;
 
 // How long a reopen may trust the last check of the name.
@@ -50,136 +55,6 @@ const char* FindSpecial(const char* p, const char* e) {
     if (c == kCR || c == kNul || c == kSub) return p;
   }
   return e;
-}
-
-// Scans [b, b + n) from the line start b for the first byte where plain
-// line splitting stops being exact: a zero byte, a 0x1A, or an LF followed
-// by a CR (which is then line content), unless that LF is the one consumed
-// after a line-ending CR. Sets bit i of `bits` for every CR at b[i] before
-// that point. b[n] must be readable. Returns the offset of the trouble, or
-// n when there is none.
-std::size_t ScanPlainPortable(const char* b, std::size_t n, std::uint64_t* bits) {
-  auto trouble_at = [b](std::size_t i) {
-    char c = b[i];
-    if (c == kNul || c == kSub) return true;
-    return c == kLF && b[i + 1] == kCR && (i == 0 || b[i - 1] != kCR);
-  };
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i nul = _mm_setzero_si128();
-  const __m128i sub = _mm_set1_epi8(kSub);
-  const __m128i lf = _mm_set1_epi8(kLF);
-  const __m128i cr = _mm_set1_epi8(kCR);
-  // 64 bytes a step, from offset 1 on shifted by one so that b[i - 1] is
-  // readable: the first word is done byte by byte below.
-  auto step16 = [&](const char* p, unsigned& crmask) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
-    __m128i iscr = _mm_cmpeq_epi8(v, cr);
-    __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, sub));
-    __m128i lfcr = _mm_and_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(next, cr));
-    bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_cmpeq_epi8(prev, cr), lfcr));
-    crmask = static_cast<unsigned>(_mm_movemask_epi8(iscr));
-    return static_cast<unsigned>(_mm_movemask_epi8(bad));
-  };
-  if (n >= 128) {
-    std::uint64_t first = 0;
-    for (; i < 64; ++i) {
-      if (trouble_at(i)) {
-        bits[0] = first;
-        return i;
-      }
-      if (b[i] == kCR) first |= std::uint64_t{1} << i;
-    }
-    bits[0] = first;
-    for (; n - i >= 64; i += 64) {
-      unsigned c0, c1, c2, c3;
-      unsigned t0 = step16(b + i, c0);
-      unsigned t1 = step16(b + i + 16, c1);
-      unsigned t2 = step16(b + i + 32, c2);
-      unsigned t3 = step16(b + i + 48, c3);
-      std::uint64_t crword = std::uint64_t{c0} | std::uint64_t{c1} << 16 | std::uint64_t{c2} << 32 |
-                             std::uint64_t{c3} << 48;
-      std::uint64_t trouble = std::uint64_t{t0} | std::uint64_t{t1} << 16 | std::uint64_t{t2} << 32 |
-                              std::uint64_t{t3} << 48;
-      if (trouble != 0) {
-        unsigned at = static_cast<unsigned>(__builtin_ctzll(trouble));
-        bits[i >> 6] = at == 0 ? 0 : crword & (~std::uint64_t{0} >> (64 - at));
-        return i + at;
-      }
-      bits[i >> 6] = crword;
-    }
-  }
-#endif
-  std::uint64_t word = 0;
-  for (; i < n; ++i) {
-    if ((i & 63) == 0) word = 0;
-    if (trouble_at(i)) {
-      bits[i >> 6] = word;
-      return i;
-    }
-    if (b[i] == kCR) word |= std::uint64_t{1} << (i & 63);
-    bits[i >> 6] = word;
-  }
-  return n;
-}
-
-#if defined(__x86_64__)
-// 32 bytes of the scan below: the trouble mask, and the CR mask in crmask.
-__attribute__((target("avx2"))) inline std::uint32_t Step32(const char* p, std::uint32_t& crmask) {
-  const __m256i nul = _mm256_setzero_si256();
-  const __m256i sub = _mm256_set1_epi8(kSub);
-  const __m256i lf = _mm256_set1_epi8(kLF);
-  const __m256i cr = _mm256_set1_epi8(kCR);
-  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-  __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
-  __m256i bad = _mm256_or_si256(_mm256_cmpeq_epi8(v, nul), _mm256_cmpeq_epi8(v, sub));
-  __m256i lfcr = _mm256_and_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(next, cr));
-  bad = _mm256_or_si256(bad, _mm256_andnot_si256(_mm256_cmpeq_epi8(prev, cr), lfcr));
-  crmask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(bad));
-}
-
-// The same scan with 32-byte vectors, for processors that have them.
-__attribute__((target("avx2"))) std::size_t ScanPlainAvx2(const char* b, std::size_t n,
-                                                           std::uint64_t* bits) {
-  if (n < 128) return ScanPlainPortable(b, n, bits);
-  // The first word byte by byte, so that b[i - 1] is readable afterwards.
-  std::size_t first = ScanPlainPortable(b, 64, bits);
-  if (first < 64) return first;
-  std::size_t i = 64;
-  for (; n - i >= 64; i += 64) {
-    std::uint32_t c0, c1;
-    std::uint32_t t0 = Step32(b + i, c0);
-    std::uint32_t t1 = Step32(b + i + 32, c1);
-    std::uint64_t crword = std::uint64_t{c0} | std::uint64_t{c1} << 32;
-    std::uint64_t trouble = std::uint64_t{t0} | std::uint64_t{t1} << 32;
-    if (trouble != 0) {
-      unsigned at = static_cast<unsigned>(__builtin_ctzll(trouble));
-      bits[i >> 6] = at == 0 ? 0 : crword & (~std::uint64_t{0} >> (64 - at));
-      return i + at;
-    }
-    bits[i >> 6] = crword;
-  }
-  // The rest, shorter than a word. Its scan takes b + i for a line start,
-  // so an LF CR there counts as trouble even after a CR: that only ends
-  // the block a little early.
-  return i + ScanPlainPortable(b + i, n - i, bits + (i >> 6));
-}
-
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
-#endif
-
-std::size_t ScanPlain(const char* b, std::size_t n, std::uint64_t* bits) {
-#if defined(__x86_64__)
-  if (HaveAvx2()) return ScanPlainAvx2(b, n, bits);
-#endif
-  return ScanPlainPortable(b, n, bits);
 }
 
 // Maps the errno of a failed open onto the failure report's messages.
@@ -284,6 +159,7 @@ void Listing::Sync() {
     buf_start_ = pos_;
     buf_len_ = 0;
     cur_ = 0;
+    read_ahead_ = kFirstRead;
   }
 }
 
@@ -322,6 +198,7 @@ void Listing::Open(Mode mode) {
   buf_len_ = 0;
   cur_ = 0;
   byte_block_ = kFirstByteBlock;
+  read_ahead_ = kFirstRead;
 }
 
 std::size_t Listing::ReadAt(char* dst, std::size_t n, Offset at) {
@@ -359,8 +236,9 @@ bool Listing::Refill() {
     buf_len_ -= cur_;
     cur_ = 0;
   }
-  std::size_t room = kBufferSize - buf_len_;
+  std::size_t room = std::min(kBufferSize - buf_len_, read_ahead_);
   if (room == 0) return true;
+  read_ahead_ = std::min(read_ahead_ * 2, kBufferSize);
   Offset at = buf_start_ + static_cast<Offset>(buf_len_);
   if (seekable_) {
     if (at >= length_) return false;
@@ -380,7 +258,7 @@ std::size_t Listing::Lookahead(std::size_t want) {
   return buf_len_ - cur_;
 }
 
-PlainBlock Listing::PlainLines() {
+PlainBlock Listing::PlainLines(char mark) {
   if (mode_ != Mode::Line) return {};
   Sync();
   // Keep blocks large: refill when little is left, so that a block rarely
@@ -392,8 +270,11 @@ PlainBlock Listing::PlainLines() {
   // The block ends at most two bytes before the buffered end, so that two
   // bytes of the listing follow it and the byte after each CR is known.
   std::size_t limit = avail - 2;
-  if (cr_bits_.empty()) cr_bits_.assign(kBufferSize / 64 + 2, 0);
-  std::size_t clean = ScanPlain(b, limit, cr_bits_.data());
+  if (cr_bits_.empty()) {
+    cr_bits_.assign(kBufferSize / 64 + 2, 0);
+    mark_bits_.assign(kBufferSize / 64 + 2, 0);
+  }
+  std::size_t clean = ScanPlain(b, limit, mark, cr_bits_.data(), mark_bits_.data());
   // The last CR before the trouble (or the limit) whose line end stays
   // within the limit ends the block.
   while (clean > 0) {
@@ -405,8 +286,46 @@ PlainBlock Listing::PlainLines() {
     std::size_t cr = (w << 6) + 63 - static_cast<std::size_t>(__builtin_clzll(bits));
     std::size_t end = cr + 1;
     if (b[end] == kLF) ++end;
-    if (end <= limit) return PlainBlock(std::string_view(b, end), cr_bits_.data());
+    if (end <= limit) return PlainBlock(std::string_view(b, end), cr_bits_.data(), mark_bits_.data());
     clean = cr;  // that line end reaches past the limit: take the one before
+  }
+  return {};
+}
+
+bool IsLineEndCr(std::string_view block, std::size_t c) {
+  // A chain like "LF CR LF CR" is walked back: each CR's fate hangs on the
+  // CR before its LF.
+  for (;;) {
+    std::size_t j = c;
+    while (j > 0 && block[j - 1] == kNul) --j;
+    if (j == 0 || block[j - 1] != kLF) return true;  // no LF collected before it
+    std::size_t lf = j - 1;
+    // That LF was consumed as the end of the line before only when the
+    // byte right before it is a line-ending CR: this CR then ends a line
+    // of its own. Otherwise the LF is content and so is this CR.
+    if (lf == 0 || block[lf - 1] != kCR) return false;
+    c = lf - 1;
+  }
+}
+
+std::string_view Listing::RawLines() {
+  if (mode_ != Mode::Line) return {};
+  Sync();
+  if (buf_len_ - cur_ < kBufferSize / 4) Lookahead(kBufferSize);
+  std::size_t avail = buf_len_ - cur_;
+  if (avail < 4) return {};
+  std::string_view b(buf_.data() + cur_, avail);
+  // At most up to two bytes before the buffered end, and not past a 0x1A.
+  std::size_t limit = avail - 2;
+  if (const void* sub = std::memchr(b.data(), kSub, limit)) {
+    limit = static_cast<std::size_t>(static_cast<const char*>(sub) - b.data());
+  }
+  std::size_t search = limit;
+  while (const void* found = ::memrchr(b.data(), kCR, search)) {
+    std::size_t cr = static_cast<std::size_t>(static_cast<const char*>(found) - b.data());
+    std::size_t end = cr + 1 + (b[cr + 1] == kLF ? 1 : 0);
+    if (end <= limit && IsLineEndCr(b, cr)) return b.substr(0, end);
+    search = cr;
   }
   return {};
 }

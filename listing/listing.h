@@ -66,7 +66,8 @@ inline constexpr std::size_t kPlainSlack = 64;
 class PlainBlock {
  public:
   PlainBlock() = default;
-  PlainBlock(std::string_view text, const std::uint64_t* cr_bits) : text_(text), cr_bits_(cr_bits) {}
+  PlainBlock(std::string_view text, const std::uint64_t* cr_bits, const std::uint64_t* mark_bits)
+      : text_(text), cr_bits_(cr_bits), mark_bits_(mark_bits) {}
 
   bool empty() const { return text_.empty(); }
   std::size_t size() const { return text_.size(); }
@@ -94,6 +95,29 @@ class PlainBlock {
     }
   }
 
+  // Calls f(offset) for each offset in the block that holds the byte asked
+  // for from PlainLines, in order.
+  template <typename F>
+  void ForEachMark(F&& f) const {
+    const std::size_t n = text_.size();
+    for (std::size_t w = 0; (w << 6) < n; ++w) {
+      for (std::uint64_t word = mark_bits_[w]; word != 0; word &= word - 1) {
+        std::size_t at = (w << 6) + static_cast<std::size_t>(__builtin_ctzll(word));
+        if (at >= n) return;
+        f(at);
+      }
+    }
+  }
+
+  // The offset of the first CR at or after `from`; the block's last line
+  // ends with one, so there always is one for from < size().
+  std::size_t NextCr(std::size_t from) const {
+    std::size_t w = from >> 6;
+    std::uint64_t bits = cr_bits_[w] & (~std::uint64_t{0} << (from & 63));
+    while (bits == 0) bits = cr_bits_[++w];
+    return (w << 6) + static_cast<std::size_t>(__builtin_ctzll(bits));
+  }
+
   // The next line of the block, without its line end; false after the last.
   bool Next(std::string_view& line) {
     if (at_ >= text_.size()) return false;
@@ -110,8 +134,15 @@ class PlainBlock {
  private:
   std::string_view text_;
   const std::uint64_t* cr_bits_ = nullptr;
+  const std::uint64_t* mark_bits_ = nullptr;
   std::size_t at_ = 0;
 };
+
+// Whether the CR at block[c] ends a line, for a block that starts at a line
+// start: it does unless the byte collected before it (zero bytes are
+// skipped) is an LF that is line content, that is, not the LF consumed
+// right after a line-ending CR.
+bool IsLineEndCr(std::string_view block, std::size_t c);
 
 class Listing {
  public:
@@ -143,8 +174,17 @@ class Listing {
   // by one would give exactly PlainLine's split of it. Empty when no such
   // line is buffered: the caller then reads one line with ReadLine(View)
   // and asks again. Line mode only; the block is valid until the next
-  // operation on this listing.
-  PlainBlock PlainLines();
+  // operation on this listing. With a non-zero `mark`, the block also
+  // knows where that byte occurs in it (PlainBlock::ForEachMark).
+  PlainBlock PlainLines(char mark = 0);
+  // Bulk reading for a caller that applies the line rules itself: the
+  // unread buffered bytes from the read position (a line start) up to the
+  // end of a line, with no 0x1A among them and at least two bytes of the
+  // listing behind them. Zero bytes and CRs that are line content may
+  // occur inside; IsLineEndCr tells the line ends. Empty when no such line
+  // is buffered. Valid until the next operation on this listing.
+  std::string_view RawLines();
+
   // Moves the read position n bytes on, past lines of a plain block.
   void Advance(std::size_t n) { pos_ += static_cast<Offset>(n); }
 
@@ -215,8 +255,10 @@ class Listing {
   Identity identity_;
   std::chrono::steady_clock::time_point last_check_{};
   std::size_t byte_block_ = 0;   // size of the next byte-mode block read
+  std::size_t read_ahead_ = 0;   // size of the next line-mode read
   std::string line_;             // the text of the last line, when copied
-  std::vector<std::uint64_t> cr_bits_;  // CR positions of the last plain block
+  std::vector<std::uint64_t> cr_bits_;    // CR positions of the last plain block
+  std::vector<std::uint64_t> mark_bits_;  // positions of its marked byte
 };
 
 }  // namespace listing

@@ -14,6 +14,7 @@
 
 #include "listing/failure.h"
 #include "listing/listing.h"
+#include "listing/plain_scan.h"
 
 namespace fs = std::filesystem;
 using listing::Access;
@@ -337,3 +338,167 @@ TEST(FailureReport, Format) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads the whole listing line by line, recording each line and the
+// position after it, until the end test is true.
+std::vector<std::pair<std::string, Offset>> ReadByLines(const std::string& path) {
+  Listing l(path);
+  l.OpenListing(Mode::Line);
+  std::vector<std::pair<std::string, Offset>> lines;
+  while (!l.ListingAtEnd()) {
+    std::string line = l.ReadLine();
+    lines.emplace_back(line, l.GetPos());
+    if (l.ListingExhausted()) break;
+  }
+  return lines;
+}
+
+// The same through plain blocks where they are offered, checking that no
+// end test is true inside a block.
+std::vector<std::pair<std::string, Offset>> ReadByBlocks(const std::string& path) {
+  Listing l(path);
+  l.OpenListing(Mode::Line);
+  std::vector<std::pair<std::string, Offset>> lines;
+  while (!l.ListingAtEnd()) {
+    listing::PlainBlock block = l.PlainLines();
+    if (block.empty()) {
+      std::string line = l.ReadLine();
+      lines.emplace_back(line, l.GetPos());
+    } else {
+      Offset start = l.GetPos();
+      Offset end = start + static_cast<Offset>(block.size());
+      EXPECT_LE(end + 2, l.ListingLength());
+      std::vector<std::string> split;
+      std::string_view line;
+      listing::PlainBlock copy = block;
+      while (copy.Next(line)) split.emplace_back(line);
+      std::size_t k = 0;
+      block.ForEachLine([&](const char* p, std::size_t n) {
+        EXPECT_EQ(std::string(p, n), split.at(k));
+        ++k;
+      });
+      EXPECT_EQ(k, split.size());
+      // Positions: each line's end is where the next line starts.
+      Offset at = start;
+      for (const std::string& s : split) {
+        at += static_cast<Offset>(s.size()) + 1;
+        if (at < end && block.text()[static_cast<std::size_t>(at - start)] == '\n') ++at;
+        lines.emplace_back(s, at);
+      }
+      EXPECT_EQ(at, end);
+      l.Advance(block.size());
+    }
+    if (l.ListingExhausted()) break;
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST(PlainBlocks, SplitExactlyLikeReadLine) {
+  TempDir dir;
+  // Small alphabets make every awkward neighbour of CR, LF, 0 and 0x1A
+  // common; sizes cross the buffer several times.
+  const std::string alphabets[] = {
+      std::string("ab\r\n", 4),
+      std::string("a \r\n\r\n", 6),
+      std::string("ab\r\n\n\r", 6),
+      std::string("ab\r\n\0", 5),
+      std::string("abcdefgh\r\n\x1a", 11),
+      std::string("\r\r\n\n", 4),
+  };
+  std::uint64_t seed = 88172645463325252ULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  int files = 0;
+  for (const std::string& alphabet : alphabets) {
+    for (std::size_t size : {3u, 70u, 4096u, 65536u, 65539u, 200000u}) {
+      std::string bytes;
+      // Mostly ordinary lines of varying length, with the alphabet's odd
+      // bytes sprinkled in.
+      while (bytes.size() < size) {
+        std::size_t run = next() % 90;
+        for (std::size_t i = 0; i < run && bytes.size() < size; ++i) bytes += static_cast<char>('a' + i % 26);
+        std::size_t odd = next() % 4;
+        for (std::size_t i = 0; i < odd && bytes.size() < size; ++i) bytes += alphabet[next() % alphabet.size()];
+        if (bytes.size() < size) bytes += "\r\n";
+      }
+      std::string path = dir.Write("p" + std::to_string(files++) + ".lst", bytes);
+      auto by_lines = ReadByLines(path);
+      auto by_blocks = ReadByBlocks(path);
+      ASSERT_EQ(by_blocks.size(), by_lines.size()) << "alphabet " << &alphabet - alphabets << " size " << size;
+      for (std::size_t i = 0; i < by_lines.size(); ++i) {
+        ASSERT_EQ(by_blocks[i], by_lines[i]) << "line " << i << " size " << size;
+      }
+    }
+  }
+}
+
+TEST(PlainBlocks, AreOfferedForOrdinaryListings) {
+  TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes += "000100 90                    db 90\r\n\r\n";
+  Listing l(dir.Write("ordinary.lst", bytes));
+  l.OpenListing(Mode::Line);
+  Offset covered = 0;
+  while (!l.ListingExhausted()) {
+    listing::PlainBlock block = l.PlainLines();
+    if (block.empty()) {
+      l.ReadLine();
+      continue;
+    }
+    covered += static_cast<Offset>(block.size());
+    l.Advance(block.size());
+  }
+  // Everything but the last line or so goes through blocks.
+  EXPECT_GT(covered, static_cast<Offset>(bytes.size()) - 64);
+}
+
+TEST(PlainBlocks, EveryScanFormAgrees) {
+  // Random bytes from a small alphabet, at every offset near a word end.
+  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  // Pieces: mostly text and line ends, rarely the bytes that stop a scan.
+  const std::string pieces[] = {"abcd", "{", "x ", "\r\n", "\r\n\r\n", "e{f", "\r", "\n",
+                                "\n\r", std::string(1, '\0'), "\x1a"};
+  std::size_t total_stop = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::size_t n = next() % 400;
+    std::string bytes;
+    while (bytes.size() <= n) {
+      std::uint64_t r = next() % 100;
+      bytes += pieces[r < 97 ? r % 6 : 6 + next() % 5];
+    }
+    std::vector<std::uint64_t> cr_ref(n / 64 + 2, ~0ULL), mark_ref(n / 64 + 2, ~0ULL);
+    std::size_t ref = listing::ScanTail(bytes.data(), 0, n, '{', cr_ref.data(), mark_ref.data());
+    auto check = [&](const char* name, auto scan) {
+      std::vector<std::uint64_t> cr(n / 64 + 2, ~0ULL), mark(n / 64 + 2, ~0ULL);
+      std::size_t got = scan(bytes.data(), n, '{', cr.data(), mark.data());
+      ASSERT_EQ(got, ref) << name << " round " << round;
+      // Only the words up to the stop are defined.
+      for (std::size_t w = 0; w <= ref / 64 && w * 64 < n; ++w) {
+        std::uint64_t keep = ref - w * 64 >= 64 ? ~0ULL : (std::uint64_t{1} << (ref - w * 64)) - 1;
+        ASSERT_EQ(cr[w] & keep, cr_ref[w] & keep) << name << " round " << round << " word " << w;
+        ASSERT_EQ(mark[w] & keep, mark_ref[w] & keep) << name << " round " << round << " word " << w;
+      }
+    };
+#if defined(__x86_64__)
+    check("sse2", listing::ScanPlainSse2);
+    if (listing::HaveAvx2()) check("avx2", listing::ScanPlainAvx2);
+#endif
+    check("dispatch", listing::ScanPlain);
+    total_stop += ref;
+  }
+  EXPECT_GT(total_stop, 3000u * 64);  // the vector forms did run
+}
