@@ -109,6 +109,20 @@ class PlainBlock {
     }
   }
 
+  // The offset of the first marked byte at or after `from`, or size().
+  std::size_t NextMark(std::size_t from) const {
+    const std::size_t n = text_.size();
+    if (from >= n) return n;
+    std::size_t w = from >> 6;
+    std::uint64_t bits = mark_bits_[w] & (~std::uint64_t{0} << (from & 63));
+    while (bits == 0) {
+      if ((++w << 6) >= n) return n;
+      bits = mark_bits_[w];
+    }
+    std::size_t at = (w << 6) + static_cast<std::size_t>(__builtin_ctzll(bits));
+    return at < n ? at : n;
+  }
+
   // The offset of the first CR at or after `from`; the block's last line
   // ends with one, so there always is one for from < size().
   std::size_t NextCr(std::size_t from) const {
