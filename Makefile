@@ -13,6 +13,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 180
 EXAMPLE := examples/demo.lst
+EXAMPLE_WIDE := examples/demo-wide.lst
 
 .PHONY: all build test run tools-demo bench install test-sanitize fuzz clean
 
@@ -35,8 +36,11 @@ run: build
 	fi
 
 tools-demo: build
-	@for t in hopsum hopsumw entrysum destsum; do \
-	  printf '%-9s' "$$t:"; $(BUILD)/bin/$$t $(EXAMPLE) | tr -d '\r'; \
+	@for t in hopsum entrysum; do \
+	  printf '%-9s%-24s' "$$t" "$(EXAMPLE)"; $(BUILD)/bin/$$t $(EXAMPLE) | tr -d '\r'; \
+	done
+	@for t in hopsumw destsum; do \
+	  printf '%-9s%-24s' "$$t" "$(EXAMPLE_WIDE)"; $(BUILD)/bin/$$t $(EXAMPLE_WIDE) | tr -d '\r'; \
 	done
 	@echo "packlist: $$(wc -l < $(EXAMPLE)) lines in, $$($(BUILD)/bin/packlist $(EXAMPLE) | wc -l) lines out; first lines:"
 	@$(BUILD)/bin/packlist $(EXAMPLE) | head -n 12 | tr -d '\r'
