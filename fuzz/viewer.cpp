@@ -81,31 +81,49 @@ std::string KeysOf(std::string_view tokens) {
 // The offsets where a page may start: 0, the end of the listing, every
 // offset right after a line feed (where the backward scan stops), and
 // every offset where a line read from one of these ends.
+//
+// Linear in the length, since listings of 64 KiB line feeds occur: once a
+// line has collected a byte, where it ends depends only on the offset
+// reached, so the line end of each offset is found once, from the right.
 std::vector<bool> PageStarts(std::string_view data) {
   const std::size_t len = data.size();
+  auto at = [&](std::size_t i) { return data[i]; };
+  // prev_lf[x]: the last non-zero byte before x is a line feed.
+  std::vector<bool> prev_lf(len + 1, false);
+  for (std::size_t x = 0; x < len; ++x) prev_lf[x + 1] = at(x) == 0 ? prev_lf[x] : at(x) == kLF;
+  // After a CR that ends a line, an LF right behind it is consumed too.
+  auto behind_cr = [&](std::size_t cr) { return cr + 1 < len && at(cr + 1) == kLF ? cr + 2 : cr + 1; };
+  // end[x]: where a line that has collected a byte before x ends.
+  // first[x]: the first non-zero byte at or after x (len when none).
+  std::vector<std::size_t> end(len + 1, len), first(len + 1, len);
+  for (std::size_t x = len; x-- > 0;) {
+    const char c = at(x);
+    if (c == kSub) {
+      end[x] = x;
+    } else if (c == kCR && !prev_lf[x]) {
+      end[x] = behind_cr(x);
+    } else {
+      end[x] = end[x + 1];
+    }
+    first[x] = c == 0 ? first[x + 1] : x;
+  }
   std::vector<bool> ok(len + 1, false);
   ok[0] = true;
   ok[len] = true;
   for (std::size_t i = 0; i < len; ++i) {
-    if (data[i] == kLF) ok[i + 1] = true;
+    if (at(i) == kLF) ok[i + 1] = true;
   }
   // A line read from p ends beyond p, so one sweep upwards finds them all.
   for (std::size_t p = 0; p < len; ++p) {
-    if (!ok[p] || data[p] == kSub) continue;
-    std::size_t q = p;
-    char last = 0;  // the byte collected last
-    bool any = false;
-    while (q < len && data[q] != kSub) {
-      char c = data[q++];
-      if (c == 0) continue;
-      if (c == kCR && !(any && last == kLF)) {
-        if (q < len && data[q] == kLF) ++q;
-        break;
-      }
-      last = c;
-      any = true;
+    if (!ok[p]) continue;
+    const std::size_t y = first[p];  // zero bytes are skipped
+    if (y == len || at(y) == kSub) {
+      if (y > p) ok[y] = true;  // a line of zero bytes only
+      continue;
     }
-    ok[q] = true;
+    // A CR as the first byte ends an empty line; any other byte is
+    // collected, and the line goes on from behind it.
+    ok[at(y) == kCR ? behind_cr(y) : end[y + 1]] = true;
   }
   return ok;
 }
