@@ -33,7 +33,11 @@ constexpr unsigned char kSub = 0x1A;
 
 // The model needs no coverage feedback of its own; without it the fuzzer
 // spends its time in the reader rather than in this byte loop.
+#if defined(__clang__)
 #define MODEL_CODE __attribute__((no_sanitize("coverage"), noinline))
+#else
+#define MODEL_CODE
+#endif
 
 // The line rules, written for clarity over the whole file.
 struct Model {

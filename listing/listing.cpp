@@ -230,7 +230,9 @@ std::size_t Listing::ReadAt(char* dst, std::size_t n, Offset at) {
 }
 
 bool Listing::Refill() {
-  if (cur_ > 0) {
+  // Bytes before the position stay while there is room: a backward scan
+  // that has just read them finds them again.
+  if (buf_len_ == kBufferSize && cur_ > 0) {
     std::memmove(buf_.data(), buf_.data() + cur_, buf_len_ - cur_);
     buf_start_ += static_cast<Offset>(cur_);
     buf_len_ -= cur_;
@@ -341,6 +343,24 @@ std::string_view Listing::ReadLineImpl(bool allow_view) {
   return line;
 }
 
+Listing::LinePart Listing::ReadLinePart(Offset stop) {
+  LinePart part;
+  if (stop <= pos_) {
+    part.stopped = true;
+    return part;
+  }
+  if (ListingAtEnd()) Fail(kInputPastEndOfFile);  // also syncs the buffer
+  stop_ = stop;
+  stopped_ = false;
+  after_cr_ = -1;
+  part.text = CollectLine(true);
+  stop_ = INT64_MAX;
+  pos_ = buf_start_ + static_cast<Offset>(cur_);
+  part.stopped = stopped_;
+  part.after_cr = after_cr_;
+  return part;
+}
+
 std::string_view Listing::CollectLine(bool allow_view) {
   line_.clear();
   // The byte collected just before the current scan position: a CR right
@@ -348,16 +368,21 @@ std::string_view Listing::CollectLine(bool allow_view) {
   bool last_was_lf = false;
   bool copied = false;  // some of the line is in line_ already
   for (;;) {
+    if (buf_start_ + static_cast<Offset>(cur_) >= stop_) {  // cut in front of stop_
+      stopped_ = true;
+      break;
+    }
     if (cur_ == buf_len_ && !Refill()) break;  // end of file ends the line
     const char* base = buf_.data();
     const char* p = base + cur_;
     const char* e = base + buf_len_;
+    if (stop_ < buf_start_ + static_cast<Offset>(buf_len_)) e = base + (stop_ - buf_start_);
     const char* q = FindSpecial(p, e);
     if (q > p) last_was_lf = q[-1] == kLF;
     if (q == e) {
       line_.append(p, static_cast<std::size_t>(q - p));
       copied = true;
-      cur_ = buf_len_;
+      cur_ = static_cast<std::size_t>(q - base);
       continue;
     }
     char c = *q;
@@ -383,6 +408,7 @@ std::string_view Listing::CollectLine(bool allow_view) {
       continue;
     }
     std::size_t cr = static_cast<std::size_t>(q - base);
+    after_cr_ = buf_start_ + static_cast<Offset>(cr) + 1;
     if (cr + 1 < buf_len_) {
       // The byte after the CR is buffered: no refill, so a view stays valid.
       cur_ = cr + 1;
@@ -405,6 +431,7 @@ void Listing::FillByteBlock(Offset pos) {
   // reads.
   std::size_t block = std::min(byte_block_, kBufferSize);
   byte_block_ = std::min(byte_block_ * 2, kBufferSize);
+  read_ahead_ = kFirstRead;  // a jump: what follows is read in small steps again
   Offset start = std::max<Offset>(0, pos + 1 - static_cast<Offset>(block));
   std::size_t n = static_cast<std::size_t>(std::min<Offset>(static_cast<Offset>(block), length_ - start));
   buf_start_ = start;

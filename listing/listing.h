@@ -180,6 +180,19 @@ class Listing {
   // this listing. Avoids a copy for the common line.
   std::string_view ReadLineView();
 
+  // Line mode: reads as ReadLine does, except that a line which has not
+  // ended in front of offset `stop` is cut there: the read position is
+  // then `stop` and `stopped` is true. `after_cr` is the offset just
+  // behind the CR that ended the line, or -1 when no CR ended it. Fails as
+  // ReadLine does when no byte is left; the text is valid until the next
+  // operation on this listing.
+  struct LinePart {
+    std::string_view text;
+    bool stopped = false;
+    Offset after_cr = -1;
+  };
+  LinePart ReadLinePart(Offset stop);
+
   // Bulk reading for the batch tools: the unread buffered bytes from the
   // read position (a line start) that form whole lines, each ended by CR
   // or CR LF, which read plainly: no zero byte, no 0x1A, no CR inside a
@@ -247,6 +260,10 @@ class Listing {
   std::size_t ReadAt(char* dst, std::size_t n, Offset at);
   std::string_view ReadLineImpl(bool allow_view);
   std::string_view CollectLine(bool allow_view);
+  // Where CollectLine stops a line that has not ended, and what it found.
+  Offset stop_ = INT64_MAX;
+  bool stopped_ = false;
+  Offset after_cr_ = -1;
 
   std::string name_;
   Access access_;

@@ -1,6 +1,8 @@
 // Line and page movement. Moving down reads lines forward; moving up finds
 // the start of the line above by reading the listing backwards a byte at a
 // time, so no table of line starts is kept.
+#include <algorithm>
+
 #include "viewer/viewer.h"
 
 namespace viewer {
@@ -14,8 +16,11 @@ void Viewer::LineUp() {
   if (p == 0) return;
   lst_.ReopenListing(listing::Mode::Byte);
   // The byte at p - 1 ends the line above the top line and the byte at
-  // offset 0 starts the listing: neither is read.
-  for (listing::Offset k = p - 2; k >= 1; --k) {
+  // offset 0 starts the listing: neither is read. A listing cut short while
+  // shown may now end below p: the bytes past its end hold no line feed,
+  // so the scan starts at its last byte instead of stepping over them.
+  const listing::Offset last = lst_.ListingLength() - 1;
+  for (listing::Offset k = std::min(p - 2, last); k >= 1; --k) {
     lst_.SetPos(k);
     st_.ByteBuf = lst_.ReadByte();
     if (st_.ByteBuf == kLF) {

@@ -73,6 +73,20 @@ class Viewer {
   // The history step of Ctrl+Left, "0" and Ctrl+Right: d is -1 or +1.
   void HistoryStep(int d);
 
+  // What PrevProc learns of a line it examines; see search.cpp.
+  struct LineTail {
+    bool marker = false;  // the text holds the marker
+    std::string head;     // its first five characters
+  };
+  struct Examined {
+    LineTail line;   // the line that starts there
+    LineTail cont;   // the same bytes read on from an LF before them
+    bool stopped;    // the line runs on past the line examined before
+    listing::Offset end;  // where the line ends, when it does not run on
+  };
+  Examined ExamineLine(listing::Offset L, const LineTail* above, listing::Offset above_at);
+  static LineTail Join(std::string_view text, const LineTail* rest);
+
   ViewerState& st_;
   listing::Listing& lst_;
   screen::Screen& scr_;
