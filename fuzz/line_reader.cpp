@@ -218,6 +218,39 @@ void RunOps(listing::Listing& lst, Model& model, std::string_view ops, bool stre
       }
       case 3:
         CheckPos(lst, model, "GetPos");
+        if (mode == listing::Mode::Line && (op / 10) % 3 == 1) {
+          // A plain block: its lines are the next lines, no end test is
+          // true after any of them, and its marks are exactly its '{'s.
+          listing::PlainBlock block = lst.PlainLines('{');
+          if (block.empty()) break;
+          const Offset start = model.pos;
+          block.ForEachLine([&](const char* line, std::size_t n) {
+            std::optional<std::string> want = model.ReadLine();
+            if (!want || *want != std::string_view(line, n)) Mismatch("PlainLines line", 0, 1, model.pos);
+            if (model.Exhausted() || model.AtEnd()) Mismatch("PlainLines end test", 1, 0, model.pos);
+          });
+          if (model.pos != start + static_cast<Offset>(block.size())) Mismatch("PlainLines size", model.pos, start, start);
+          std::size_t marks = 0, braces = 0;
+          block.ForEachMark([&](std::size_t at) {
+            if (block.text()[at] != '{') Mismatch("PlainLines mark", at, 0, start);
+            ++marks;
+          });
+          for (char c : block.text()) braces += c == '{';
+          if (marks != braces) Mismatch("PlainLines marks", marks, braces, start);
+          lst.Advance(block.size());
+          CheckPos(lst, model, "position after PlainLines");
+        } else if (mode == listing::Mode::Line && (op / 10) % 3 == 2) {
+          // A raw block ends where a line ends, with lines behind it.
+          std::string_view raw = lst.RawLines();
+          if (raw.empty()) break;
+          const Offset end = model.pos + static_cast<Offset>(raw.size());
+          while (model.pos < end) {
+            if (!model.ReadLine() || model.Exhausted() || model.AtEnd()) Mismatch("RawLines line", model.pos, end, end);
+          }
+          if (model.pos != end) Mismatch("RawLines end", model.pos, end, end);
+          lst.Advance(raw.size());
+          CheckPos(lst, model, "position after RawLines");
+        }
         break;
       case 4:
         if (lst.ListingExhausted() != model.Exhausted())

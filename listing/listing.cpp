@@ -57,6 +57,21 @@ const char* FindSpecial(const char* p, const char* e) {
   return e;
 }
 
+// The first byte in [p, e) that is not a zero byte, or e.
+const char* SkipZeros(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i nul = _mm_setzero_si128();
+  while (e - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, nul)) ^ 0xFFFF;
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < e && *p == kNul) ++p;
+  return p;
+}
+
 // Maps the errno of a failed open onto the failure report's messages.
 std::string_view OpenErrorMessage(int err, const std::string& name) {
   switch (err) {
@@ -170,7 +185,9 @@ void Listing::Open(Mode mode) {
   }
   int fd;
   do {
-    fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Opening a FIFO that no program writes to waits for a writer; a
+    // viewer refuses a FIFO anyway, so it opens without waiting.
+    fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (access_ == Access::Seekable ? O_NONBLOCK : 0));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) Fail(OpenErrorMessage(errno, name_));
   struct stat st {};
@@ -288,7 +305,9 @@ PlainBlock Listing::PlainLines(char mark) {
     std::size_t cr = (w << 6) + 63 - static_cast<std::size_t>(__builtin_clzll(bits));
     std::size_t end = cr + 1;
     if (b[end] == kLF) ++end;
-    if (end <= limit) return PlainBlock(std::string_view(b, end), cr_bits_.data(), mark_bits_.data());
+    // (A 0x1A right behind the block would make the end test true after
+    // its last line: that line is left to ReadLine.)
+    if (end <= limit && b[end] != kSub) return PlainBlock(std::string_view(b, end), cr_bits_.data(), mark_bits_.data());
     clean = cr;  // that line end reaches past the limit: take the one before
   }
   return {};
@@ -326,7 +345,7 @@ std::string_view Listing::RawLines() {
   while (const void* found = ::memrchr(b.data(), kCR, search)) {
     std::size_t cr = static_cast<std::size_t>(static_cast<const char*>(found) - b.data());
     std::size_t end = cr + 1 + (b[cr + 1] == kLF ? 1 : 0);
-    if (end <= limit && IsLineEndCr(b, cr)) return b.substr(0, end);
+    if (end <= limit && b[end] != kSub && IsLineEndCr(b, cr)) return b.substr(0, end);
     search = cr;
   }
   return {};
@@ -396,7 +415,9 @@ std::string_view Listing::CollectLine(bool allow_view) {
     if (c == kNul) {
       line_.append(p, static_cast<std::size_t>(q - p));
       copied = true;
-      cur_ = static_cast<std::size_t>(q - base) + 1;
+      // The whole run of zero bytes goes at once: a zero-filled or sparse
+      // listing holds runs of millions of them.
+      cur_ = static_cast<std::size_t>(SkipZeros(q + 1, e) - base);
       continue;
     }
     // A CR.

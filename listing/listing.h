@@ -196,8 +196,8 @@ class Listing {
   // Bulk reading for the batch tools: the unread buffered bytes from the
   // read position (a line start) that form whole lines, each ended by CR
   // or CR LF, which read plainly: no zero byte, no 0x1A, no CR inside a
-  // line. At least two bytes of the listing follow the block, so neither
-  // end test is true after any of its lines. Reading the block's lines one
+  // line. At least two bytes of the listing follow the block, the first of
+  // them no 0x1A, so neither end test is true after any of its lines. Reading the block's lines one
   // by one would give exactly PlainLine's split of it. Empty when no such
   // line is buffered: the caller then reads one line with ReadLine(View)
   // and asks again. Line mode only; the block is valid until the next
@@ -208,7 +208,9 @@ class Listing {
   // unread buffered bytes from the read position (a line start) up to the
   // end of a line, with no 0x1A among them and at least two bytes of the
   // listing behind them. Zero bytes and CRs that are line content may
-  // occur inside; IsLineEndCr tells the line ends. Empty when no such line
+  // occur inside; IsLineEndCr tells the line ends. No 0x1A follows right
+  // behind, so neither end test is true after any of the lines. Empty when
+  // no such line
   // is buffered. Valid until the next operation on this listing.
   std::string_view RawLines();
 

@@ -389,6 +389,9 @@ std::vector<std::pair<std::string, Offset>> ReadByBlocks(const std::string& path
       }
       EXPECT_EQ(at, end);
       l.Advance(block.size());
+      // The end tests are false behind a block, also when a 0x1A follows.
+      EXPECT_FALSE(l.ListingAtEnd());
+      EXPECT_FALSE(l.ListingExhausted());
     }
     if (l.ListingExhausted()) break;
   }
@@ -501,4 +504,22 @@ TEST(PlainBlocks, EveryScanFormAgrees) {
     total_stop += ref;
   }
   EXPECT_GT(total_stop, 3000u * 64);  // the vector forms did run
+}
+
+TEST(PlainBlocks, StopBeforeALineThatA1AFollows) {
+  // The counting loop's next read there must find the 0x1A and fail.
+  TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "000100 90                    db 90\r\n";
+  for (const char* text : {"", "x"}) {
+    std::string path = dir.Write("sub.lst", lines + "\x1a" + text + "more\r\n");
+    auto blocks = ReadByBlocks(path);
+    EXPECT_EQ(blocks, ReadByLines(path));
+    Listing l(path);
+    l.OpenListing(Mode::Line);
+    std::string_view raw = l.RawLines();
+    EXPECT_LT(raw.size(), lines.size());
+    listing::PlainBlock block = l.PlainLines();
+    EXPECT_LT(block.size(), lines.size());
+  }
 }
