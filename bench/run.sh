@@ -408,6 +408,41 @@ if (( viewer_ok )); then
     peak_kib "$tmp/esc.keys" "$viewer" "$big"; vmem+=( "$KIB:first page" )
   fi
 
+  # (7) a scan across the whole 2 GiB listing: Ctrl+G to an address it
+  # does not hold reads every line and leaves the page where it was.
+  if [[ -n $big ]]; then
+    keys absent "\007FFFFFE\r"
+    top_check "$big" "$tmp/absent.keys" "; Disassembly"
+    measure "$slow_runs" run_viewer "$big" "$tmp/absent.keys"; a=$MS
+    measure "$slow_runs" bash -c 'grep -c "^FFFFFE" "$1"; exit 0' _ "$big"; b=$MS
+    compare "(7) Ctrl+G scan of $(mb "$big") vs grep -c" "$a" "$b" - "$CHECK"
+    peak_kib "$tmp/absent.keys" "$viewer" "$big"; vmem+=( "$KIB:2 GiB scan" )
+  fi
+
+  # (8) positions past 4 GiB: the example listing with a hole of 4 GiB of
+  # zero bytes (a sparse file) after its first 1200 lines. Zero bytes are
+  # no part of a line, so every count and every page is the example's own.
+  demo="$here/../examples/demo.lst"
+  sparse="$tmp/sparse.lst"
+  cut=$(head -n 1200 "$demo" | wc -c)
+  head -c "$cut" "$demo" >"$sparse"
+  truncate -s $(( cut + (1 << 32) + 4096 )) "$sparse"
+  tail -c +$(( cut + 1 )) "$demo" >>"$sparse"
+  far=$(tail -c +$(( cut + 1 )) "$demo" | grep -a -m 300 '^[0-9A-F]\{6\} ' | tail -n 1 | cut -c1-6)
+  keys far "\007$far\r"
+  same="ok"
+  for t in hopsum entrysum; do
+    [[ $("$bin/$t" "$sparse") == "$("$bin/$t" "$demo")" ]] || same="count differs: $t"
+  done
+  if [[ -n $viewer ]]; then
+    cmp -s <(run_viewer "$sparse" "$tmp/far.keys" 2>>"$log") <(run_viewer "$demo" "$tmp/far.keys" 2>>"$log") ||
+      same="screen differs after Ctrl+G $far"
+  fi
+  measure 1 "$bin/hopsum" "$sparse"; a=$MS
+  measure 1 run_viewer "$sparse" "$tmp/far.keys"; b=$MS
+  add_row "(8) past 4 GiB (sparse $(mb "$sparse")): hopsum, Ctrl+G $far" "$a" "$b" - - "$same"
+  rm -f "$sparse"
+
   worst=-
   worst_case=""
   for m in "${vmem[@]}"; do

@@ -123,6 +123,21 @@ class PlainBlock {
     return at < n ? at : n;
   }
 
+  // The offset of the start of the line that holds offset `at`.
+  std::size_t LineStartOf(std::size_t at) const {
+    for (std::size_t w = at >> 6;; --w) {
+      std::uint64_t bits = cr_bits_[w];
+      if (w == at >> 6) bits &= (at & 63) == 0 ? 0 : ~std::uint64_t{0} >> (64 - (at & 63));
+      if (bits != 0) {
+        std::size_t cr = (w << 6) + 63 - static_cast<std::size_t>(__builtin_clzll(bits));
+        std::size_t start = cr + 1;
+        if (start < at && text_[start] == '\n') ++start;
+        return start;
+      }
+      if (w == 0) return 0;
+    }
+  }
+
   // The offset of the first CR at or after `from`; the block's last line
   // ends with one, so there always is one for from < size().
   std::size_t NextCr(std::size_t from) const {

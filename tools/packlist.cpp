@@ -3,7 +3,7 @@
 // merged, trailing spaces removed.
 #include <cstring>
 
-#include "tools/find_text.h"
+#include "listing/find_text.h"
 #include "tools/output.h"
 #include "tools/packlist_logic.h"
 
@@ -23,7 +23,7 @@ class NextHit {
 
  private:
   void Find(std::size_t from) {
-    hit_ = tools::FindText(block_, from, text_);
+    hit_ = listing::FindText(block_, from, text_);
   }
 
   std::string_view block_;

@@ -4,10 +4,41 @@
 #include <optional>
 #include <string>
 
+#include "listing/find_text.h"
 #include "viewer/text.h"
 #include "viewer/viewer.h"
 
 namespace viewer {
+
+namespace {
+constexpr std::string_view kProcMarker = ";PROC{";
+}  // namespace
+
+bool Viewer::ScanForText(std::string_view t, bool top_line) {
+  for (bool first = top_line;; first = false) {
+    // Whole blocks of plain lines are searched at once; the text holds no
+    // CR, so what is found lies within one line, and no end test is true
+    // after a block's lines.
+    if (!t.empty() && t.find_first_of("\r\n") == std::string_view::npos) {
+      listing::PlainBlock block = lst_.PlainLines();
+      if (!block.empty()) {
+        std::size_t hit = listing::FindText(block.text(), 0, t);
+        if (hit < block.size()) {
+          lst_.Advance(block.LineStartOf(hit));
+          return true;
+        }
+        lst_.Advance(block.size());
+        continue;
+      }
+    }
+    const listing::Offset L = lst_.GetPos();
+    if (Occurs(first ? ReadTopLine() : lst_.ReadLineView(), t)) {
+      lst_.SetPos(L);
+      return true;
+    }
+    if (lst_.ListingExhausted()) return false;
+  }
+}
 
 void Viewer::NextProc() {
   if (lst_.ListingExhausted()) return;
@@ -17,17 +48,7 @@ void Viewer::NextProc() {
     lst_.SetPos(S);
     return;
   }
-  for (;;) {
-    const listing::Offset L = lst_.GetPos();
-    if (IsMarkerLine(lst_.ReadLineView())) {
-      lst_.SetPos(L);
-      return;
-    }
-    if (lst_.ListingExhausted()) {
-      lst_.SetPos(S);
-      return;
-    }
-  }
+  if (!ScanForText(kProcMarker, false)) lst_.SetPos(S);
 }
 
 // PrevProc examines the lines above the top one by one, going up. A line
@@ -130,17 +151,7 @@ void Viewer::FindPrompt() {
   st_.LastFind = scr_.ReadKeyboardLine();
   const std::string& t = st_.LastFind;
   // The scan starts with the top line itself.
-  for (bool first = true;; first = false) {
-    const listing::Offset L = lst_.GetPos();
-    if (Occurs(first ? ReadTopLine() : lst_.ReadLineView(), t)) {
-      lst_.SetPos(L);
-      return;
-    }
-    if (lst_.ListingExhausted()) {
-      lst_.SetPos(S);
-      return;
-    }
-  }
+  if (!ScanForText(t, true)) lst_.SetPos(S);
 }
 
 void Viewer::FindAgain() {
@@ -155,17 +166,7 @@ void Viewer::FindAgain() {
     lst_.SetPos(S);
     return;
   }
-  for (;;) {
-    const listing::Offset L = lst_.GetPos();
-    if (Occurs(lst_.ReadLineView(), t)) {
-      lst_.SetPos(L);
-      return;
-    }
-    if (lst_.ListingExhausted()) {
-      lst_.SetPos(S);
-      return;
-    }
-  }
+  if (!ScanForText(t, false)) lst_.SetPos(S);
 }
 
 }  // namespace viewer

@@ -73,6 +73,12 @@ class Viewer {
   // The history step of Ctrl+Left, "0" and Ctrl+Right: d is -1 or +1.
   void HistoryStep(int d);
 
+  // The forward scan of the searches and of NextProc, from the line at the
+  // read position (read with ReadTopLine when top_line): true with the
+  // position at the start of the first line that holds t; false, with the
+  // listing exhausted, when no line to the end does.
+  bool ScanForText(std::string_view t, bool top_line);
+
   // What PrevProc learns of a line it examines; see search.cpp.
   struct LineTail {
     bool marker = false;  // the text holds the marker

@@ -1,7 +1,8 @@
-// The previous-procedure jump against a plain reading of its steps: on
-// listings full of line feeds without carriage returns, carriage returns
-// after line feeds and zero bytes, it must land where reading every line in
-// full lands, also on listings where that reading takes quadratic time.
+// The viewer's scans against a plain reading of their steps: on listings
+// full of line feeds without carriage returns, carriage returns after line
+// feeds and zero bytes, the previous-procedure jump and the text search
+// must land where reading every line in full lands, the jump also on
+// listings where that reading takes quadratic time.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -139,6 +140,69 @@ TEST(PrevProc, LineFeedListingsTakeLinearTime) {
   EXPECT_EQ(ViewerPrevProc(path2, last), std::to_string(last - 18));
   fs::remove(path);
   fs::remove(path2);
+}
+
+// The search of Ctrl+F read plainly: the first line from the top that
+// holds the text, or the top.
+std::string PlainFind(const std::string& path, Offset top, const std::string& t) {
+  Listing l(path);
+  l.OpenListing(Mode::Line);
+  l.SetPos(top);
+  try {
+    for (bool first = true;; first = false) {
+      const Offset L = l.GetPos();
+      // Only the top line reads as empty when no byte is left.
+      std::string line = first && l.ListingAtEnd() ? std::string() : l.ReadLine();
+      bool holds = t.empty() ? !line.empty() : line.find(t) != std::string::npos;
+      if (holds) return std::to_string(L);
+      if (l.ListingExhausted()) return std::to_string(top);
+    }
+  } catch (const listing::Failure& f) {
+    return f.what();
+  }
+}
+
+std::string ViewerFind(const std::string& path, Offset top, const std::string& t) {
+  Listing l(path, listing::Access::Seekable);
+  l.OpenListing(Mode::Line);
+  viewer::ViewerState state(viewer::ViewerKind::Twin);
+  screen::MemoryScreen scr(t + "\r");
+  viewer::Viewer v(state, l, scr);
+  l.SetPos(top);
+  try {
+    v.FindPrompt();
+  } catch (const listing::Failure& f) {
+    return f.what();
+  }
+  return std::to_string(l.GetPos());
+}
+
+TEST(FindText, LandsWhereAPlainReadingLands) {
+  const std::string pieces[] = {"mov ax", "call", "\r\n", "\r\n", "\r\n\r\n", "\n", "\r", "\n\r",
+                                std::string(1, '\0'), std::string("ca\0ll", 5), "xx call yy\r\n", "\x1a"};
+  const std::string texts[] = {"call", "ll", "a", "x c", ""};
+  std::uint64_t seed = 0x853C49E6748FEA9BULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes;
+    // Some listings long enough for whole blocks to be searched.
+    std::size_t size = 1 + next() % (round % 4 == 0 ? 20000 : 150);
+    while (bytes.size() < size) bytes += pieces[next() % (std::size(pieces) - (round % 3 == 0 ? 0 : 1))];
+    std::string path = WriteTemp(bytes);
+    std::vector<Offset> tops = Tops(bytes);
+    for (std::size_t k = 0; k < tops.size(); k += 1 + tops.size() / 40) {
+      for (const std::string& t : texts) {
+        ASSERT_EQ(ViewerFind(path, tops[k], t), PlainFind(path, tops[k], t))
+            << "round " << round << " top " << tops[k] << " text " << testing::PrintToString(t);
+      }
+    }
+    fs::remove(path);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tools/find_text.h"
+#include "listing/find_text.h"
 
 #include <string.h>
 
@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace tools {
+namespace listing {
 namespace {
 
 std::size_t FindPortable(std::string_view block, std::size_t from, std::string_view text) {
@@ -63,4 +63,4 @@ std::size_t FindText(std::string_view block, std::size_t from, std::string_view 
   return FindPortable(block, from, text);
 }
 
-}  // namespace tools
+}  // namespace listing
