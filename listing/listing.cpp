@@ -460,7 +460,7 @@ void Listing::FillByteBlock(Offset pos) {
   cur_ = static_cast<std::size_t>(pos - start);
 }
 
-unsigned char Listing::ReadByte() {
+unsigned char Listing::ReadByteUnbuffered() {
   constexpr auto kEnd = static_cast<unsigned char>(kSub);
   if (!seekable_) {
     Sync();

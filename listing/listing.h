@@ -233,14 +233,26 @@ class Listing {
   void Advance(std::size_t n) { pos_ += static_cast<Offset>(n); }
 
   // Byte mode: the byte at the read position, as stored; the position
-  // grows by 1. At or past the end it gives 0x1A.
-  unsigned char ReadByte();
+  // grows by 1. At or past the end it gives 0x1A. (A byte already buffered
+  // costs no call: the backward line scan reads many.)
+  unsigned char ReadByte() {
+    if (seekable_ && pos_ >= buf_start_ && pos_ < buf_start_ + static_cast<Offset>(buf_len_)) {
+      return static_cast<unsigned char>(buf_[static_cast<std::size_t>(pos_++ - buf_start_)]);
+    }
+    return ReadByteUnbuffered();
+  }
 
   // NAVFILER: the read position, the offset of the next unread byte.
-  Offset GetPos() const;
+  Offset GetPos() const { return pos_; }
   // NAVFILER: the next read starts at byte p. A negative p fails with
   // "Bad record number"; a p beyond the end is accepted.
-  void SetPos(Offset p);
+  void SetPos(Offset p) {
+    if (p < 0 || !seekable_) {
+      SetPosChecked(p);
+      return;
+    }
+    pos_ = p;
+  }
 
   // The size of the listing in bytes. For a stream whose end has not been
   // reached yet, the bytes seen so far.
@@ -261,6 +273,9 @@ class Listing {
  private:
   void Open(Mode mode);
   void Close();
+  unsigned char ReadByteUnbuffered();
+  // SetPos for a negative offset or a stream.
+  void SetPosChecked(Offset p);
   // True when the name still names the open file, unchanged since it was
   // opened, so that a reopen may keep the descriptor and the buffer.
   bool StillSameFile();

@@ -5,12 +5,12 @@
 
 namespace listing {
 
-Offset Listing::GetPos() const { return pos_; }
+// GetPos and the common SetPos are inline in listing.h: only the position
+// moves, and the buffered bytes are the file's bytes, so the next read uses
+// them when the position lies among them.
 
-void Listing::SetPos(Offset p) {
+void Listing::SetPosChecked(Offset p) {
   if (p < 0) FailNavfiler(kBadRecordNumber);
-  // Only the position moves: the buffered bytes are the file's bytes, and
-  // the next read uses them when the position lies among them.
   // A stream cannot go back beyond what it still holds.
   if (!seekable_ && (p < buf_start_ || p > buf_start_ + static_cast<Offset>(buf_len_))) {
     FailNavfiler(kPathFileAccessError);

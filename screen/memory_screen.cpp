@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "screen/cp437.h"
 
@@ -37,10 +39,13 @@ void MemoryScreen::PutCell(unsigned char c) {
 }
 
 void MemoryScreen::WriteText(std::string_view s) {
-  for (unsigned char c : s) {
-    if (col_ > kCols) break;
-    PutCell(c);
-  }
+  // The cells from the cursor to column 80 at most; the cursor follows the
+  // text but stops behind column 80.
+  if (col_ > kCols) return;
+  std::size_t room = static_cast<std::size_t>(kCols + 1 - col_);
+  std::size_t n = std::min(s.size(), room);
+  if (row_ >= 1 && row_ <= kRows && col_ >= 1) std::memcpy(&cells_[row_ - 1][col_ - 1], s.data(), n);
+  col_ += static_cast<int>(n);
 }
 
 void MemoryScreen::WriteLine(std::string_view s) {
