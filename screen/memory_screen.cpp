@@ -44,7 +44,7 @@ void MemoryScreen::WriteText(std::string_view s) {
   if (col_ > kCols) return;
   std::size_t room = static_cast<std::size_t>(kCols + 1 - col_);
   std::size_t n = std::min(s.size(), room);
-  if (row_ >= 1 && row_ <= kRows && col_ >= 1) std::memcpy(&cells_[row_ - 1][col_ - 1], s.data(), n);
+  if (n > 0 && row_ >= 1 && row_ <= kRows && col_ >= 1) std::memcpy(&cells_[row_ - 1][col_ - 1], s.data(), n);
   col_ += static_cast<int>(n);
 }
 

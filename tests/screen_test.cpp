@@ -288,3 +288,13 @@ TEST(MemoryScreen, PollKeyTakesBytesAndExtendedPairs) {
 }
 
 }  // namespace
+
+TEST(MemoryScreenWrites, EmptyTextsChangeNothing) {
+  // An empty view has no data at all; writing it must not touch memory.
+  screen::MemoryScreen scr(std::string{});
+  scr.PlaceCursor(3, 7);
+  scr.WriteText(std::string_view{});
+  scr.WriteText("");
+  EXPECT_EQ(scr.cursor_col(), 7);
+  EXPECT_EQ(scr.TrimmedRow(3), "");
+}
