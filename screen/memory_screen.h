@@ -8,10 +8,11 @@
 // waiting for a key.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 
+#include "screen/byte_keys.h"
+#include "screen/cell_grid.h"
 #include "screen/screen.h"
 
 namespace screen {
@@ -38,23 +39,13 @@ class MemoryScreen : public Screen {
   // The whole screen as text: 25 lines, each the 80 cells in UTF-8 and LF.
   std::string Dump() const;
 
-  int cursor_row() const { return row_; }
-  int cursor_col() const { return col_; }
-  bool cursor_visible() const { return visible_; }
+  int cursor_row() const { return grid_.row; }
+  int cursor_col() const { return grid_.col; }
+  bool cursor_visible() const { return grid_.visible; }
 
  private:
-  // The next input byte, or -1 when the input is used up.
-  int NextByte();
-  void PutCell(unsigned char c);
-
-  std::array<std::array<char, kCols>, kRows> cells_{};
-  int row_ = 1;
-  int col_ = 1;
-  bool visible_ = false;
-  int fd_ = -1;
-  std::string input_;
-  std::size_t input_pos_ = 0;
-  bool input_ended_ = false;
+  CellGrid grid_;
+  ByteKeys keys_;
 };
 
 }  // namespace screen

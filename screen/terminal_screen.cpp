@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "screen/byte_keys.h"
+#include "screen/cell_grid.h"
 #include "screen/cp437.h"
 #include "screen/key_decoder.h"
 
@@ -85,24 +87,18 @@ class TerminalScreen : public Screen {
   // One key from the terminal, or "" when none came within the poll time.
   std::string ReadTerminalKey();
   // One byte of standard input (keys from a file or pipe), -1 at its end.
-  int NextInputByte();
   std::string ReadInputKey();
 
   SCREEN* term_ = nullptr;
   std::FILE* tty_in_ = nullptr;  // opened by us when standard input is not a terminal
   bool keys_from_terminal_ = true;
-  std::array<std::array<unsigned char, kCols>, kRows> cells_{};
+  CellGrid grid_;  // what the screen shows, to redraw from
   std::array<cchar_t, 256> glyphs_{};
-  int row_ = 1;
-  int col_ = 1;
-  bool visible_ = false;  // the cursor as the program wants it
   int shown_visible_ = -1;  // the cursor as the terminal has it
   KeyDecoder decoder_;
   std::vector<std::string> key_texts_;  // by key code - kFirstKeyCode
   std::array<struct sigaction, kStopSignals.size()> old_actions_{};
-  std::string input_;
-  std::size_t input_pos_ = 0;
-  bool input_ended_ = false;
+  ByteKeys input_keys_{STDIN_FILENO, [this] { ThrowIfStopped(); }};  // when standard input is no terminal
 };
 
 TerminalScreen::TerminalScreen() {
@@ -179,7 +175,7 @@ TerminalScreen::TerminalScreen() {
   SetUpGlyphs();
   SetUpKeys();
   ClearScreen();
-  visible_ = false;  // the cursor is hidden at start-up
+  grid_.visible = false;  // the cursor is hidden at start-up
 }
 
 TerminalScreen::~TerminalScreen() {
@@ -245,12 +241,13 @@ void TerminalScreen::SetUpKeys() {
 
 void TerminalScreen::StageCell(int row, int col) {
   if (row > LINES || col > COLS) return;
-  mvwadd_wchnstr(stdscr, row - 1, col - 1, &glyphs_[cells_[row - 1][col - 1]], 1);
+  mvwadd_wchnstr(stdscr, row - 1, col - 1, &glyphs_[grid_.cells[row - 1][col - 1]], 1);
 }
 
 void TerminalScreen::PutCell(int row, int col, unsigned char b) {
-  if (row < 1 || row > kRows || col < 1 || col > kCols) return;
-  cells_[row - 1][col - 1] = b;
+  unsigned char* cell = grid_.At(row, col);
+  if (cell == nullptr) return;
+  *cell = b;
   StageCell(row, col);
 }
 
@@ -263,48 +260,44 @@ void TerminalScreen::Redraw() {
 }
 
 void TerminalScreen::ClearScreen() {
-  for (auto& row : cells_) row.fill(' ');
+  grid_.Clear();
   Redraw();
-  row_ = 1;
-  col_ = 1;
 }
 
 void TerminalScreen::PlaceCursor(int row, int col) {
-  row_ = row;
-  col_ = col;
+  grid_.row = row;
+  grid_.col = col;
 }
 
 void TerminalScreen::PlaceCursor(int row, int col, bool visible) {
   PlaceCursor(row, col);
-  visible_ = visible;
+  grid_.visible = visible;
 }
 
 void TerminalScreen::WriteText(std::string_view s) {
-  for (unsigned char c : s) {
-    if (col_ > kCols) break;
-    PutCell(row_, col_, c);
-    ++col_;
-  }
+  const int row = grid_.row;
+  const int col = grid_.col;
+  std::size_t n = grid_.Write(s);
+  for (std::size_t k = 0; k < n; ++k) StageCell(row, col + static_cast<int>(k));
 }
 
 void TerminalScreen::WriteLine(std::string_view s) {
   WriteText(s);
-  ++row_;
-  col_ = 1;
+  grid_.NewLine();
 }
 
 void TerminalScreen::Show() {
   // The cursor after a full row (column 81) shows on column 80.
-  int r = std::clamp(row_, 1, std::min(kRows, LINES)) - 1;
-  int c = std::clamp(col_, 1, std::min(kCols, COLS)) - 1;
+  int r = std::clamp(grid_.row, 1, std::min(kRows, LINES)) - 1;
+  int c = std::clamp(grid_.col, 1, std::min(kCols, COLS)) - 1;
   wmove(stdscr, r, c);
-  if (!visible_ && shown_visible_ != 0) {
+  if (!grid_.visible && shown_visible_ != 0) {
     curs_set(0);
     shown_visible_ = 0;
   }
   wnoutrefresh(stdscr);
   doupdate();
-  if (visible_ && shown_visible_ != 1) {
+  if (grid_.visible && shown_visible_ != 1) {
     curs_set(1);
     shown_visible_ = 1;
   }
@@ -341,34 +334,10 @@ std::string TerminalScreen::ReadTerminalKey() {
   return KeyDecoder::DecodeChar(static_cast<char32_t>(ch));
 }
 
-int TerminalScreen::NextInputByte() {
-  if (input_ended_) return -1;
-  if (input_pos_ < input_.size()) return static_cast<unsigned char>(input_[input_pos_++]);
-  char chunk[4096];
-  ssize_t r;
-  for (;;) {
-    r = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (r >= 0 || errno != EINTR) break;
-    ThrowIfStopped();
-  }
-  if (r <= 0) {
-    input_ended_ = true;
-    return -1;
-  }
-  input_.assign(chunk, static_cast<std::size_t>(r));
-  input_pos_ = 0;
-  return static_cast<unsigned char>(input_[input_pos_++]);
-}
-
 std::string TerminalScreen::ReadInputKey() {
   ThrowIfStopped();
   Show();
-  int b = NextInputByte();
-  if (b < 0) throw InputEnded();
-  if (b != 0) return std::string(1, static_cast<char>(b));
-  int scan = NextInputByte();
-  if (scan < 0) throw InputEnded();
-  return key::Extended(static_cast<unsigned char>(scan));
+  return input_keys_.NextKey();
 }
 
 std::string TerminalScreen::PollKey() {
@@ -379,13 +348,13 @@ std::string TerminalScreen::ReadKeyboardLine() {
   std::string typed;
   auto erase_last = [&] {
     typed.pop_back();
-    --col_;
-    PutCell(row_, col_, ' ');
+    --grid_.col;
+    PutCell(grid_.row, grid_.col, ' ');
   };
   auto append = [&](char c) {
     typed += c;
-    if (col_ <= kCols) PutCell(row_, col_, static_cast<unsigned char>(c));
-    ++col_;
+    PutCell(grid_.row, grid_.col, static_cast<unsigned char>(c));
+    ++grid_.col;
   };
 
   if (!keys_from_terminal_) {
@@ -394,10 +363,10 @@ std::string TerminalScreen::ReadKeyboardLine() {
     for (;;) {
       ThrowIfStopped();
       Show();
-      int b = NextInputByte();
+      int b = input_keys_.NextByte();
       if (b < 0 || b == 13 || b == 10) break;
       if (b == 0) {
-        NextInputByte();
+        input_keys_.NextByte();
         continue;
       }
       if (b == 8 || b == 127) {
@@ -409,14 +378,14 @@ std::string TerminalScreen::ReadKeyboardLine() {
     return typed;
   }
 
-  const bool was_visible = visible_;
-  visible_ = true;
+  const bool was_visible = grid_.visible;
+  grid_.visible = true;
   for (;;) {
     std::string k;
     try {
       k = ReadTerminalKey();
     } catch (...) {
-      visible_ = was_visible;
+      grid_.visible = was_visible;
       throw;
     }
     if (k.size() != 1) continue;  // nothing came, or an extended key
@@ -431,7 +400,7 @@ std::string TerminalScreen::ReadKeyboardLine() {
       append(c);
     }
   }
-  visible_ = was_visible;
+  grid_.visible = was_visible;
   return typed;
 }
 
