@@ -10,6 +10,7 @@
 #include <string>
 
 #include "listing/listing.h"
+#include "tools/packlist_logic.h"
 #include "tools/proc_count.h"
 
 namespace fs = std::filesystem;
@@ -61,6 +62,77 @@ TEST(BulkCounts, ProcLinesMatchLineByLine) {
     while (bytes.size() < size) bytes += pieces[next() % std::size(pieces)];
     std::string path = WriteTemp(bytes);
     EXPECT_EQ(ProcLinesBulk(path), ProcLinesByLines(path)) << "round " << round;
+    fs::remove(path);
+  }
+}
+
+class StringSink final : public packlist::Sink {
+ public:
+  void Write(std::string_view bytes) override { out.append(bytes); }
+  std::string out;
+};
+
+// PACKLIST's reading loop with one ReadLine per line.
+std::string PackedByLines(const std::string& path) {
+  listing::Listing l(path);
+  l.OpenListing(listing::Mode::Line);
+  StringSink sink;
+  packlist::Packer packer(sink);
+  do {
+    packer.ProcessLine(l.ReadLine());
+  } while (!l.ListingAtEnd());
+  packer.Finish();
+  return sink.out;
+}
+
+std::string PackedBulk(const std::string& path) {
+  listing::Listing l(path);
+  l.OpenListing(listing::Mode::Line);
+  StringSink sink;
+  packlist::PackListing(l, sink);
+  return sink.out;
+}
+
+TEST(BulkCounts, PackedListingMatchesLineByLine) {
+  // Lines that come out unchanged, and every kind that does not: markers,
+  // cross-references, filler runs of all lengths, trailing blanks, lone
+  // CRs, bare LFs, zero bytes.
+  const std::string pieces[] = {
+      "000100 B8 01 00              mov ax, 1\r\n",
+      "000103 90                    db 90\r\n",
+      "000103 90                    db 90\r\n",
+      "000103 90                    db 90\r\n",
+      "; XREF from 000200\r\n",
+      ";comment XREF 000300\r\n",
+      "000200 55 ;PROC{ sub_200 rest\r\n",
+      ";PROC{\r\n",
+      "000300 C3                    ret   \r\n",
+      "short db 90\r\n",
+      "\r\n",
+      "x\r",
+      "\n",
+      std::string("00\0 db 90\r\n", 12),
+      "{ ; PROC{ db 9 0\r\n",
+  };
+  std::uint64_t seed = 0x5851F42D4C957F2DULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
+    std::size_t size = 1 + next() % (round % 10 == 0 ? 400000 : 3000);
+    // Long stretches of unchanged lines, now and then everything else.
+    while (bytes.size() < size) {
+      std::uint64_t r = next() % 100;
+      bytes += pieces[r < 60 ? 0 : next() % std::size(pieces)];
+    }
+    if (round % 7 == 0) bytes += "\x1a";
+    if (round % 5 == 0) bytes.pop_back();  // no line end at the end
+    std::string path = WriteTemp(bytes);
+    ASSERT_EQ(PackedBulk(path), PackedByLines(path)) << "round " << round;
     fs::remove(path);
   }
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "listing/listing.h"
+
 namespace packlist {
 
 // Where the output goes: raw bytes, line ends included.
@@ -54,5 +56,10 @@ class Packer {
   int FillCount = 0;
   std::string changed_;  // a line rewritten at "XREF", reused between lines
 };
+
+// Packs the whole listing, open in line mode at its first line, into the
+// sink: the packer's logic, with runs of lines that come out unchanged
+// copied in one piece.
+void PackListing(listing::Listing& file, Sink& sink);
 
 }  // namespace packlist
