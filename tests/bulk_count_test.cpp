@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "listing/listing.h"
+#include "tools/call_count.h"
+#include "tools/destsum_logic.h"
 #include "tools/packlist_logic.h"
 #include "tools/proc_count.h"
 
@@ -62,6 +65,57 @@ TEST(BulkCounts, ProcLinesMatchLineByLine) {
     while (bytes.size() < size) bytes += pieces[next() % std::size(pieces)];
     std::string path = WriteTemp(bytes);
     EXPECT_EQ(ProcLinesBulk(path), ProcLinesByLines(path)) << "round " << round;
+    fs::remove(path);
+  }
+}
+
+std::int64_t CallLinesByLines(const std::string& path, std::size_t column) {
+  listing::Listing l(path);
+  l.OpenListing(listing::Mode::Line);
+  std::int64_t n = 0;
+  do {
+    std::string line = l.ReadLine();
+    if (line.size() >= column + 3 && line.compare(column - 1, 4, "call") == 0) ++n;
+  } while (!l.ListingExhausted());
+  return n;
+}
+
+std::uint64_t TargetsByLines(const std::string& path) {
+  listing::Listing l(path);
+  l.OpenListing(listing::Mode::Line);
+  destsum::TargetTable targets;
+  while (!l.ListingExhausted()) targets.CountLine(l.ReadLine());
+  return targets.TargetCount();
+}
+
+TEST(BulkCounts, CallLinesAndTargetsMatchLineByLine) {
+  // Call lines of both layouts, cut short at every column near the fields,
+  // among the bytes that make line splitting awkward.
+  const std::string normal = "000100 E8 12 34                call 00401a";
+  const std::string wide = "000100 E8 12 34 56 78               call   0040AB12";
+  std::vector<std::string> pieces = {"\r\n", "\r\n", "\r", "\n", "\n\r", std::string(1, '\0'), "CALL ", "x"};
+  for (std::size_t cut = 28; cut <= normal.size(); ++cut) pieces.push_back(normal.substr(0, cut) + "\r\n");
+  for (std::size_t cut = 33; cut <= wide.size(); ++cut) pieces.push_back(wide.substr(0, cut) + "\r\n");
+  std::uint64_t seed = 0xA0761D6478BD642FULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
+    std::size_t size = 1 + next() % (round % 10 == 0 ? 300000 : 2000);
+    while (bytes.size() < size) bytes += pieces[next() % pieces.size()];
+    std::string path = WriteTemp(bytes);
+    for (std::size_t column : {31u, 36u}) {
+      listing::Listing l(path);
+      l.OpenListing(listing::Mode::Line);
+      ASSERT_EQ(hopsum::CountCallLines(l, column), CallLinesByLines(path, column)) << "round " << round;
+    }
+    listing::Listing l(path);
+    l.OpenListing(listing::Mode::Line);
+    ASSERT_EQ(destsum::CountTargets(l), TargetsByLines(path)) << "round " << round;
     fs::remove(path);
   }
 }

@@ -48,4 +48,23 @@ void TargetTable::CountLine(std::string_view line) {
   if (!target.empty()) values_.insert(TargetValueOf(target));
 }
 
+std::uint64_t CountTargets(listing::Listing& file) {
+  TargetTable targets;
+  // The end test comes before every read, the first one included; it is
+  // false before each line of a plain block.
+  while (!file.ListingExhausted()) {
+    listing::PlainBlock block = file.PlainLines();
+    if (block.empty()) {
+      targets.CountLine(file.ReadLineView());
+      continue;
+    }
+    block.ForEachLine([&targets](const char* line, std::size_t size) {
+      // Only call lines need the full test.
+      if (size >= 39 && tools::HasWordAt(line, 35, "call")) targets.CountLine({line, size});
+    });
+    file.Advance(block.size());
+  }
+  return targets.TargetCount();
+}
+
 }  // namespace destsum

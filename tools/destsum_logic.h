@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "listing/listing.h"
+
 namespace destsum {
 
 // True when the text is non-empty and every character is one of
@@ -35,5 +37,9 @@ class TargetTable {
  private:
   std::unordered_set<std::int32_t> values_;
 };
+
+// Reads the listing, open in line mode at its first line, with the end test
+// before every read, and returns the number of distinct call targets.
+std::uint64_t CountTargets(listing::Listing& file);
 
 }  // namespace destsum
