@@ -231,10 +231,10 @@ void RunOps(listing::Listing& lst, Model& model, std::string_view ops, bool stre
           });
           if (model.pos != start + static_cast<Offset>(block.size())) Mismatch("PlainLines size", model.pos, start, start);
           std::size_t marks = 0, braces = 0;
-          block.ForEachMark([&](std::size_t at) {
+          for (std::size_t at = block.NextMark(0); at < block.size(); at = block.NextMark(at + 1)) {
             if (block.text()[at] != '{') Mismatch("PlainLines mark", at, 0, start);
             ++marks;
-          });
+          }
           for (char c : block.text()) braces += c == '{';
           if (marks != braces) Mismatch("PlainLines marks", marks, braces, start);
           lst.Advance(block.size());

@@ -18,11 +18,6 @@
 namespace listing {
 namespace {
 
-constexpr char kCR = 13;
-constexpr char kLF = 10;
-constexpr char kNul = 0;
-constexpr char kSub = 0x1A;
-
 // Line-mode buffer size, and the first and largest block read in byte mode.
 constexpr std::size_t kBufferSize = 256 * 1024;
 // The first read after the position moved elsewhere is small, and each
@@ -277,7 +272,7 @@ std::size_t Listing::Lookahead(std::size_t want) {
   return buf_len_ - cur_;
 }
 
-PlainBlock Listing::PlainLines(char mark) {
+std::string_view Listing::BulkWindow() {
   if (mode_ != Mode::Line) return {};
   Sync();
   // Keep blocks large: refill when little is left, so that a block rarely
@@ -285,10 +280,16 @@ PlainBlock Listing::PlainLines(char mark) {
   if (buf_len_ - cur_ < kBufferSize / 4) Lookahead(kBufferSize);
   std::size_t avail = buf_len_ - cur_;
   if (avail < 4) return {};
-  const char* b = buf_.data() + cur_;
+  return {buf_.data() + cur_, avail};
+}
+
+PlainBlock Listing::PlainLines(char mark) {
+  std::string_view window = BulkWindow();
+  if (window.empty()) return {};
+  const char* b = window.data();
   // The block ends at most two bytes before the buffered end, so that two
   // bytes of the listing follow it and the byte after each CR is known.
-  std::size_t limit = avail - 2;
+  std::size_t limit = window.size() - 2;
   if (cr_bits_.empty()) {
     cr_bits_.assign(kBufferSize / 64 + 2, 0);
     mark_bits_.assign(kBufferSize / 64 + 2, 0);
@@ -296,13 +297,9 @@ PlainBlock Listing::PlainLines(char mark) {
   std::size_t clean = ScanPlain(b, limit, mark, cr_bits_.data(), mark_bits_.data());
   // The last CR before the trouble (or the limit) whose line end stays
   // within the limit ends the block.
-  while (clean > 0) {
-    std::size_t w = (clean - 1) >> 6;
-    std::uint64_t bits = cr_bits_[w];
-    if ((clean & 63) != 0) bits &= ~std::uint64_t{0} >> (64 - (clean & 63));
-    while (bits == 0 && w > 0) bits = cr_bits_[--w];
-    if (bits == 0) return {};
-    std::size_t cr = (w << 6) + 63 - static_cast<std::size_t>(__builtin_clzll(bits));
+  for (;;) {
+    std::size_t cr = LastBitBefore(cr_bits_.data(), clean);
+    if (cr == kNoBit) return {};
     std::size_t end = cr + 1;
     if (b[end] == kLF) ++end;
     // (A 0x1A right behind the block would make the end test true after
@@ -310,7 +307,6 @@ PlainBlock Listing::PlainLines(char mark) {
     if (end <= limit && b[end] != kSub) return PlainBlock(std::string_view(b, end), cr_bits_.data(), mark_bits_.data());
     clean = cr;  // that line end reaches past the limit: take the one before
   }
-  return {};
 }
 
 bool IsLineEndCr(std::string_view block, std::size_t c) {
@@ -330,14 +326,10 @@ bool IsLineEndCr(std::string_view block, std::size_t c) {
 }
 
 std::string_view Listing::RawLines() {
-  if (mode_ != Mode::Line) return {};
-  Sync();
-  if (buf_len_ - cur_ < kBufferSize / 4) Lookahead(kBufferSize);
-  std::size_t avail = buf_len_ - cur_;
-  if (avail < 4) return {};
-  std::string_view b(buf_.data() + cur_, avail);
+  std::string_view b = BulkWindow();
+  if (b.empty()) return {};
   // At most up to two bytes before the buffered end, and not past a 0x1A.
-  std::size_t limit = avail - 2;
+  std::size_t limit = b.size() - 2;
   if (const void* sub = std::memchr(b.data(), kSub, limit)) {
     limit = static_cast<std::size_t>(static_cast<const char*>(sub) - b.data());
   }
@@ -461,12 +453,11 @@ void Listing::FillByteBlock(Offset pos) {
 }
 
 unsigned char Listing::ReadByteUnbuffered() {
+  // A buffered byte of a regular file never comes here (ReadByte).
   constexpr auto kEnd = static_cast<unsigned char>(kSub);
   if (!seekable_) {
     Sync();
     if (Lookahead(1) == 0) return kEnd;
-  } else if (pos_ >= buf_start_ && pos_ < buf_start_ + static_cast<Offset>(buf_len_)) {
-    cur_ = static_cast<std::size_t>(pos_ - buf_start_);
   } else {
     if (pos_ >= length_) {
       ++pos_;

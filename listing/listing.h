@@ -57,6 +57,21 @@ std::string CommandTail(int argc, char** argv);
 // skipped, the name running to the end of the tail or to the first CR.
 std::string ListingNameFromTail(std::string_view tail);
 
+// The highest set bit below `before` in a bitmap (bit i of word i / 64
+// stands for offset i), or kNoBit.
+inline constexpr std::size_t kNoBit = ~std::size_t{0};
+inline std::size_t LastBitBefore(const std::uint64_t* bits, std::size_t before) {
+  if (before == 0) return kNoBit;
+  std::size_t w = (before - 1) >> 6;
+  std::uint64_t word = bits[w];
+  if ((before & 63) != 0) word &= ~std::uint64_t{0} >> (64 - (before & 63));
+  while (word == 0) {
+    if (w == 0) return kNoBit;
+    word = bits[--w];
+  }
+  return (w << 6) + 63 - static_cast<std::size_t>(__builtin_clzll(word));
+}
+
 // Readable bytes behind the start of any line of a plain block.
 inline constexpr std::size_t kPlainSlack = 64;
 
@@ -95,20 +110,6 @@ class PlainBlock {
     }
   }
 
-  // Calls f(offset) for each offset in the block that holds the byte asked
-  // for from PlainLines, in order.
-  template <typename F>
-  void ForEachMark(F&& f) const {
-    const std::size_t n = text_.size();
-    for (std::size_t w = 0; (w << 6) < n; ++w) {
-      for (std::uint64_t word = mark_bits_[w]; word != 0; word &= word - 1) {
-        std::size_t at = (w << 6) + static_cast<std::size_t>(__builtin_ctzll(word));
-        if (at >= n) return;
-        f(at);
-      }
-    }
-  }
-
   // The offset of the first marked byte at or after `from`, or size().
   std::size_t NextMark(std::size_t from) const {
     const std::size_t n = text_.size();
@@ -125,46 +126,17 @@ class PlainBlock {
 
   // The offset of the start of the line that holds offset `at`.
   std::size_t LineStartOf(std::size_t at) const {
-    for (std::size_t w = at >> 6;; --w) {
-      std::uint64_t bits = cr_bits_[w];
-      if (w == at >> 6) bits &= (at & 63) == 0 ? 0 : ~std::uint64_t{0} >> (64 - (at & 63));
-      if (bits != 0) {
-        std::size_t cr = (w << 6) + 63 - static_cast<std::size_t>(__builtin_clzll(bits));
-        std::size_t start = cr + 1;
-        if (start < at && text_[start] == '\n') ++start;
-        return start;
-      }
-      if (w == 0) return 0;
-    }
-  }
-
-  // The offset of the first CR at or after `from`; the block's last line
-  // ends with one, so there always is one for from < size().
-  std::size_t NextCr(std::size_t from) const {
-    std::size_t w = from >> 6;
-    std::uint64_t bits = cr_bits_[w] & (~std::uint64_t{0} << (from & 63));
-    while (bits == 0) bits = cr_bits_[++w];
-    return (w << 6) + static_cast<std::size_t>(__builtin_ctzll(bits));
-  }
-
-  // The next line of the block, without its line end; false after the last.
-  bool Next(std::string_view& line) {
-    if (at_ >= text_.size()) return false;
-    std::size_t w = at_ >> 6;
-    std::uint64_t bits = cr_bits_[w] & (~std::uint64_t{0} << (at_ & 63));
-    while (bits == 0) bits = cr_bits_[++w];
-    std::size_t cr = (w << 6) + static_cast<std::size_t>(__builtin_ctzll(bits));
-    line = text_.substr(at_, cr - at_);
-    at_ = cr + 1;
-    if (at_ < text_.size() && text_[at_] == '\n') ++at_;
-    return true;
+    std::size_t cr = LastBitBefore(cr_bits_, at);
+    if (cr == kNoBit) return 0;
+    std::size_t start = cr + 1;
+    if (start < at && text_[start] == '\n') ++start;
+    return start;
   }
 
  private:
   std::string_view text_;
   const std::uint64_t* cr_bits_ = nullptr;
   const std::uint64_t* mark_bits_ = nullptr;
-  std::size_t at_ = 0;
 };
 
 // Whether the CR at block[c] ends a line, for a block that starts at a line
@@ -217,7 +189,7 @@ class Listing {
   // line is buffered: the caller then reads one line with ReadLine(View)
   // and asks again. Line mode only; the block is valid until the next
   // operation on this listing. With a non-zero `mark`, the block also
-  // knows where that byte occurs in it (PlainBlock::ForEachMark).
+  // knows where that byte occurs in it (PlainBlock::NextMark).
   PlainBlock PlainLines(char mark = 0);
   // Bulk reading for a caller that applies the line rules itself: the
   // unread buffered bytes from the read position (a line start) up to the
@@ -292,6 +264,10 @@ class Listing {
   std::size_t ReadAt(char* dst, std::size_t n, Offset at);
   std::string_view ReadLineImpl(bool allow_view);
   std::string_view CollectLine(bool allow_view);
+  // The unread buffered bytes from the read position, refilled when few
+  // are left, for PlainLines and RawLines; empty when fewer than 4 or not
+  // in line mode.
+  std::string_view BulkWindow();
   // Where CollectLine stops a line that has not ended, and what it found.
   Offset stop_ = INT64_MAX;
   bool stopped_ = false;

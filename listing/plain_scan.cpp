@@ -8,14 +8,6 @@
 #endif
 
 namespace listing {
-namespace {
-
-constexpr char kCR = 13;
-constexpr char kLF = 10;
-constexpr char kNul = 0;
-constexpr char kSub = 0x1A;
-
-}  // namespace
 
 // The words from i on (i a multiple of 64) are written afresh.
 std::size_t ScanTail(const char* b, std::size_t i, std::size_t n, char mark, std::uint64_t* cr_bits,

@@ -16,6 +16,12 @@
 
 namespace listing {
 
+// The bytes the line rules turn on.
+inline constexpr char kCR = 13;
+inline constexpr char kLF = 10;
+inline constexpr char kNul = 0;
+inline constexpr char kSub = 0x1A;
+
 // The fastest form this processor runs.
 std::size_t ScanPlain(const char* b, std::size_t n, char mark, std::uint64_t* cr_bits, std::uint64_t* mark_bits);
 

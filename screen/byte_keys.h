@@ -22,6 +22,35 @@ class ByteKeys {
   // InputEnded when the input is used up.
   std::string NextKey();
 
+  // A typed line: the bytes up to the first CR or LF (which ends it and is
+  // not part of it) or the end of the input; 8 or 127 removes the last
+  // character typed, an extended key is skipped. echo(c) shows a typed
+  // character, erase() removes the last one shown, before() runs before
+  // each byte is taken.
+  template <typename Echo, typename Erase, typename Before>
+  std::string ReadTypedLine(Echo echo, Erase erase, Before before) {
+    std::string typed;
+    for (;;) {
+      before();
+      int b = NextByte();
+      if (b < 0 || b == 13 || b == 10) break;
+      if (b == 0) {
+        NextByte();
+        continue;
+      }
+      if (b == 8 || b == 127) {
+        if (!typed.empty()) {
+          typed.pop_back();
+          erase();
+        }
+        continue;
+      }
+      typed += static_cast<char>(b);
+      echo(static_cast<char>(b));
+    }
+    return typed;
+  }
+
  private:
   int fd_ = -1;
   std::function<void()> on_interrupted_read_;

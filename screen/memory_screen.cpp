@@ -30,29 +30,18 @@ void MemoryScreen::WriteLine(std::string_view s) {
 std::string MemoryScreen::PollKey() { return keys_.NextKey(); }
 
 std::string MemoryScreen::ReadKeyboardLine() {
-  std::string typed;
-  for (;;) {
-    int b = keys_.NextByte();
-    if (b < 0 || b == 13 || b == 10) break;
-    if (b == 0) {  // an extended key has no place in a typed line
-      keys_.NextByte();
-      continue;
-    }
-    if (b == 8 || b == 127) {
-      if (!typed.empty()) {
-        typed.pop_back();
+  // Echoed where it fits; the cursor moves on even past column 80, so that
+  // Backspace finds the characters that were not shown.
+  return keys_.ReadTypedLine(
+      [this](char c) {
+        if (unsigned char* cell = grid_.At(grid_.row, grid_.col)) *cell = static_cast<unsigned char>(c);
+        ++grid_.col;
+      },
+      [this] {
         --grid_.col;
         if (unsigned char* cell = grid_.At(grid_.row, grid_.col)) *cell = ' ';
-      }
-      continue;
-    }
-    typed += static_cast<char>(b);
-    // Echoed where it fits; the cursor moves on even past column 80, so
-    // that Backspace finds the characters that were not shown.
-    if (unsigned char* cell = grid_.At(grid_.row, grid_.col)) *cell = static_cast<unsigned char>(b);
-    ++grid_.col;
-  }
-  return typed;
+      },
+      [] {});
 }
 
 std::string MemoryScreen::Row(int r) const {

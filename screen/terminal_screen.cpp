@@ -345,14 +345,11 @@ std::string TerminalScreen::PollKey() {
 }
 
 std::string TerminalScreen::ReadKeyboardLine() {
-  std::string typed;
-  auto erase_last = [&] {
-    typed.pop_back();
+  auto unshow = [this] {
     --grid_.col;
     PutCell(grid_.row, grid_.col, ' ');
   };
-  auto append = [&](char c) {
-    typed += c;
+  auto show = [this](char c) {
     PutCell(grid_.row, grid_.col, static_cast<unsigned char>(c));
     ++grid_.col;
   };
@@ -360,23 +357,21 @@ std::string TerminalScreen::ReadKeyboardLine() {
   if (!keys_from_terminal_) {
     // Keys from a file: the bytes as they come, as the in-memory screen
     // takes them.
-    for (;;) {
+    return input_keys_.ReadTypedLine(show, unshow, [this] {
       ThrowIfStopped();
       Show();
-      int b = input_keys_.NextByte();
-      if (b < 0 || b == 13 || b == 10) break;
-      if (b == 0) {
-        input_keys_.NextByte();
-        continue;
-      }
-      if (b == 8 || b == 127) {
-        if (!typed.empty()) erase_last();
-        continue;
-      }
-      append(static_cast<char>(b));
-    }
-    return typed;
+    });
   }
+
+  std::string typed;
+  auto erase_last = [&] {
+    typed.pop_back();
+    unshow();
+  };
+  auto append = [&](char c) {
+    typed += c;
+    show(c);
+  };
 
   const bool was_visible = grid_.visible;
   grid_.visible = true;

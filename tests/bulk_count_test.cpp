@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "listing/listing.h"
+#include "test_support.h"
 #include "tools/call_count.h"
 #include "tools/destsum_logic.h"
 #include "tools/packlist_logic.h"
@@ -20,13 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string WriteTemp(const std::string& bytes) {
-  static int serial = 0;
-  fs::path p = fs::temp_directory_path() /
-               ("bulk_count_" + std::to_string(::getpid()) + "_" + std::to_string(serial++) + ".lst");
-  std::ofstream(p, std::ios::binary) << bytes;
-  return p.string();
-}
+std::string WriteTemp(const std::string& bytes) { return test_support::WriteTempFile("bulk_count", bytes); }
 
 // The reference: the reading loop with one ReadLine per line.
 std::int64_t ProcLinesByLines(const std::string& path) {
@@ -52,13 +47,7 @@ TEST(BulkCounts, ProcLinesMatchLineByLine) {
       "mov ax, bx", ";PROC{", "x;PROC{y;PROC{", "\r\n",   "\r\n", "\r\n\r\n", std::string(";PR\0OC{", 7),
       "{",          "\r",     "\n",             "\n\r",   "\n\r\n\r", std::string(1, '\0'), ";PROC",
       "\r\n;PROC{\r\n"};
-  std::uint64_t seed = 0x2545F4914F6CDD1DULL;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  test_support::XorShift next(0x2545F4914F6CDD1DULL);
   for (int round = 0; round < 400; ++round) {
     std::string bytes;
     std::size_t size = 1 + next() % (round % 10 == 0 ? 300000 : 2000);
@@ -96,13 +85,7 @@ TEST(BulkCounts, CallLinesAndTargetsMatchLineByLine) {
   std::vector<std::string> pieces = {"\r\n", "\r\n", "\r", "\n", "\n\r", std::string(1, '\0'), "CALL ", "x"};
   for (std::size_t cut = 28; cut <= normal.size(); ++cut) pieces.push_back(normal.substr(0, cut) + "\r\n");
   for (std::size_t cut = 33; cut <= wide.size(); ++cut) pieces.push_back(wide.substr(0, cut) + "\r\n");
-  std::uint64_t seed = 0xA0761D6478BD642FULL;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  test_support::XorShift next(0xA0761D6478BD642FULL);
   for (int round = 0; round < 300; ++round) {
     std::string bytes;
     std::size_t size = 1 + next() % (round % 10 == 0 ? 300000 : 2000);
@@ -168,13 +151,7 @@ TEST(BulkCounts, PackedListingMatchesLineByLine) {
       std::string("00\0 db 90\r\n", 12),
       "{ ; PROC{ db 9 0\r\n",
   };
-  std::uint64_t seed = 0x5851F42D4C957F2DULL;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  test_support::XorShift next(0x5851F42D4C957F2DULL);
   for (int round = 0; round < 300; ++round) {
     std::string bytes;
     std::size_t size = 1 + next() % (round % 10 == 0 ? 400000 : 3000);

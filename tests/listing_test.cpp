@@ -15,6 +15,7 @@
 #include "listing/failure.h"
 #include "listing/listing.h"
 #include "listing/plain_scan.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using listing::Access;
@@ -25,23 +26,7 @@ using listing::Offset;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "listing_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  fs::path path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 struct ReadStep {
   std::string line;
@@ -371,15 +356,7 @@ std::vector<std::pair<std::string, Offset>> ReadByBlocks(const std::string& path
       Offset end = start + static_cast<Offset>(block.size());
       EXPECT_LE(end + 2, l.ListingLength());
       std::vector<std::string> split;
-      std::string_view line;
-      listing::PlainBlock copy = block;
-      while (copy.Next(line)) split.emplace_back(line);
-      std::size_t k = 0;
-      block.ForEachLine([&](const char* p, std::size_t n) {
-        EXPECT_EQ(std::string(p, n), split.at(k));
-        ++k;
-      });
-      EXPECT_EQ(k, split.size());
+      block.ForEachLine([&](const char* p, std::size_t n) { split.emplace_back(p, n); });
       // Positions: each line's end is where the next line starts.
       Offset at = start;
       for (const std::string& s : split) {
@@ -412,13 +389,7 @@ TEST(PlainBlocks, SplitExactlyLikeReadLine) {
       std::string("abcdefgh\r\n\x1a", 11),
       std::string("\r\r\n\n", 4),
   };
-  std::uint64_t seed = 88172645463325252ULL;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  test_support::XorShift next(88172645463325252ULL);
   int files = 0;
   for (const std::string& alphabet : alphabets) {
     for (std::size_t size : {3u, 70u, 4096u, 65536u, 65539u, 200000u}) {
@@ -465,13 +436,7 @@ TEST(PlainBlocks, AreOfferedForOrdinaryListings) {
 
 TEST(PlainBlocks, EveryScanFormAgrees) {
   // Random bytes from a small alphabet, at every offset near a word end.
-  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  test_support::XorShift next(0x9E3779B97F4A7C15ULL);
   // Pieces: mostly text and line ends, rarely the bytes that stop a scan.
   const std::string pieces[] = {"abcd", "{", "x ", "\r\n", "\r\n\r\n", "e{f", "\r", "\n",
                                 "\n\r", std::string(1, '\0'), "\x1a"};

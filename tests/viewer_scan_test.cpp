@@ -14,6 +14,7 @@
 
 #include "listing/failure.h"
 #include "listing/listing.h"
+#include "test_support.h"
 #include "screen/memory_screen.h"
 #include "viewer/state.h"
 #include "viewer/viewer.h"
@@ -25,13 +26,7 @@ using listing::Offset;
 
 namespace {
 
-std::string WriteTemp(const std::string& bytes) {
-  static int serial = 0;
-  fs::path p = fs::temp_directory_path() /
-               ("prevproc_" + std::to_string(::getpid()) + "_" + std::to_string(serial++) + ".lst");
-  std::ofstream(p, std::ios::binary) << bytes;
-  return p.string();
-}
+std::string WriteTemp(const std::string& bytes) { return test_support::WriteTempFile("viewer_scan", bytes); }
 
 // The steps read plainly: every examined line read in full, every move up
 // made byte by byte.
@@ -104,13 +99,7 @@ std::string ReferencePrevProc(const std::string& path, Offset top) {
 TEST(PrevProc, LandsWhereAPlainReadingLands) {
   const std::string pieces[] = {"mov ax", ";PROC{", "\r\n", "\n", "\n", "\r", "\n\r", std::string(1, '\0'),
                                 std::string(";PR\0OC{", 7), "\r\n;PROC{ x\r\n", "ab"};
-  std::uint64_t seed = 0xD1B54A32D192ED03ULL;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  test_support::XorShift next(0xD1B54A32D192ED03ULL);
   for (int round = 0; round < 300; ++round) {
     std::string bytes;
     std::size_t size = 1 + next() % 120;
@@ -181,13 +170,7 @@ TEST(FindText, LandsWhereAPlainReadingLands) {
   const std::string pieces[] = {"mov ax", "call", "\r\n", "\r\n", "\r\n\r\n", "\n", "\r", "\n\r",
                                 std::string(1, '\0'), std::string("ca\0ll", 5), "xx call yy\r\n", "\x1a"};
   const std::string texts[] = {"call", "ll", "a", "x c", ""};
-  std::uint64_t seed = 0x853C49E6748FEA9BULL;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  test_support::XorShift next(0x853C49E6748FEA9BULL);
   for (int round = 0; round < 200; ++round) {
     std::string bytes;
     // Some listings long enough for whole blocks to be searched.

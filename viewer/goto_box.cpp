@@ -81,28 +81,19 @@ void Viewer::GotoAddress(const std::string& field) {
   listing::Offset L = S;
   std::string A = UpperCase(AddressField(ReadTopLine()));
   st_.Probe = A;
-  std::string_view C;
-  if (IsHexText() && !TextLess(F, A)) {
-    C = A;
-  } else {
+  if (!IsHexText() || TextLess(F, A)) {
     lst_.SetPos(0);
     L = 0;
     A = UpperCase(AddressField(ReadTopLine()));
-    C = A;
   }
-  for (;;) {
-    // SameText ignores letter case, so the candidates need no upper-casing.
-    if (SameText(C, F)) {
-      lst_.SetPos(L);
-      if (L != S) PushHistory(st_.CurWin, S);
-      return;
-    }
-    if (lst_.ListingExhausted()) {
-      lst_.SetPos(S);
-      return;
-    }
-    L = lst_.GetPos();
-    C = AddressField(lst_.ReadLineView());
+  // SameText ignores letter case, so the later candidates need no
+  // upper-casing.
+  if (SameText(A, F)) {
+    JumpTo(L, S);
+  } else if (lst_.ListingExhausted()) {
+    lst_.SetPos(S);
+  } else {
+    ScanForAddress(F, S);  // the next candidates, from the line after it
   }
 }
 

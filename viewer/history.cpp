@@ -28,11 +28,14 @@ void Viewer::FollowCall(int n) {
   } else {
     lst_.SetPos(0);  // the scan starts with the first line
   }
+  ScanForAddress(T, S);
+}
+
+void Viewer::ScanForAddress(std::string_view T, listing::Offset S) {
   for (;;) {
     const listing::Offset L = lst_.GetPos();
     if (SameText(AddressField(lst_.ReadLineView()), T)) {
-      lst_.SetPos(L);
-      if (L != S) PushHistory(st_.CurWin, S);
+      JumpTo(L, S);
       return;
     }
     if (lst_.ListingExhausted()) {
@@ -40,6 +43,11 @@ void Viewer::FollowCall(int n) {
       return;
     }
   }
+}
+
+void Viewer::JumpTo(listing::Offset L, listing::Offset S) {
+  lst_.SetPos(L);
+  if (L != S) PushHistory(st_.CurWin, S);
 }
 
 void Viewer::PushHistory(int w, listing::Offset offset) {

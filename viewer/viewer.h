@@ -73,6 +73,13 @@ class Viewer {
   // The history step of Ctrl+Left, "0" and Ctrl+Right: d is -1 or +1.
   void HistoryStep(int d);
 
+  // The address scan of GotoAddress and FollowCall, from the line at the
+  // read position: the first line whose address is T (letter case aside)
+  // goes to the top, recorded as a jump from S; none leaves the top at S.
+  void ScanForAddress(std::string_view T, listing::Offset S);
+  // Puts the line at L at the top, recording the jump from S when it moved.
+  void JumpTo(listing::Offset L, listing::Offset S);
+
   // The forward scan of the searches and of NextProc, from the line at the
   // read position (read with ReadTopLine when top_line): true with the
   // position at the start of the first line that holds t; false, with the
