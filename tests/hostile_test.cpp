@@ -24,6 +24,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,6 +64,12 @@ std::vector<std::string> AllPrograms() {
 bool IsViewer(const std::string& program) { return program == "twinpage" || program == "solopage"; }
 
 std::string Bin(const std::string& program) { return std::string(SUITE_BIN_DIR) + "/" + program; }
+
+// The programs' executables: copies made from Bin() into another
+// directory run from there.
+fs::path ProgramIn(const std::optional<fs::path>& dir, const std::string& program) {
+  return dir ? *dir / program : fs::path(Bin(program));
+}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -218,6 +225,7 @@ struct Launch {
   int fd3 = -1;                        // handed to the program as its fd 3
   std::optional<uid_t> uid{};          // run as this user (root only)
   std::optional<fs::path> cwd{};       // run in this directory
+  std::optional<fs::path> bin_dir{};   // run the copy in this directory
   std::chrono::seconds limit = 300s; // the hang guard
 };
 
@@ -238,10 +246,16 @@ std::string Slurp(int fd) {
   return s;
 }
 
+// Exit codes of a child that never became the program (the programs
+// themselves end with 0 or 1).
+constexpr int kNoUser = 121;   // could not switch to Launch::uid
+constexpr int kNoChdir = 122;  // could not enter Launch::cwd
+constexpr int kNoExec = 127;   // could not start the executable
+
 // Starts a program with the given stdin fd; stdout and stderr go to
 // temporary files. Returns the pid, or -1.
 pid_t Spawn(const std::string& program, const Launch& l, int in_fd, int out_fd, int err_fd) {
-  std::vector<std::string> argv_text{Bin(program)};
+  std::vector<std::string> argv_text{ProgramIn(l.bin_dir, program).string()};
   argv_text.insert(argv_text.end(), l.args.begin(), l.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -257,12 +271,12 @@ pid_t Spawn(const std::string& program, const Launch& l, int in_fd, int out_fd, 
   } else if (l.fd3 >= 0) {
     dup2(l.fd3, 3);
   }
-  if (l.cwd && chdir(l.cwd->c_str()) != 0) _exit(122);
+  if (l.cwd && chdir(l.cwd->c_str()) != 0) _exit(kNoChdir);
   if (l.uid) {
-    if (setgroups(0, nullptr) != 0 || setgid(*l.uid) != 0 || setuid(*l.uid) != 0) _exit(121);
+    if (setgroups(0, nullptr) != 0 || setgid(*l.uid) != 0 || setuid(*l.uid) != 0) _exit(kNoUser);
   }
   execv(argv[0], argv.data());
-  _exit(127);
+  _exit(kNoExec);
 }
 
 // Waits for the child, killing it when the hang guard runs out.
@@ -357,8 +371,6 @@ class HostileTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "hostile_XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    // Other users must reach the files (the unreadable-file case).
-    chmod(dir_.c_str(), 0755);
   }
   void TearDown() override {
     std::error_code ec;
@@ -541,7 +553,7 @@ TEST_F(HostileTest, NamesWithBlanks) {
     Launch l{.args = c.args, .cwd = dir_};
     Result r = RunProgram("hopsum", l);
     ExpectSoundEnd("hopsum", r, what);
-    EXPECT_EQ(r.out, " " + std::to_string(c.calls) + " \r\n") << what;
+    EXPECT_EQ(r.out, std::string(" ").append(std::to_string(c.calls)).append(" \r\n")) << what;
     for (const auto& program : kViewers) {
       l.keys = Rep(kDown, c.calls) + kDown + kUp;  // the last Up reopens by name
       Result v = RunProgram(program, l);
@@ -552,19 +564,99 @@ TEST_F(HostileTest, NamesWithBlanks) {
   }
 }
 
-// A file the user may not read: "Path/File access error". The tests run
-// as root, who reads anything, so the programs run as the user nobody.
-TEST_F(HostileTest, UnreadableFile) {
-  fs::path p = Put("locked.lst", Join(Numbered(3)));
-  chmod(p.c_str(), 0);
-  std::optional<uid_t> uid;
-  if (geteuid() == 0) {
-    uid = 65534;
-  } else if (access(p.c_str(), R_OK) == 0) {
-    GTEST_SKIP() << "the file stays readable";
+// A directory that every user may enter, holding copies of the seven
+// executables that every user may run; removed at the end of its scope.
+// Made under the temporary directory, or else under the system's shared
+// one when the temporary directory is private; empty() when neither
+// works.
+class SharedDir {
+ public:
+  SharedDir() {
+    std::vector<fs::path> bases = {fs::temp_directory_path()};
+    if (bases[0] != "/tmp") bases.emplace_back("/tmp");
+    for (const fs::path& base : bases) {
+      std::string tmpl = (base / "hostile_shared_XXXXXX").string();
+      if (mkdtemp(tmpl.data()) == nullptr) continue;
+      path_ = tmpl;
+      std::error_code ec;
+      fs::permissions(path_, fs::perms(0755), ec);
+      for (const auto& program : AllPrograms()) {
+        if (ec) break;
+        fs::copy_file(Bin(program), path_ / program, ec);
+        if (!ec) fs::permissions(path_ / program, fs::perms(0755), ec);
+      }
+      if (!ec && Reachable(path_)) return;
+      fs::remove_all(path_, ec);
+      path_.clear();
+    }
   }
+  ~SharedDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  SharedDir(const SharedDir&) = delete;
+  SharedDir& operator=(const SharedDir&) = delete;
+
+  bool empty() const { return path_.empty(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  // Every directory from the root down to `dir` may be entered by others.
+  static bool Reachable(const fs::path& dir) {
+    for (fs::path p = fs::absolute(dir); ; p = p.parent_path()) {
+      struct stat st {};
+      if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+      if (p == p.root_path() || p.parent_path() == p) return true;
+    }
+  }
+  fs::path path_;
+};
+
+bool NotStarted(const Result& r) {
+  return r.exit_code == kNoUser || r.exit_code == kNoChdir || r.exit_code == kNoExec;
+}
+
+// A file the user may not read: "Path/File access error". Root reads any
+// file, so as root the programs run as the user nobody (uid 65534). That
+// user need not be able to enter the build tree (a clone in a directory
+// only its owner may enter), so there they run from copies in a directory
+// every user may enter, which also holds the listings. A readable listing
+// there shows first that each program starts and reads as that user.
+TEST_F(HostileTest, UnreadableFile) {
+  const std::string text = Join(Numbered(3));
+  std::optional<SharedDir> shared;
+  Launch as{.keys = "\x1b"};
+  fs::path here = dir_;
+  if (geteuid() == 0) {
+    shared.emplace();
+    if (shared->empty()) GTEST_SKIP() << "no directory that the user nobody may enter for the programs";
+    here = shared->path();
+    as.uid = 65534;
+    as.cwd = here;
+    as.bin_dir = here;
+    fs::path open = here / "open.lst";
+    WriteFile(open, text);
+    fs::permissions(open, fs::perms(0644));
+    for (const auto& program : AllPrograms()) {
+      Launch l = as;
+      l.args = {open.string()};
+      Result r = RunProgram(program, l);
+      if (NotStarted(r)) {
+        GTEST_SKIP() << program << " cannot run as the user nobody from " << here << " (exit code "
+                     << r.exit_code << ")";
+      }
+      ExpectSoundEnd(program, r, "a readable file, as the user nobody");
+      EXPECT_EQ(r.exit_code, 0) << program << " as the user nobody";
+    }
+  }
+  fs::path p = here / "locked.lst";
+  WriteFile(p, text);
+  chmod(p.c_str(), 0);
+  if (geteuid() != 0 && access(p.c_str(), R_OK) == 0) GTEST_SKIP() << "the file stays readable to this user";
   for (const auto& program : AllPrograms()) {
-    Result r = RunProgram(program, {.args = {p.string()}, .keys = "\x1b", .uid = uid});
+    Launch l = as;
+    l.args = {p.string()};
+    Result r = RunProgram(program, l);
     ExpectSoundEnd(program, r, "an unreadable file");
     EXPECT_EQ(Masked(r.out), Report("Path/File access error", program)) << program;
   }
@@ -689,14 +781,16 @@ class Session {
   // True once the viewer has used up every key sent and waits in a read
   // of its key input; false when it ended or stayed busy (hang guard).
   bool WaitForKeyRead() {
+    static const std::string kReadOnStdin = std::to_string(SYS_read) + " 0x0 ";
     const std::string syscall_file = "/proc/" + std::to_string(pid_) + "/syscall";
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       int pending = -1;
       ioctl(keys_fd_, FIONREAD, &pending);
       std::string call = ReadFile(syscall_file);
-      // "0 0x0 ...": the read system call on file descriptor 0.
-      if (pending == 0 && call.rfind("0 0x0 ", 0) == 0) {
+      // "<number of read> 0x0 ...": the read system call on file
+      // descriptor 0 (the number differs between architectures).
+      if (pending == 0 && call.rfind(kReadOnStdin, 0) == 0) {
         // The listing layer trusts an unchanged name for a moment after
         // each check; let that moment pass so a change is seen.
         std::this_thread::sleep_for(5ms);
