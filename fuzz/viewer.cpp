@@ -13,6 +13,7 @@
 // the listing; that the other window's saved top and every history place
 // are such offsets too; that 0 <= HistIdx <= HistTop <= 16383 holds for
 // each window; and that the listing is back in line mode.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,66 +79,93 @@ std::string KeysOf(std::string_view tokens) {
   return keys;
 }
 
+// The harness's own model and checks are left out of the coverage
+// feedback: the fuzzer is to explore the viewer's branches, not these.
+// (Not inlined: code inlined into the instrumented entry point would be
+// instrumented there.)
+#define NO_COVERAGE __attribute__((no_sanitize("coverage"), noinline))
+
 // The offsets where a page may start: 0, the end of the listing, every
 // offset right after a line feed (where the backward scan stops), and
 // every offset where a line read from one of these ends.
 //
 // Linear in the length, since listings of 64 KiB line feeds occur: once a
 // line has collected a byte, where it ends depends only on the offset
-// reached, so the line end of each offset is found once, from the right.
-std::vector<bool> PageStarts(std::string_view data) {
-  const std::size_t len = data.size();
-  auto at = [&](std::size_t i) { return data[i]; };
-  // prev_lf[x]: the last non-zero byte before x is a line feed.
-  std::vector<bool> prev_lf(len + 1, false);
-  for (std::size_t x = 0; x < len; ++x) prev_lf[x + 1] = at(x) == 0 ? prev_lf[x] : at(x) == kLF;
-  // After a CR that ends a line, an LF right behind it is consumed too.
-  auto behind_cr = [&](std::size_t cr) { return cr + 1 < len && at(cr + 1) == kLF ? cr + 2 : cr + 1; };
-  // end[x]: where a line that has collected a byte before x ends.
-  // first[x]: the first non-zero byte at or after x (len when none).
-  std::vector<std::size_t> end(len + 1, len), first(len + 1, len);
-  for (std::size_t x = len; x-- > 0;) {
-    const char c = at(x);
-    if (c == kSub) {
-      end[x] = x;
-    } else if (c == kCR && !prev_lf[x]) {
-      end[x] = behind_cr(x);
-    } else {
-      end[x] = end[x + 1];
+// reached, so one sweep from the right finds, for every offset, where a
+// line read from it ends; a sweep from the left then marks the starts.
+// The tables are kept from one input to the next (this runs for every
+// input, and fresh tables of a tiled listing cost more than the viewer's
+// own run on it).
+class PageStarts {
+ public:
+  NO_COVERAGE void Compute(std::string_view data) {
+    const std::uint32_t len = static_cast<std::uint32_t>(data.size());
+    const auto* at = reinterpret_cast<const unsigned char*>(data.data());
+    // The tables only grow; every entry up to len is written below.
+    if (line_end_.size() <= len) {
+      line_end_.resize(len + std::size_t{1});
+      ok_.resize(len + std::size_t{1});
     }
-    first[x] = c == 0 ? first[x + 1] : x;
-  }
-  std::vector<bool> ok(len + 1, false);
-  ok[0] = true;
-  ok[len] = true;
-  for (std::size_t i = 0; i < len; ++i) {
-    if (at(i) == kLF) ok[i + 1] = true;
-  }
-  // A line read from p ends beyond p, so one sweep upwards finds them all.
-  for (std::size_t p = 0; p < len; ++p) {
-    if (!ok[p]) continue;
-    const std::size_t y = first[p];  // zero bytes are skipped
-    if (y == len || at(y) == kSub) {
-      if (y > p) ok[y] = true;  // a line of zero bytes only
-      continue;
+    len_ = len;
+    std::fill_n(ok_.data(), len + std::size_t{1}, std::uint8_t{0});
+    std::uint32_t* const line_end = line_end_.data();
+    // After a CR that ends a line, an LF right behind it is consumed too.
+    auto behind_cr = [&](std::uint32_t cr) { return cr + 1 < len && at[cr + 1] == kLF ? cr + 2 : cr + 1; };
+    // A CR ends a collecting line unless the last non-zero byte before it
+    // is a line feed. (Each run of zero bytes is walked at most once: by
+    // the CR right behind it.)
+    auto after_lf = [&](std::uint32_t cr) {
+      std::uint32_t k = cr;
+      while (k > 0 && at[k - 1] == 0) --k;
+      return k > 0 && at[k - 1] == kLF;
+    };
+    // collecting: where a line that has collected a byte before x ends.
+    std::uint32_t collecting = len;
+    line_end[len] = len;
+    for (std::uint32_t x = len; x-- > 0;) {
+      const unsigned char c = at[x];
+      if (c == 0) {
+        line_end[x] = line_end[x + 1];  // zero bytes are skipped
+      } else if (c == kSub) {
+        line_end[x] = x;  // a line of zero bytes only, or nothing
+        collecting = x;
+      } else if (c == kCR) {
+        line_end[x] = behind_cr(x);  // a CR first ends an empty line
+        if (!after_lf(x)) collecting = behind_cr(x);
+      } else {
+        line_end[x] = collecting;  // the byte is collected
+      }
     }
-    // A CR as the first byte ends an empty line; any other byte is
-    // collected, and the line goes on from behind it.
-    ok[at(y) == kCR ? behind_cr(y) : end[y + 1]] = true;
+    std::uint8_t* const ok = ok_.data();
+    ok[0] = 1;
+    ok[len] = 1;
+    for (std::uint32_t i = 0; i < len; ++i) {
+      if (at[i] == kLF) ok[i + 1] = 1;
+    }
+    // A line read from p ends at or beyond p, so one sweep upwards finds
+    // them all.
+    for (std::uint32_t p = 0; p < len; ++p) {
+      if (ok[p] != 0) ok[line_end[p]] = 1;
+    }
   }
-  return ok;
-}
+  bool Holds(Offset p) const { return p >= 0 && p <= Offset{len_} && ok_[static_cast<std::size_t>(p)] != 0; }
+
+ private:
+  std::uint32_t len_ = 0;
+  std::vector<std::uint32_t> line_end_;  // where a line read from x ends
+  std::vector<std::uint8_t> ok_;         // 1 where a page may start
+};
 
 [[noreturn]] void Fault(const char* what, long long value) {
   std::fprintf(stderr, "viewer: %s (%lld)\n", what, value);
   std::abort();
 }
 
-void CheckTop(const std::vector<bool>& starts, Offset p, const char* what) {
-  if (p < 0 || p >= static_cast<Offset>(starts.size()) || !starts[static_cast<std::size_t>(p)]) Fault(what, p);
+NO_COVERAGE void CheckTop(const PageStarts& starts, Offset p, const char* what) {
+  if (!starts.Holds(p)) Fault(what, p);
 }
 
-void CheckState(viewer::ViewerState& st, const listing::Listing& lst, const std::vector<bool>& starts) {
+NO_COVERAGE void CheckState(viewer::ViewerState& st, const listing::Listing& lst, const PageStarts& starts) {
   if (lst.mode() != listing::Mode::Line) Fault("listing left in byte mode", 0);
   CheckTop(starts, lst.GetPos(), "top of the page is not 0, a line start or the end");
   if (st.CurWin < 0 || st.CurWin >= st.Windows()) Fault("CurWin out of range", st.CurWin);
@@ -158,6 +186,7 @@ void CheckState(viewer::ViewerState& st, const listing::Listing& lst, const std:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzzing::ScratchFile scratch("viewer");
+  static PageStarts starts;
   if (size == 0) return 0;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const unsigned char n = static_cast<unsigned char>(input.back());
@@ -175,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   scratch.Store(text);
-  const std::vector<bool> starts = PageStarts(text);
+  starts.Compute(text);
 
   listing::Listing lst(scratch.name(), listing::Access::Seekable);
   lst.OpenListing(listing::Mode::Line);
