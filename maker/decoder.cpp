@@ -1,0 +1,222 @@
+#include "maker/decoder.h"
+
+#include <Zydis/Zydis.h>
+
+#include <cstring>
+#include <string_view>
+
+namespace maker {
+
+struct Decoder::Engine {
+  ZydisDecoder decoder;
+  ZydisFormatter formatter;
+};
+
+namespace {
+
+ZydisMachineMode ModeOf(int bits) {
+  switch (bits) {
+    case 16: return ZYDIS_MACHINE_MODE_REAL_16;
+    case 32: return ZYDIS_MACHINE_MODE_LEGACY_32;
+    default: return ZYDIS_MACHINE_MODE_LONG_64;
+  }
+}
+
+ZydisStackWidth StackOf(int bits) {
+  switch (bits) {
+    case 16: return ZYDIS_STACK_WIDTH_16;
+    case 32: return ZYDIS_STACK_WIDTH_32;
+    default: return ZYDIS_STACK_WIDTH_64;
+  }
+}
+
+bool IsStop(ZydisMnemonic m) {
+  switch (m) {
+    case ZYDIS_MNEMONIC_HLT:
+    case ZYDIS_MNEMONIC_UD0:
+    case ZYDIS_MNEMONIC_UD1:
+    case ZYDIS_MNEMONIC_UD2:
+    case ZYDIS_MNEMONIC_INT3:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsReturn(ZydisMnemonic m) {
+  switch (m) {
+    case ZYDIS_MNEMONIC_RET:
+    case ZYDIS_MNEMONIC_IRET:
+    case ZYDIS_MNEMONIC_IRETD:
+    case ZYDIS_MNEMONIC_IRETQ:
+    case ZYDIS_MNEMONIC_SYSRET:
+    case ZYDIS_MNEMONIC_SYSEXIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Decoder::Decoder(int bits) : bits_(bits), engine_(std::make_unique<Engine>()) {
+  ZydisDecoderInit(&engine_->decoder, ModeOf(bits), StackOf(bits));
+  ZydisFormatter& f = engine_->formatter;
+  ZydisFormatterInit(&f, ZYDIS_FORMATTER_STYLE_INTEL);
+  // Numbers as assembler listings write them: upper-case hexadecimal with
+  // an h suffix, a leading 0 where the first digit is a letter, no padding.
+  ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_HEX_PREFIX, 0);
+  ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_HEX_SUFFIX,
+                            reinterpret_cast<ZyanUPointer>("h"));
+  ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_HEX_UPPERCASE, ZYAN_TRUE);
+  ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_HEX_FORCE_LEADING_NUMBER, ZYAN_TRUE);
+  ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_ADDR_PADDING_ABSOLUTE, ZYDIS_PADDING_DISABLED);
+  ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_ADDR_PADDING_RELATIVE, ZYDIS_PADDING_DISABLED);
+  ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_DISP_PADDING, ZYDIS_PADDING_DISABLED);
+  ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_IMM_PADDING, ZYDIS_PADDING_DISABLED);
+  // Memory operands always say their size ("qword ptr"), as readers expect.
+  ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_FORCE_SIZE, ZYAN_TRUE);
+}
+
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+
+namespace {
+
+// Fills out from a decoded instruction. ops is null when the operands were
+// not decoded; operands() decodes them on demand (only branches need them).
+template <typename GetOps>
+bool Classify(const ZydisDecodedInstruction& ins, int bits, std::uint64_t addr,
+              std::uint64_t seg_base, GetOps operands, Insn& out) {
+  out = Insn{};
+  out.length = ins.length;
+  out.padding = ins.mnemonic == ZYDIS_MNEMONIC_NOP || ins.mnemonic == ZYDIS_MNEMONIC_INT3;
+  const ZydisInstructionCategory cat = ins.meta.category;
+  if (cat != ZYDIS_CATEGORY_CALL && cat != ZYDIS_CATEGORY_UNCOND_BR &&
+      cat != ZYDIS_CATEGORY_COND_BR) {
+    if (IsReturn(ins.mnemonic) || cat == ZYDIS_CATEGORY_RET) {
+      out.flow = Flow::Return;
+    } else if (IsStop(ins.mnemonic)) {
+      out.flow = Flow::Stop;
+    }
+    return true;
+  }
+
+  const bool is_call = cat == ZYDIS_CATEGORY_CALL;
+  if (ins.raw.imm[0].is_relative) {
+    const std::int64_t rel = ins.raw.imm[0].value.s;
+    if (bits == 64) {
+      out.target = addr + ins.length + static_cast<std::uint64_t>(rel);
+    } else {
+      // The instruction pointer is as wide as the operand size: 16-bit
+      // code wraps within its segment, 32-bit code within 4 GiB.
+      const std::uint64_t mask = ins.operand_width == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+      const std::uint64_t base = bits == 16 ? seg_base : 0;
+      const std::uint64_t ip = addr - base + ins.length + static_cast<std::uint64_t>(rel);
+      out.target = base + (ip & mask);
+    }
+    out.flow = is_call ? Flow::Call : (cat == ZYDIS_CATEGORY_COND_BR ? Flow::CondJump : Flow::Jump);
+    return true;
+  }
+  if (cat == ZYDIS_CATEGORY_COND_BR) return true;  // every conditional branch is relative
+
+  const ZydisDecodedOperand* ops = operands();
+  if (!ops) return false;
+  out.flow = is_call ? Flow::IndirectCall : Flow::IndirectJump;
+  const ZydisDecodedOperand& op = ops[0];
+  if (op.type == ZYDIS_OPERAND_TYPE_POINTER) {
+    out.far = true;
+    out.far_segment = op.ptr.segment;
+    out.far_offset = op.ptr.offset;
+    if (bits == 16) {
+      // Real-mode far pointer: the linear target is segment * 16 + offset.
+      out.target = static_cast<std::uint64_t>(op.ptr.segment) * 16 + op.ptr.offset;
+      out.flow = is_call ? Flow::Call : Flow::Jump;
+    }
+    return true;
+  }
+  if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+    if (ins.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR) out.far = true;
+    if (op.mem.index == ZYDIS_REGISTER_NONE) {
+      if (op.mem.base == ZYDIS_REGISTER_RIP) {
+        out.has_slot = true;
+        out.slot = addr + ins.length + static_cast<std::uint64_t>(op.mem.disp.value);
+      } else if (op.mem.base == ZYDIS_REGISTER_NONE && bits != 16) {
+        out.has_slot = true;
+        out.slot = static_cast<std::uint64_t>(op.mem.disp.value) & 0xFFFFFFFFu;
+      } else if (op.mem.base == ZYDIS_REGISTER_EBX) {
+        out.ebx_based = true;
+        out.displacement = op.mem.disp.value;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
+                     std::uint64_t seg_base, Insn& out) const {
+  ZydisDecoderContext ctx;
+  ZydisDecodedInstruction ins;
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&engine_->decoder, &ctx, bytes.data(),
+                                                  bytes.size(), &ins))) {
+    return false;
+  }
+  ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+  return Classify(ins, bits_, addr, seg_base,
+                  [&]() -> const ZydisDecodedOperand* {
+                    return ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&engine_->decoder, &ctx, &ins, ops,
+                                                                   ins.operand_count))
+                               ? ops
+                               : nullptr;
+                  },
+                  out);
+}
+
+bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
+                     std::uint64_t display_base, Insn& out, InsnText& text) const {
+  ZydisDecodedInstruction ins;
+  ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&engine_->decoder, bytes.data(), bytes.size(), &ins,
+                                           ops))) {
+    return false;
+  }
+  if (!Classify(ins, bits_, addr, seg_base, [&]() -> const ZydisDecodedOperand* { return ops; }, out)) {
+    return false;
+  }
+  if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&engine_->formatter, &ins, ops,
+                                                    ins.operand_count_visible, text.buf,
+                                                    sizeof text.buf, addr - display_base, nullptr))) {
+    return false;
+  }
+  const std::string_view all(text.buf);
+  const char* m = ZydisMnemonicGetString(ins.mnemonic);
+  const std::string_view name = m ? std::string_view(m) : std::string_view();
+  // The mnemonic ends the first word equal to the engine's name for it;
+  // whatever stands before it is prefixes.
+  std::size_t end = std::string_view::npos;
+  for (std::size_t pos = 0; !name.empty() && pos + name.size() <= all.size();) {
+    const std::size_t at = all.find(name, pos);
+    if (at == std::string_view::npos) break;
+    const bool starts = at == 0 || all[at - 1] == ' ';
+    const bool ends = at + name.size() == all.size() || all[at + name.size()] == ' ';
+    if (starts && ends) {
+      end = at + name.size();
+      break;
+    }
+    pos = at + 1;
+  }
+  if (end == std::string_view::npos) {
+    const std::size_t sp = all.find(' ');
+    end = sp == std::string_view::npos ? all.size() : sp;
+  }
+  text.mnemonic = all.substr(0, end);
+  std::size_t from = end;
+  while (from < all.size() && all[from] == ' ') ++from;
+  text.operands = all.substr(from);
+  return true;
+}
+
+}  // namespace maker

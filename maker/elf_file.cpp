@@ -1,0 +1,401 @@
+// ELF programs (32-bit and 64-bit x86): executable sections (or, without
+// section headers, executable segments), function symbols, PLT stubs
+// named after their relocations, and the call-frame entries of .eh_frame.
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "maker/decoder.h"
+#include "maker/formats.h"
+
+namespace maker {
+
+bool LooksLikeElf(std::span<const std::uint8_t> file) {
+  return file.size() >= 4 && std::memcmp(file.data(), "\x7f" "ELF", 4) == 0;
+}
+
+namespace {
+
+struct ElfCloser {
+  void operator()(Elf* e) const { elf_end(e); }
+};
+using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
+
+std::string Demangle(const char* name) {
+  if (name[0] == '_' && name[1] == 'Z') {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> out(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    if (status == 0 && out) return out.get();
+  }
+  return name;
+}
+
+struct Section {
+  std::string name;
+  GElf_Shdr hdr;
+  Elf_Scn* scn;
+};
+
+// Reads one value of a call-frame pointer encoding (DW_EH_PE_*) at p.
+// field_addr is the address p stands at (for pc-relative values).
+bool ReadEncoded(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t enc, bool is64,
+                 std::uint64_t field_addr, std::uint64_t data_addr, bool apply,
+                 std::uint64_t& value) {
+  if (enc == DW_EH_PE_omit) return false;
+  std::uint64_t v = 0;
+  std::size_t size = 0;
+  bool is_signed = false;
+  switch (enc & 0x0F) {
+    case DW_EH_PE_absptr: size = is64 ? 8 : 4; break;
+    case DW_EH_PE_udata2: size = 2; break;
+    case DW_EH_PE_sdata2: size = 2; is_signed = true; break;
+    case DW_EH_PE_udata4: size = 4; break;
+    case DW_EH_PE_sdata4: size = 4; is_signed = true; break;
+    case DW_EH_PE_udata8: size = 8; break;
+    case DW_EH_PE_sdata8: size = 8; is_signed = true; break;
+    case DW_EH_PE_uleb128:
+    case DW_EH_PE_sleb128: {
+      unsigned shift = 0;
+      std::uint8_t b = 0x80;
+      while (p < end && (b & 0x80)) {
+        b = *p++;
+        if (shift < 64) v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        shift += 7;
+      }
+      if (b & 0x80) return false;
+      if ((enc & 0x0F) == DW_EH_PE_sleb128 && shift < 64 && (b & 0x40)) v |= ~0ULL << shift;
+      break;
+    }
+    default: return false;
+  }
+  if (size != 0) {
+    if (static_cast<std::size_t>(end - p) < size) return false;
+    for (std::size_t i = 0; i < size; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    p += size;
+    if (is_signed && size < 8 && (v >> (8 * size - 1)) & 1) v |= ~0ULL << (8 * size);
+  }
+  if (apply) {
+    switch (enc & 0x70) {
+      case 0: break;
+      case DW_EH_PE_pcrel: v += field_addr; break;
+      case DW_EH_PE_datarel: v += data_addr; break;
+      default: break;  // textrel, funcrel, aligned: not used by x86 toolchains
+    }
+  }
+  if (!is64) v &= 0xFFFFFFFFu;
+  value = v;
+  return true;
+}
+
+// The FDE pointer encoding of a CIE: the byte after 'R' in its augmentation.
+std::uint8_t FdeEncoding(const Dwarf_CIE& cie, bool is64) {
+  const char* aug = cie.augmentation;
+  if (!aug || aug[0] != 'z' || !cie.augmentation_data) return DW_EH_PE_absptr;
+  const std::uint8_t* p = cie.augmentation_data;
+  const std::uint8_t* end = p + cie.augmentation_data_size;
+  for (const char* a = aug + 1; *a; ++a) {
+    switch (*a) {
+      case 'R':
+        if (p >= end) return DW_EH_PE_absptr;
+        return *p;
+      case 'L':
+        if (p >= end) return DW_EH_PE_absptr;
+        ++p;
+        break;
+      case 'P': {
+        if (p >= end) return DW_EH_PE_absptr;
+        const std::uint8_t enc = *p++;
+        std::uint64_t ignored = 0;
+        if (!ReadEncoded(p, end, enc & 0x0F, is64, 0, 0, false, ignored)) return DW_EH_PE_absptr;
+        break;
+      }
+      case 'S':
+      case 'B':
+        break;
+      default:
+        return DW_EH_PE_absptr;
+    }
+  }
+  return DW_EH_PE_absptr;
+}
+
+void ReadCallFrames(Elf* elf, const Section& eh, bool is64, std::vector<ProcStart>& procs) {
+  Elf_Data* data = elf_getdata(eh.scn, nullptr);
+  if (!data || !data->d_buf || data->d_size == 0) return;
+  const unsigned char* ident = reinterpret_cast<const unsigned char*>(elf_getident(elf, nullptr));
+  if (!ident) return;
+  const auto* begin = static_cast<const std::uint8_t*>(data->d_buf);
+  const auto* end = begin + data->d_size;
+  std::map<Dwarf_Off, std::uint8_t> encodings;
+  Dwarf_Off offset = 0;
+  for (std::size_t guard = 0; guard < data->d_size; ++guard) {
+    Dwarf_Off next = 0;
+    Dwarf_CFI_Entry entry;
+    if (dwarf_next_cfi(ident, data, true, offset, &next, &entry) != 0) break;
+    if (dwarf_cfi_cie_p(&entry)) {
+      encodings[offset] = FdeEncoding(entry.cie, is64);
+    } else {
+      const auto it = encodings.find(entry.fde.CIE_pointer);
+      const std::uint8_t enc = it == encodings.end() ? DW_EH_PE_absptr : it->second;
+      const std::uint8_t* p = entry.fde.start;
+      const std::uint8_t* fde_end = std::min(entry.fde.end, end);
+      if (p >= begin && p < fde_end) {
+        std::uint64_t loc = 0;
+        std::uint64_t range = 0;
+        const std::uint64_t field_addr = eh.hdr.sh_addr + static_cast<std::uint64_t>(p - begin);
+        if (ReadEncoded(p, fde_end, enc, is64, field_addr, 0, true, loc) &&
+            ReadEncoded(p, fde_end, enc & 0x0F, is64, 0, 0, false, range) && range != 0) {
+          procs.push_back({loc, range, {}, 0});
+        }
+      }
+    }
+    if (next == static_cast<Dwarf_Off>(-1) || next <= offset) break;
+    offset = next;
+  }
+}
+
+void ReadSymbols(Elf* elf, const std::vector<Section>& sections, std::vector<ProcStart>& procs) {
+  // .symtab when the program has one, else the dynamic symbols.
+  for (Elf64_Word want : {static_cast<Elf64_Word>(SHT_SYMTAB), static_cast<Elf64_Word>(SHT_DYNSYM)}) {
+    bool found = false;
+    for (const Section& s : sections) {
+      if (s.hdr.sh_type != want) continue;
+      Elf_Data* data = elf_getdata(s.scn, nullptr);
+      if (!data || s.hdr.sh_entsize == 0) continue;
+      found = true;
+      const std::size_t count = data->d_size / s.hdr.sh_entsize;
+      for (std::size_t i = 0; i < count; ++i) {
+        GElf_Sym sym;
+        if (!gelf_getsym(data, static_cast<int>(i), &sym)) break;
+        const int type = GELF_ST_TYPE(sym.st_info);
+        if (type != STT_FUNC && type != STT_GNU_IFUNC) continue;
+        if (sym.st_shndx == SHN_UNDEF || sym.st_value == 0) continue;
+        const char* name = elf_strptr(elf, s.hdr.sh_link, sym.st_name);
+        procs.push_back({sym.st_value, sym.st_size, name && *name ? Demangle(name) : std::string(), 0});
+      }
+    }
+    if (found) return;
+  }
+}
+
+// Slot address (GOT entry) -> name of the symbol its relocation names.
+std::unordered_map<std::uint64_t, std::string> ReadSlots(Elf* elf, const std::vector<Section>& sections) {
+  std::unordered_map<std::uint64_t, std::string> slots;
+  for (const Section& s : sections) {
+    if (s.hdr.sh_type != SHT_RELA && s.hdr.sh_type != SHT_REL) continue;
+    if (s.hdr.sh_link == 0 || s.hdr.sh_link >= sections.size()) continue;
+    const Section& symtab = sections[s.hdr.sh_link];
+    Elf_Data* syms = elf_getdata(symtab.scn, nullptr);
+    Elf_Data* data = elf_getdata(s.scn, nullptr);
+    if (!syms || !data || s.hdr.sh_entsize == 0 || symtab.hdr.sh_entsize == 0) continue;
+    const std::size_t count = data->d_size / s.hdr.sh_entsize;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t offset = 0;
+      std::uint64_t info = 0;
+      if (s.hdr.sh_type == SHT_RELA) {
+        GElf_Rela r;
+        if (!gelf_getrela(data, static_cast<int>(i), &r)) break;
+        offset = r.r_offset;
+        info = r.r_info;
+      } else {
+        GElf_Rel r;
+        if (!gelf_getrel(data, static_cast<int>(i), &r)) break;
+        offset = r.r_offset;
+        info = r.r_info;
+      }
+      const bool is64 = gelf_getclass(elf) == ELFCLASS64;
+      const std::uint64_t sym_index = is64 ? GELF_R_SYM(info) : ELF32_R_SYM(info);
+      if (sym_index == 0) continue;
+      GElf_Sym sym;
+      if (!gelf_getsym(syms, static_cast<int>(sym_index), &sym)) continue;
+      const char* name = elf_strptr(elf, symtab.hdr.sh_link, sym.st_name);
+      if (name && *name) slots.emplace(offset, Demangle(name));
+    }
+  }
+  return slots;
+}
+
+// Names the PLT stubs: each jumps through a GOT slot whose relocation
+// names the function; the stub is the PLT entry holding that jump.
+void ReadPlt(const Image& image, const std::vector<Section>& sections, std::vector<ProcStart>& procs) {
+  std::uint64_t got_plt = 0;
+  for (const Section& s : sections) {
+    if (s.name == ".got.plt") got_plt = s.hdr.sh_addr;
+  }
+  if (got_plt == 0) {
+    for (const Section& s : sections) {
+      if (s.name == ".got") got_plt = s.hdr.sh_addr;
+    }
+  }
+  const Decoder decoder(image.bits);
+  for (const CodeRegion& r : image.regions) {
+    if (r.name != ".plt" && r.name != ".plt.sec" && r.name != ".plt.got") continue;
+    std::uint64_t entsize = 16;
+    for (const Section& s : sections) {
+      if (s.name == r.name && s.hdr.sh_entsize >= 8 && s.hdr.sh_entsize <= 32) entsize = s.hdr.sh_entsize;
+    }
+    std::size_t at = 0;
+    while (at < r.bytes.size()) {
+      Insn insn;
+      const std::uint64_t addr = r.addr + at;
+      if (!decoder.Decode(std::span(r.bytes).subspan(at), addr, 0, insn)) {
+        ++at;
+        continue;
+      }
+      if (insn.flow == Flow::IndirectJump) {
+        std::uint64_t slot = 0;
+        bool known = false;
+        if (insn.has_slot) {
+          slot = insn.slot;
+          known = true;
+        } else if (insn.ebx_based && got_plt != 0) {
+          slot = (got_plt + static_cast<std::uint64_t>(insn.displacement)) & 0xFFFFFFFFu;
+          known = true;
+        }
+        const auto it = known ? image.slots.find(slot) : image.slots.end();
+        if (it != image.slots.end()) {
+          const std::uint64_t stub = r.addr + (at / entsize) * entsize;
+          procs.push_back({stub, entsize, it->second + "@plt", 0});
+        }
+      }
+      at += insn.length;
+    }
+  }
+}
+
+}  // namespace
+
+Image ReadElf(std::span<const std::uint8_t> file) {
+  if (!LooksLikeElf(file)) throw FormatError("not an ELF file");
+  if (file.size() < EI_NIDENT) throw FormatError("truncated ELF header");
+  const int elf_class = file[EI_CLASS];
+  const std::size_t ehdr_size = elf_class == ELFCLASS64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64) throw FormatError("unknown ELF class");
+  if (file.size() < ehdr_size) throw FormatError("truncated ELF header");
+  if (file[EI_DATA] != ELFDATA2LSB) throw FormatError("big-endian ELF file: not an x86 program");
+
+  elf_version(EV_CURRENT);
+  ElfHandle elf(elf_memory(const_cast<char*>(reinterpret_cast<const char*>(file.data())), file.size()));
+  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) throw FormatError("unreadable ELF header");
+  GElf_Ehdr eh;
+  if (!gelf_getehdr(elf.get(), &eh)) throw FormatError("unreadable ELF header");
+
+  Image image;
+  const bool is64 = elf_class == ELFCLASS64;
+  image.format = is64 ? "ELF64" : "ELF32";
+  switch (eh.e_machine) {
+    case EM_X86_64: image.machine = "x86-64"; image.bits = 64; break;
+    case EM_386: image.machine = "i386"; image.bits = 32; break;
+    case EM_IAMCU: image.machine = "Intel MCU"; image.bits = 32; break;
+    default: throw FormatError("ELF machine " + std::to_string(eh.e_machine) + " is not x86");
+  }
+  const char* types[] = {"no file type", "relocatable", "executable", "shared object", "core file"};
+  if (eh.e_type < 5) image.notes.push_back(std::string("ELF type: ") + types[eh.e_type]);
+
+  // The header tables must lie inside the file.
+  std::size_t shnum = 0;
+  if (eh.e_shoff != 0) {
+    if (elf_getshdrnum(elf.get(), &shnum) != 0) throw FormatError("section headers past the end of the file");
+    const std::uint64_t entsize = is64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+    if (eh.e_shoff > file.size() || shnum > (file.size() - eh.e_shoff) / entsize) {
+      throw FormatError("section headers past the end of the file");
+    }
+  }
+  std::size_t phnum = 0;
+  if (eh.e_phoff != 0) {
+    if (elf_getphdrnum(elf.get(), &phnum) != 0) throw FormatError("program headers past the end of the file");
+    const std::uint64_t entsize = is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+    if (eh.e_phoff > file.size() || phnum > (file.size() - eh.e_phoff) / entsize) {
+      throw FormatError("program headers past the end of the file");
+    }
+  }
+
+  std::vector<Section> sections;
+  std::size_t shstrndx = 0;
+  if (shnum > 0 && elf_getshdrstrndx(elf.get(), &shstrndx) != 0) shstrndx = 0;
+  for (std::size_t i = 0; i < shnum; ++i) {
+    Elf_Scn* scn = elf_getscn(elf.get(), i);
+    Section s{{}, {}, scn};
+    if (!scn || !gelf_getshdr(scn, &s.hdr)) throw FormatError("unreadable section header " + std::to_string(i));
+    const char* name = shstrndx ? elf_strptr(elf.get(), shstrndx, s.hdr.sh_name) : nullptr;
+    s.name = name ? name : "";
+    if (s.hdr.sh_type != SHT_NOBITS && s.hdr.sh_size != 0 &&
+        (s.hdr.sh_offset > file.size() || s.hdr.sh_size > file.size() - s.hdr.sh_offset)) {
+      if (s.hdr.sh_flags & SHF_EXECINSTR) {
+        throw FormatError("section " + (s.name.empty() ? std::to_string(i) : s.name) +
+                          " lies past the end of the file");
+      }
+      s.hdr.sh_size = 0;  // a section we only read for names: ignore it
+      s.hdr.sh_type = SHT_NULL;
+    }
+    sections.push_back(s);
+  }
+
+  for (const Section& s : sections) {
+    if (!(s.hdr.sh_flags & SHF_EXECINSTR) || !(s.hdr.sh_flags & SHF_ALLOC)) continue;
+    if (s.hdr.sh_type == SHT_NOBITS || s.hdr.sh_size == 0) continue;
+    CodeRegion r;
+    r.name = s.name.empty() ? "section " + std::to_string(&s - sections.data()) : s.name;
+    r.addr = s.hdr.sh_addr;
+    r.bytes.assign(file.begin() + static_cast<std::ptrdiff_t>(s.hdr.sh_offset),
+                   file.begin() + static_cast<std::ptrdiff_t>(s.hdr.sh_offset + s.hdr.sh_size));
+    image.regions.push_back(std::move(r));
+  }
+  if (image.regions.empty() && sections.empty()) {
+    // No section headers: list the executable segments.
+    for (std::size_t i = 0; i < phnum; ++i) {
+      GElf_Phdr ph;
+      if (!gelf_getphdr(elf.get(), static_cast<int>(i), &ph)) throw FormatError("unreadable program header");
+      if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X) || ph.p_filesz == 0) continue;
+      if (ph.p_offset > file.size() || ph.p_filesz > file.size() - ph.p_offset) {
+        throw FormatError("segment " + std::to_string(i) + " lies past the end of the file");
+      }
+      CodeRegion r;
+      r.name = "segment " + std::to_string(i);
+      r.addr = ph.p_vaddr;
+      r.bytes.assign(file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset),
+                     file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset + ph.p_filesz));
+      image.regions.push_back(std::move(r));
+    }
+  }
+  if (image.regions.empty()) throw FormatError("no executable code in the file");
+
+  // Sections whose addresses overlap an earlier one cannot be listed in
+  // ascending order: keep the first.
+  std::sort(image.regions.begin(), image.regions.end(),
+            [](const CodeRegion& a, const CodeRegion& b) { return a.addr < b.addr; });
+  std::vector<CodeRegion> kept;
+  for (CodeRegion& r : image.regions) {
+    if (r.addr + r.bytes.size() < r.addr) throw FormatError("section " + r.name + " wraps past the top of memory");
+    if (!kept.empty() && r.addr < kept.back().addr + kept.back().bytes.size()) {
+      image.notes.push_back("section " + r.name + " overlaps " + kept.back().name + ": not listed");
+      continue;
+    }
+    kept.push_back(std::move(r));
+  }
+  image.regions = std::move(kept);
+
+  ReadSymbols(elf.get(), sections, image.procs);
+  image.slots = ReadSlots(elf.get(), sections);
+  ReadPlt(image, sections, image.procs);
+  if (eh.e_entry != 0) {
+    image.entry = eh.e_entry;
+    image.procs.push_back({eh.e_entry, 0, "_start", 0});
+  }
+  for (const Section& s : sections) {
+    if (s.name == ".eh_frame" && s.hdr.sh_type == SHT_PROGBITS) ReadCallFrames(elf.get(), s, is64, image.procs);
+  }
+  return image;
+}
+
+}  // namespace maker

@@ -1,0 +1,79 @@
+// What makelist knows of a program once its file has been read: the code
+// regions with their addresses, the known procedure starts, the names of
+// pointer slots, and how the code is to be found. Every program-file
+// reader fills one of these; the listing writer reads nothing else.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace maker {
+
+// A program file that cannot be read as the format it claims: the message
+// names the problem ("section headers past the end of the file").
+class FormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Bytes that are listed, at their load address.
+struct CodeRegion {
+  std::string name;                 // ".text", "load module", "code"
+  std::uint64_t addr = 0;           // linear address of the first byte
+  std::vector<std::uint8_t> bytes;  // the region's bytes as loaded
+};
+
+// A known procedure start. An empty name gives sub_XXXXXX in the listing.
+struct ProcStart {
+  std::uint64_t addr = 0;
+  std::uint64_t size = 0;  // 0 when unknown
+  std::string name;
+  std::uint32_t segment = 0;  // 16-bit segmented code: the code segment (paragraph)
+};
+
+enum class Discovery : std::uint8_t {
+  Sweep,  // decode every byte of a region in turn, from each known start
+  Flow,   // follow the flow from the known starts; bytes no path reaches are data
+};
+
+struct Image {
+  std::string format;   // "ELF64", "PE32+", "MZ", "COM", "raw"
+  std::string machine;  // "x86-64", "i386", "8086"
+  int bits = 64;        // 16, 32 or 64
+  std::optional<std::uint64_t> entry;
+  std::uint32_t entry_segment = 0;  // 16-bit segmented code: CS of the entry
+  std::vector<CodeRegion> regions;  // any order; they must not overlap
+  std::vector<ProcStart> procs;     // any order; duplicates allowed
+  // Address of a pointer slot (GOT entry, import address table entry) and
+  // the name of what it points to, for the comment of a call through it.
+  std::unordered_map<std::uint64_t, std::string> slots;
+  Discovery discovery = Discovery::Sweep;
+  // 16-bit segmented code (MZ): near branches stay in their segment, and
+  // the segment of each path is carried along while following the flow.
+  bool segmented = false;
+  // Linear addresses of the words of the image that hold segment values
+  // (the MZ relocation table): a far pointer's segment half.
+  std::unordered_set<std::uint64_t> segment_words;
+  // Extra lines for the header comment (without the leading "; ").
+  std::vector<std::string> notes;
+};
+
+// A run of bytes of one region that the listing shows one way.
+enum class SpanKind : std::uint8_t {
+  Code,  // instructions, decoded from the span's start on
+  Data,  // db lines (a byte 90h on a line of its own as "db 90")
+};
+
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // one past the last byte
+  SpanKind kind = SpanKind::Code;
+  std::uint64_t seg_base = 0;  // 16-bit code: linear base of its segment
+};
+
+}  // namespace maker

@@ -1,0 +1,232 @@
+// makelist: writes the disassembly listing of a program (ELF, raw code,
+// DOS .COM and MZ .EXE, PE) to standard output or to a file.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "maker/formats.h"
+#include "maker/listing_writer.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: makelist [OPTIONS] PROGRAM\n"
+    "Write the disassembly listing of PROGRAM (ELF, PE, DOS .COM or MZ .EXE, or raw\n"
+    "x86 code) to standard output, in the columns the listing tools read.\n"
+    "\n"
+    "  -w, --wide             wide layout: mnemonic at column 36, operand at 43\n"
+    "  -f, --format FORMAT    auto (default), elf, pe, mz, com or raw\n"
+    "  -b, --bits N           16, 32 or 64: the code width of raw code (required for it)\n"
+    "      --base HEX         load address of the first byte of raw code (default 0)\n"
+    "      --start HEX        list only code at this address and above\n"
+    "      --end HEX          list only code below this address\n"
+    "  -z, --ctrlz            end the listing with a byte 1Ah (Ctrl+Z)\n"
+    "  -o, --output FILE      write the listing to FILE (replaced only when complete)\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
+    "\n"
+    "Addresses given with --start and --end are the program's own. A file of no\n"
+    "known format is read as raw code, which needs --bits. Exit status: 0 on\n"
+    "success, 1 when the program cannot be listed or the listing not written,\n"
+    "2 for a usage error.\n";
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::fprintf(stderr, "makelist: %s\nTry 'makelist --help' for more information.\n", message.c_str());
+  std::exit(2);
+}
+
+std::uint64_t ParseHex(std::string_view option, const char* text) {
+  std::string_view s(text);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+  if (!s.empty() && (s.back() == 'h' || s.back() == 'H')) s.remove_suffix(1);
+  if (s.empty() || s.size() > 16) UsageError("invalid address for " + std::string(option) + ": '" + text + "'");
+  std::uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else UsageError("invalid address for " + std::string(option) + ": '" + text + "' (hexadecimal digits expected)");
+    v = v * 16 + static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+struct Failure {
+  std::string message;
+};
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw Failure{std::strerror(errno)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw Failure{std::strerror(errno)};
+  if (S_ISDIR(st.st_mode)) throw Failure{"is a directory"};
+  if (!S_ISREG(st.st_mode)) throw Failure{"not a regular file"};
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure{std::string("read error: ") + std::strerror(errno)};
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+// Buffered writes to a file descriptor; a failed write throws.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) { buf_.reserve(kSize); }
+  void Write(std::string_view s) {
+    if (buf_.size() + s.size() > kSize) Flush();
+    if (s.size() >= kSize) {
+      Put(s);
+    } else {
+      buf_.append(s);
+    }
+  }
+  void Flush() {
+    Put(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kSize = 1 << 20;
+  void Put(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::write(fd_, s.data(), s.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Failure{std::string("write error: ") + std::strerror(n < 0 ? errno : EIO)};
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  int fd_;
+  std::string buf_;
+};
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  maker::ReadOptions read;
+  maker::ListingOptions list;
+  std::string output;
+  bool have_bits = false;
+
+  enum { kBase = 1000, kStart, kEnd };
+  static const option kOptions[] = {
+      {"wide", no_argument, nullptr, 'w'},     {"format", required_argument, nullptr, 'f'},
+      {"bits", required_argument, nullptr, 'b'}, {"base", required_argument, nullptr, kBase},
+      {"start", required_argument, nullptr, kStart}, {"end", required_argument, nullptr, kEnd},
+      {"ctrlz", no_argument, nullptr, 'z'},    {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":wf:b:zo:hV", kOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'w': list.wide = true; break;
+      case 'f': {
+        const auto f = maker::ParseFormat(optarg);
+        if (!f) UsageError(std::string("unknown format '") + optarg + "' (auto, elf, pe, mz, com or raw)");
+        read.format = *f;
+        break;
+      }
+      case 'b': {
+        const std::string_view b(optarg);
+        if (b == "16") read.bits = 16;
+        else if (b == "32") read.bits = 32;
+        else if (b == "64") read.bits = 64;
+        else UsageError(std::string("invalid --bits '") + optarg + "' (16, 32 or 64)");
+        have_bits = true;
+        break;
+      }
+      case kBase: read.base = ParseHex("--base", optarg); break;
+      case kStart: list.start = ParseHex("--start", optarg); break;
+      case kEnd: list.end = ParseHex("--end", optarg); break;
+      case 'z': list.ctrlz = true; break;
+      case 'o': output = optarg; break;
+      case 'h': std::fputs(kUsage, stdout); return 0;
+      case 'V': std::printf("makelist %s\n", MAKELIST_VERSION); return 0;
+      case ':': UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+      default: UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (optind >= argc) UsageError("no PROGRAM given");
+  if (optind + 1 < argc) UsageError(std::string("more than one PROGRAM given ('") + argv[optind + 1] + "')");
+  const std::string path = argv[optind];
+  if (read.format != maker::Format::Raw && read.format != maker::Format::Auto && (have_bits || read.base)) {
+    UsageError("--bits and --base apply to raw code only");
+  }
+
+  std::string temp;
+  try {
+    const std::vector<std::uint8_t> data = ReadFile(path);
+    maker::Image image;
+    try {
+      image = maker::ReadProgram(data, path, read);
+    } catch (const maker::FormatError& e) {
+      throw Failure{e.what()};
+    }
+    if (have_bits && image.format != "raw") {
+      throw Failure{"--bits and --base apply to raw code only; this is a " + image.format + " program"};
+    }
+    list.program_name = BaseName(path);
+
+    int fd = STDOUT_FILENO;
+    if (!output.empty()) {
+      temp = output + ".makelist-XXXXXX";
+      std::vector<char> name(temp.begin(), temp.end());
+      name.push_back('\0');
+      fd = ::mkstemp(name.data());
+      if (fd < 0) throw Failure{output + ": " + std::strerror(errno)};
+      temp.assign(name.data());
+      ::fchmod(fd, 0644 & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }());
+    }
+    Output out(fd);
+    try {
+      maker::WriteListing(std::move(image), list, [&](std::string_view s) { out.Write(s); });
+    } catch (const maker::FormatError& e) {
+      throw Failure{e.what()};
+    }
+    out.Flush();
+    if (!output.empty()) {
+      if (::fsync(fd) != 0 && errno != EINVAL) throw Failure{output + ": " + std::strerror(errno)};
+      if (::close(fd) != 0) throw Failure{output + ": " + std::strerror(errno)};
+      if (::rename(temp.c_str(), output.c_str()) != 0) throw Failure{output + ": " + std::strerror(errno)};
+      temp.clear();
+    }
+  } catch (const Failure& f) {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    std::fprintf(stderr, "makelist: %s: %s\n", path.c_str(), f.message.c_str());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    std::fprintf(stderr, "makelist: %s: out of memory\n", path.c_str());
+    return 1;
+  }
+  return 0;
+}
