@@ -1,0 +1,340 @@
+// Windows PE programs (PE32 and PE32+, i386 and x86-64; EFI applications
+// too): the executable sections at their addresses relative to the image
+// base, procedure starts from the entry point, the export table and the
+// x86-64 function table, and the names of the import address table's
+// slots for the comments of calls through them. The code is found by
+// following the flow; bytes of a section that nothing reaches are data.
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "maker/formats.h"
+#include "maker/le_bytes.h"
+
+namespace maker {
+
+namespace {
+
+constexpr std::uint16_t kMachineI386 = 0x014C;
+constexpr std::uint16_t kMachineAmd64 = 0x8664;
+constexpr std::uint16_t kMagicPe32 = 0x010B;
+constexpr std::uint16_t kMagicPe32Plus = 0x020B;
+constexpr std::uint32_t kScnCode = 0x00000020;
+constexpr std::uint32_t kScnExecute = 0x20000000;
+constexpr std::size_t kSectionHeaderSize = 40;
+constexpr std::size_t kCoffHeaderSize = 20;
+// Data directories used here.
+constexpr std::size_t kDirExport = 0;
+constexpr std::size_t kDirImport = 1;
+constexpr std::size_t kDirException = 3;
+// Bounds on what a hostile header can make the reader walk through.
+constexpr std::size_t kMaxImportDescriptors = 1 << 16;
+constexpr std::size_t kMaxNameLength = 1024;
+constexpr std::size_t kMaxImports = 1 << 20;
+
+std::string Hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+struct Section {
+  std::string name;
+  std::uint32_t rva = 0;
+  std::uint32_t virtual_size = 0;
+  std::uint32_t raw_size = 0;
+  std::uint32_t raw_offset = 0;
+  std::uint32_t flags = 0;
+  // Bytes of the section that the file holds and that are loaded.
+  std::uint64_t FileBytes() const {
+    return virtual_size == 0 ? raw_size : std::min(virtual_size, raw_size);
+  }
+};
+
+struct Directory {
+  std::uint32_t rva = 0;
+  std::uint32_t size = 0;
+};
+
+// The parsed headers, and reads of the loaded image by RVA that never
+// leave the file.
+class PeReader {
+ public:
+  explicit PeReader(std::span<const std::uint8_t> file) : in_(file) {}
+
+  void ReadHeaders();
+  Image Build();
+
+ private:
+  // File offset of count bytes at rva, when they lie in the file bytes of
+  // one section (or in the headers).
+  std::optional<std::uint64_t> Offset(std::uint64_t rva, std::uint64_t count) const;
+  std::uint32_t U32At(std::uint64_t rva, const char* what) const;
+  std::uint64_t PtrAt(std::uint64_t rva, const char* what) const;
+  // A NUL-terminated name at rva; nullopt when it leaves its section.
+  std::optional<std::string> NameAt(std::uint64_t rva) const;
+
+  void AddExports(Image& image) const;
+  void AddImports(Image& image) const;
+  void AddFunctionTable(Image& image) const;
+  bool InRegion(const Image& image, std::uint64_t rva) const;
+
+  LeBytes in_;
+  bool plus_ = false;
+  std::uint16_t machine_ = 0;
+  std::uint16_t subsystem_ = 0;
+  std::uint32_t entry_ = 0;
+  std::uint64_t image_base_ = 0;
+  std::uint32_t header_size_ = 0;
+  std::vector<Directory> dirs_;
+  std::vector<Section> sections_;
+};
+
+std::optional<std::uint64_t> PeReader::Offset(std::uint64_t rva, std::uint64_t count) const {
+  for (const Section& s : sections_) {
+    if (rva >= s.rva && rva - s.rva < s.FileBytes() && count <= s.FileBytes() - (rva - s.rva)) {
+      return s.raw_offset + (rva - s.rva);
+    }
+  }
+  if (rva < header_size_ && count <= header_size_ - rva && in_.Fits(rva, count)) return rva;
+  return std::nullopt;
+}
+
+std::uint32_t PeReader::U32At(std::uint64_t rva, const char* what) const {
+  const auto at = Offset(rva, 4);
+  if (!at) throw FormatError(std::string(what) + " outside the file");
+  return in_.U32(*at, what);
+}
+
+std::uint64_t PeReader::PtrAt(std::uint64_t rva, const char* what) const {
+  if (!plus_) return U32At(rva, what);
+  const auto at = Offset(rva, 8);
+  if (!at) throw FormatError(std::string(what) + " outside the file");
+  return in_.U64(*at, what);
+}
+
+std::optional<std::string> PeReader::NameAt(std::uint64_t rva) const {
+  std::string name;
+  for (std::size_t i = 0; i < kMaxNameLength; ++i) {
+    const auto at = Offset(rva + i, 1);
+    if (!at) return std::nullopt;
+    const std::uint8_t c = in_.Slice(*at, 1, "name")[0];
+    if (c == 0) return name;
+    name.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  }
+  return name;
+}
+
+void PeReader::ReadHeaders() {
+  if (!in_.Fits(0, 0x40)) throw FormatError("truncated MZ header of a PE file");
+  const std::uint32_t pe = in_.U32(0x3C, "PE header offset");
+  if (!in_.Fits(pe, 4 + kCoffHeaderSize)) throw FormatError("PE header past the end of the file");
+  if (in_.U32(pe, "PE signature") != 0x00004550) throw FormatError("no PE signature");
+  const std::uint64_t coff = pe + 4;
+  machine_ = in_.U16(coff, "COFF header");
+  const unsigned section_count = in_.U16(coff + 2, "COFF header");
+  const unsigned optional_size = in_.U16(coff + 16, "COFF header");
+  if (machine_ != kMachineI386 && machine_ != kMachineAmd64) {
+    throw FormatError("PE machine 0x" + Hex(machine_) + " is not x86 or x86-64");
+  }
+  const std::uint64_t opt = coff + kCoffHeaderSize;
+  if (!in_.Fits(opt, optional_size)) throw FormatError("optional header past the end of the file");
+  if (optional_size < 2) throw FormatError("PE file without an optional header");
+  const std::uint16_t magic = in_.U16(opt, "optional header");
+  if (magic != kMagicPe32 && magic != kMagicPe32Plus) {
+    throw FormatError("unknown optional header magic 0x" + Hex(magic));
+  }
+  plus_ = magic == kMagicPe32Plus;
+  if (plus_ != (machine_ == kMachineAmd64)) {
+    throw FormatError(std::string(plus_ ? "PE32+" : "PE32") + " header for a " +
+                      (machine_ == kMachineAmd64 ? "x86-64" : "i386") + " machine");
+  }
+  const std::uint64_t dir_count_at = plus_ ? 108 : 92;
+  if (optional_size < dir_count_at + 4) throw FormatError("optional header too short");
+  entry_ = in_.U32(opt + 16, "optional header");
+  image_base_ = plus_ ? in_.U64(opt + 24, "optional header") : in_.U32(opt + 28, "optional header");
+  header_size_ = in_.U32(opt + 60, "optional header");
+  subsystem_ = in_.U16(opt + 68, "optional header");
+  const std::uint32_t dir_count = in_.U32(opt + dir_count_at, "optional header");
+  const std::uint64_t dir_room = (optional_size - dir_count_at - 4) / 8;
+  if (dir_count > dir_room) throw FormatError("data directories past the end of the optional header");
+  for (std::uint32_t i = 0; i < dir_count && i < 16; ++i) {
+    const std::uint64_t at = opt + dir_count_at + 4 + static_cast<std::uint64_t>(i) * 8;
+    dirs_.push_back({in_.U32(at, "data directory"), in_.U32(at + 4, "data directory")});
+  }
+
+  const std::uint64_t table = opt + optional_size;
+  if (!in_.Fits(table, static_cast<std::uint64_t>(section_count) * kSectionHeaderSize)) {
+    throw FormatError("section table outside the file");
+  }
+  for (unsigned i = 0; i < section_count; ++i) {
+    const std::uint64_t at = table + static_cast<std::uint64_t>(i) * kSectionHeaderSize;
+    Section s;
+    for (const std::uint8_t c : in_.Slice(at, 8, "section table")) {
+      if (c == 0) break;
+      s.name.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    }
+    s.virtual_size = in_.U32(at + 8, "section table");
+    s.rva = in_.U32(at + 12, "section table");
+    s.raw_size = in_.U32(at + 16, "section table");
+    s.raw_offset = in_.U32(at + 20, "section table");
+    s.flags = in_.U32(at + 36, "section table");
+    if (s.raw_size != 0 && !in_.Fits(s.raw_offset, s.raw_size)) {
+      throw FormatError("section " + s.name + " past the end of the file");
+    }
+    if (static_cast<std::uint64_t>(s.rva) + std::max(s.virtual_size, s.raw_size) > 0xFFFFFFFFull) {
+      throw FormatError("section " + s.name + " ends past 4 GiB");
+    }
+    sections_.push_back(std::move(s));
+  }
+}
+
+bool PeReader::InRegion(const Image& image, std::uint64_t rva) const {
+  return std::any_of(image.regions.begin(), image.regions.end(), [rva](const CodeRegion& r) {
+    return rva >= r.addr && rva - r.addr < r.bytes.size();
+  });
+}
+
+void PeReader::AddExports(Image& image) const {
+  if (dirs_.size() <= kDirExport || dirs_[kDirExport].rva == 0) return;
+  const Directory dir = dirs_[kDirExport];
+  const auto base = Offset(dir.rva, 40);
+  if (!base) throw FormatError("export table outside the file");
+  const std::uint32_t ordinal_base = in_.U32(*base + 16, "export table");
+  const std::uint32_t functions = in_.U32(*base + 20, "export table");
+  const std::uint32_t names = in_.U32(*base + 24, "export table");
+  const std::uint32_t function_table = in_.U32(*base + 28, "export table");
+  const std::uint32_t name_table = in_.U32(*base + 32, "export table");
+  const std::uint32_t ordinal_table = in_.U32(*base + 36, "export table");
+  const auto funcs = Offset(function_table, static_cast<std::uint64_t>(functions) * 4);
+  if (functions != 0 && !funcs) throw FormatError("export address table outside the file");
+  const auto name_rvas = Offset(name_table, static_cast<std::uint64_t>(names) * 4);
+  const auto ordinals = Offset(ordinal_table, static_cast<std::uint64_t>(names) * 2);
+  if (names != 0 && (!name_rvas || !ordinals)) throw FormatError("export name table outside the file");
+
+  std::vector<std::string> func_names(functions);
+  for (std::uint32_t i = 0; i < names; ++i) {
+    const std::uint16_t index = in_.U16(*ordinals + static_cast<std::uint64_t>(i) * 2, "export table");
+    if (index >= functions || !func_names[index].empty()) continue;
+    if (auto name = NameAt(in_.U32(*name_rvas + static_cast<std::uint64_t>(i) * 4, "export table"))) {
+      func_names[index] = std::move(*name);
+    }
+  }
+  for (std::uint32_t i = 0; i < functions; ++i) {
+    const std::uint32_t rva = in_.U32(*funcs + static_cast<std::uint64_t>(i) * 4, "export table");
+    // A forwarder's address points at a name inside the export directory.
+    if (rva == 0 || (rva >= dir.rva && rva - dir.rva < dir.size) || !InRegion(image, rva)) continue;
+    std::string name = func_names[i].empty() ? "ordinal_" + std::to_string(ordinal_base + i) : func_names[i];
+    image.procs.push_back(ProcStart{rva, 0, std::move(name), 0});
+  }
+}
+
+void PeReader::AddImports(Image& image) const {
+  if (dirs_.size() <= kDirImport || dirs_[kDirImport].rva == 0) return;
+  const std::uint64_t width = plus_ ? 8 : 4;
+  const std::uint64_t ordinal_flag = plus_ ? 1ull << 63 : 1ull << 31;
+  // 32-bit code addresses its slots absolutely ([X]); 64-bit code relative
+  // to the instruction ([rip+X]), which the listing's RVAs give directly.
+  const std::uint64_t slot_base = plus_ ? 0 : image_base_;
+  std::size_t total = 0;
+  for (std::size_t d = 0;; ++d) {
+    if (d == kMaxImportDescriptors) throw FormatError("import table without an end");
+    const std::uint64_t at = dirs_[kDirImport].rva + d * 20;
+    const auto desc = Offset(at, 20);
+    if (!desc) throw FormatError("import table outside the file");
+    const std::uint32_t lookup = in_.U32(*desc, "import table");
+    const std::uint32_t dll_name = in_.U32(*desc + 12, "import table");
+    const std::uint32_t iat = in_.U32(*desc + 16, "import table");
+    if (lookup == 0 && dll_name == 0 && iat == 0) break;
+    const std::string dll = NameAt(dll_name).value_or("?");
+    const std::uint64_t thunks = lookup != 0 ? lookup : iat;
+    for (std::uint64_t i = 0;; ++i) {
+      if (++total > kMaxImports) throw FormatError("import table too large");
+      // Both tables must lie in the file; a table that runs off its
+      // section ends the list.
+      if (!Offset(thunks + i * width, width) || !Offset(iat + i * width, width)) break;
+      const std::uint64_t thunk = PtrAt(thunks + i * width, "import lookup table");
+      if (thunk == 0) break;
+      std::string name;
+      if (thunk & ordinal_flag) {
+        name = dll + "!#" + std::to_string(thunk & 0xFFFF);
+      } else {
+        name = dll + "!" + NameAt((thunk & 0x7FFFFFFF) + 2).value_or("?");
+      }
+      image.slots[slot_base + iat + i * width] = std::move(name);
+    }
+  }
+}
+
+void PeReader::AddFunctionTable(Image& image) const {
+  if (!plus_ || dirs_.size() <= kDirException || dirs_[kDirException].rva == 0) return;
+  const Directory dir = dirs_[kDirException];
+  const std::uint64_t count = dir.size / 12;
+  const auto table = Offset(dir.rva, count * 12);
+  if (!table) throw FormatError("exception table outside the file");
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint32_t begin = in_.U32(*table + i * 12, "exception table");
+    const std::uint32_t end = in_.U32(*table + i * 12 + 4, "exception table");
+    if (end <= begin || !InRegion(image, begin)) continue;
+    image.procs.push_back(ProcStart{begin, end - begin, "", 0});
+  }
+}
+
+Image PeReader::Build() {
+  Image image;
+  image.format = plus_ ? "PE32+" : "PE32";
+  image.machine = machine_ == kMachineAmd64 ? "x86-64" : "i386";
+  image.bits = machine_ == kMachineAmd64 ? 64 : 32;
+  image.discovery = Discovery::Flow;
+  for (const Section& s : sections_) {
+    const bool holds_entry = entry_ != 0 && entry_ >= s.rva && entry_ - s.rva < s.FileBytes();
+    if ((s.flags & (kScnExecute | kScnCode)) == 0 && !holds_entry) continue;
+    if (s.FileBytes() == 0) continue;
+    // What the file holds; the zeros a loader adds behind it are no code.
+    const auto bytes = in_.Slice(s.raw_offset, s.FileBytes(), "section");
+    image.regions.push_back(CodeRegion{s.name.empty() ? "section" : s.name, s.rva, {bytes.begin(), bytes.end()}});
+  }
+  if (image.regions.empty()) throw FormatError("no executable section");
+  std::sort(image.regions.begin(), image.regions.end(),
+            [](const CodeRegion& a, const CodeRegion& b) { return a.addr < b.addr; });
+  for (std::size_t i = 1; i < image.regions.size(); ++i) {
+    const CodeRegion& a = image.regions[i - 1];
+    if (a.addr + a.bytes.size() > image.regions[i].addr) {
+      throw FormatError("sections " + a.name + " and " + image.regions[i].name + " overlap");
+    }
+  }
+  if (entry_ != 0 && InRegion(image, entry_)) {
+    image.entry = entry_;
+    image.procs.push_back(ProcStart{entry_, 0, "entry", 0});
+  }
+  AddExports(image);
+  AddImports(image);
+  AddFunctionTable(image);
+  image.notes.push_back("addresses are RVAs; image base " + Hex(image_base_));
+  const char* kind = subsystem_ == 2    ? "Windows GUI"
+                     : subsystem_ == 3  ? "Windows console"
+                     : subsystem_ == 1  ? "native"
+                     : subsystem_ >= 10 && subsystem_ <= 13 ? "EFI"
+                                                            : nullptr;
+  if (kind) image.notes.push_back(std::string("subsystem: ") + kind);
+  return image;
+}
+
+}  // namespace
+
+bool LooksLikePe(std::span<const std::uint8_t> file) {
+  if (!LooksLikeMz(file) || file.size() < 0x40) return false;
+  const LeBytes in(file);
+  const std::uint32_t pe = in.U32(0x3C, "PE header offset");
+  return in.Fits(pe, 4) && in.U32(pe, "PE signature") == 0x00004550;
+}
+
+Image ReadPe(std::span<const std::uint8_t> file) {
+  PeReader reader(file);
+  reader.ReadHeaders();
+  return reader.Build();
+}
+
+}  // namespace maker

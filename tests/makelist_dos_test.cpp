@@ -1,0 +1,795 @@
+// Tests of makelist's DOS and Windows readers (.COM, MZ .EXE, PE32 and
+// PE32+) and of following the flow through their code. The programs are
+// assembled here with nasm (and, for PE, linked with the MinGW binutils);
+// the cases that need a tool the machine lacks skip with the reason. The
+// hostile-header cases build their files byte by byte and need nothing.
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "maker/decoder.h"
+#include "maker/flow.h"
+#include "maker/formats.h"
+#include "test_support.h"
+
+namespace {
+
+using maker::Decoder;
+using maker::FlowResult;
+using maker::FormatError;
+using maker::Image;
+using maker::Span;
+using maker::SpanKind;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---------------------------------------------------------------- tools
+
+bool HaveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a shell command in dir; true when it exits with 0.
+bool Run(const std::filesystem::path& dir, const std::string& command) {
+  const std::string full = "cd '" + dir.string() + "' && " + command + " >cmd.log 2>&1";
+  const int rc = std::system(full.c_str());
+  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Bytes ReadBytes(const std::filesystem::path& path) {
+  const std::string s = Slurp(path);
+  return {s.begin(), s.end()};
+}
+
+#define SKIP_WITHOUT(tool)                                                  \
+  do {                                                                      \
+    if (!HaveTool(tool)) GTEST_SKIP() << tool " is not installed";          \
+  } while (0)
+
+// Assembles source (and links it, for PE) in dir; the program's bytes.
+Bytes Build(const test_support::TempDir& dir, const std::string& name, const std::string& source,
+            const std::string& commands) {
+  dir.Write(name + ".asm", source);
+  if (!Run(dir.path(), commands)) {
+    ADD_FAILURE() << "building " << name << " failed:\n" << Slurp(dir.path() / "cmd.log");
+    return {};
+  }
+  return ReadBytes(dir.path() / (name + ".out"));
+}
+
+// ---------------------------------------------------------------- programs
+
+// A .COM program: two near calls, a far call into the BIOS (outside the
+// program), a message between the code, and padding and bytes behind the
+// last return that nothing reaches.
+const char* const kComSource = R"(org 100h
+start:
+  call print
+  call 0F000h:0FFF0h
+  jmp short over
+msg: db 'Hello, world!$'
+over:
+  call helper
+  mov ax, 4C00h
+  int 21h
+print:
+  mov dx, msg
+  mov ah, 9
+  int 21h
+  ret
+helper:
+  jz .x
+  nop
+.x: ret
+tail:
+  db 90h, 90h, 1, 2, 3
+)";
+
+// An MZ program with a hand-written header: two code segments of 100h
+// bytes each, a far call from the first into the second with its segment
+// word in the relocation table, a far call whose segment is not fixed up
+// (so it does not enter the program), a message in the first segment and a
+// conditional jump in the second that wraps below offset 0 of its segment.
+const char* const kMzSource = R"(bits 16
+section header start=0
+  db 'MZ'
+  dw 220h % 512
+  dw (220h + 511) / 512
+  dw 1
+  dw 2
+  dw 0, 0FFFFh
+  dw 30h, 100h
+  dw 0
+  dw start, 0
+  dw relocs
+  dw 0
+relocs:
+  dw far_fix + 3, 0
+  times 32 - ($ - $$) db 0
+
+section seg1 follows=header vstart=0
+start:
+  call near_proc
+far_fix:
+  call 10h:far_proc
+  db 9Ah
+  dw lost_proc, 0
+  jmp short over
+msg: db 'MZ test data', 0
+over:
+  mov ax, 4C00h
+  int 21h
+near_proc:
+  inc ax
+  ret
+lost_proc:
+  dec ax
+  ret
+  times 100h - ($ - $$) db 0
+
+section seg2 follows=seg1 vstart=0
+far_proc:
+  call inner
+  db 74h, 0E0h
+  retf
+inner:
+  ret
+  times 100h - ($ - $$) db 0
+)";
+
+// Addresses in the MZ program (linear, load segment 0).
+constexpr std::uint64_t kMzNearProc = 0x21;
+constexpr std::uint64_t kMzLostProc = 0x23;
+constexpr std::uint64_t kMzMsg = 0x0F;
+constexpr std::uint64_t kMzFarProc = 0x100;
+constexpr std::uint64_t kMzInner = 0x106;
+
+const char* const kKernelDef = "LIBRARY KERNEL32.dll\nEXPORTS\nExitProcess\nGetTickCount\n";
+
+// A PE32+ program: the entry, a helper with text inside its code, an
+// exported function, a call through an import stub and one through the
+// import address table, and a function that only the function table knows,
+// whose second half only an indirect jump reaches.
+const char* const kPe64Source = R"(bits 64
+default rel
+extern __imp_ExitProcess
+extern GetTickCount
+global start, exported_fn
+section .text
+start:
+  sub rsp, 40
+  call helper
+  call exported_fn
+  call GetTickCount
+  xor ecx, ecx
+  call [rel __imp_ExitProcess]
+helper:
+  jmp .over
+.text_data: db 'This text lives in the code section', 0
+.over:
+  ret
+  nop
+  nop
+exported_fn:
+  mov eax, 7
+  ret
+callback_fn:
+  lea rax, [rel .case]
+  jmp rax
+.case:
+  mov eax, 1
+  ret
+callback_end:
+section .drectve info
+  db '-export:exported_fn '
+section .xdata rdata align=4
+unwind: db 1, 0, 0, 0
+section .pdata rdata align=4
+  dd callback_fn wrt ..imagebase, callback_end wrt ..imagebase, unwind wrt ..imagebase
+)";
+
+// The same shape as PE32: calls through [X] with absolute slot addresses.
+const char* const kPe32Source = R"(bits 32
+extern __imp__ExitProcess@4
+global _start, _exported_fn
+section .text
+_start:
+  call helper
+  call _exported_fn
+  push 0
+  call [__imp__ExitProcess@4]
+helper:
+  jmp .over
+.text_data: db 'This text lives in the code section', 0
+.over:
+  ret
+_exported_fn:
+  mov eax, 7
+  ret
+section .drectve info
+  db '-export:exported_fn '
+)";
+
+const char* const kKernelDef32 = "LIBRARY KERNEL32.dll\nEXPORTS\nExitProcess@4\n";
+
+Bytes BuildCom(const test_support::TempDir& dir, const std::string& source) {
+  return Build(dir, "prog", source, "nasm -f bin -o prog.out prog.asm");
+}
+
+Bytes BuildPe64(const test_support::TempDir& dir) {
+  dir.Write("k32.def", kKernelDef);
+  return Build(dir, "prog", kPe64Source,
+               "nasm -f win64 -o prog.obj prog.asm && "
+               "x86_64-w64-mingw32-dlltool -d k32.def -l libk32.a -m i386:x86-64 && "
+               "x86_64-w64-mingw32-ld -o prog.out -e start prog.obj libk32.a");
+}
+
+Bytes BuildPe32(const test_support::TempDir& dir) {
+  dir.Write("k32.def", kKernelDef32);
+  return Build(dir, "prog", kPe32Source,
+               "nasm -f win32 -o prog.obj prog.asm && "
+               "i686-w64-mingw32-dlltool -k -d k32.def -l libk32.a -m i386 && "
+               "i686-w64-mingw32-ld -o prog.out -e _start prog.obj libk32.a");
+}
+
+// ---------------------------------------------------------------- checks
+
+// The span holding addr, or nullptr.
+const Span* SpanAt(const FlowResult& flow, std::uint64_t addr) {
+  for (const Span& s : flow.spans) {
+    if (addr >= s.start && addr < s.end) return &s;
+  }
+  return nullptr;
+}
+
+bool IsCode(const FlowResult& flow, std::uint64_t addr) {
+  const Span* s = SpanAt(flow, addr);
+  return s != nullptr && s->kind == SpanKind::Code;
+}
+
+// Instruction starts of the Code spans, decoded linearly as the listing
+// writer does.
+std::vector<std::uint64_t> InstructionStarts(const Image& image, const FlowResult& flow,
+                                             const Decoder& decoder) {
+  std::vector<std::uint64_t> starts;
+  for (const Span& s : flow.spans) {
+    if (s.kind != SpanKind::Code) continue;
+    const maker::CodeRegion* r = nullptr;
+    for (const auto& region : image.regions) {
+      if (s.start >= region.addr && s.start < region.addr + region.bytes.size()) r = &region;
+    }
+    if (r == nullptr) continue;
+    for (std::uint64_t a = s.start; a < s.end;) {
+      maker::Insn insn;
+      const std::span<const std::uint8_t> bytes(r->bytes.data() + (a - r->addr), s.end - a);
+      if (!decoder.Decode(bytes, a, s.seg_base, insn)) break;
+      starts.push_back(a);
+      a += insn.length;
+    }
+  }
+  return starts;
+}
+
+// What every flow result must be: spans in ascending order, disjoint,
+// covering every byte of every region, and every Code span a run of whole
+// instructions that decodes from its start exactly to its end.
+void ExpectSoundSpans(const Image& image, const FlowResult& flow, const Decoder& decoder) {
+  std::uint64_t covered = 0;
+  for (std::size_t i = 0; i < flow.spans.size(); ++i) {
+    const Span& s = flow.spans[i];
+    ASSERT_LT(s.start, s.end) << "span " << i;
+    if (i > 0) {
+      ASSERT_LE(flow.spans[i - 1].end, s.start) << "span " << i << " overlaps the one before";
+    }
+    covered += s.end - s.start;
+    if (s.kind != SpanKind::Code) continue;
+    const maker::CodeRegion* r = nullptr;
+    for (const auto& region : image.regions) {
+      if (s.start >= region.addr && s.end <= region.addr + region.bytes.size()) r = &region;
+    }
+    ASSERT_NE(r, nullptr) << "code span " << i << " lies in no region";
+    std::uint64_t a = s.start;
+    while (a < s.end) {
+      maker::Insn insn;
+      const std::span<const std::uint8_t> bytes(r->bytes.data() + (a - r->addr), s.end - a);
+      ASSERT_TRUE(decoder.Decode(bytes, a, s.seg_base, insn)) << "code span " << i << " at " << std::hex << a;
+      a += insn.length;
+    }
+    ASSERT_EQ(a, s.end) << "code span " << i << " does not end on an instruction end";
+  }
+  std::uint64_t total = 0;
+  for (const auto& r : image.regions) total += r.bytes.size();
+  EXPECT_EQ(covered, total) << "spans do not cover the regions";
+}
+
+std::map<std::uint64_t, maker::ProcStart> ProcsByAddr(const FlowResult& flow) {
+  std::map<std::uint64_t, maker::ProcStart> m;
+  for (const auto& p : flow.procs) m.emplace(p.addr, p);
+  return m;
+}
+
+// ---------------------------------------------------------------- .COM
+
+TEST(ComReader, LoadsAtOffset100hAsSixteenBitFlowCode) {
+  const Bytes file = {0xB8, 0x00, 0x4C, 0xCD, 0x21};
+  const Image image = maker::ReadCom(file);
+  EXPECT_EQ(image.format, "COM");
+  EXPECT_EQ(image.bits, 16);
+  ASSERT_TRUE(image.entry.has_value());
+  EXPECT_EQ(*image.entry, 0x100u);
+  ASSERT_EQ(image.regions.size(), 1u);
+  EXPECT_EQ(image.regions[0].addr, 0x100u);
+  EXPECT_EQ(image.regions[0].bytes, file);
+  EXPECT_EQ(image.discovery, maker::Discovery::Flow);
+  EXPECT_TRUE(image.segmented);
+}
+
+TEST(ComReader, RefusesEmptyAndOversizedFiles) {
+  EXPECT_THROW(maker::ReadCom({}), FormatError);
+  const Bytes too_big(0x10000 - 0x100, 0x90);
+  EXPECT_THROW(maker::ReadCom(too_big), FormatError);
+}
+
+TEST(ComFlow, CallsBecomeProceduresAndTheMessageStaysData) {
+  SKIP_WITHOUT("nasm");
+  const test_support::TempDir dir;
+  const Bytes file = BuildCom(dir, kComSource);
+  ASSERT_FALSE(file.empty());
+  const Image image = maker::ReadCom(file);
+  const Decoder decoder(16);
+  const FlowResult flow = maker::FollowFlow(image, decoder);
+  ExpectSoundSpans(image, flow, decoder);
+
+  // Layout: call print (3), call far (5), jmp short (2), message (14) at
+  // 10Ah, then over: at 118h; print at 120h, helper at 128h, tail at 12Ch.
+  const auto procs = ProcsByAddr(flow);
+  EXPECT_EQ(procs.size(), 2u);
+  EXPECT_TRUE(procs.count(0x120)) << "print";
+  EXPECT_TRUE(procs.count(0x128)) << "helper";
+  for (std::uint64_t a = 0x10A; a < 0x118; ++a) EXPECT_FALSE(IsCode(flow, a)) << std::hex << a;
+  for (std::uint64_t a : {0x100u, 0x103u, 0x108u, 0x118u, 0x11Bu, 0x120u, 0x128u, 0x12Bu}) {
+    EXPECT_TRUE(IsCode(flow, a)) << std::hex << a;
+  }
+  for (std::uint64_t a = 0x12C; a < 0x131; ++a) EXPECT_FALSE(IsCode(flow, a)) << std::hex << a;
+}
+
+TEST(ComFlow, SixtyFourKilobytesOfChainedCallsAreFollowedToTheEnd) {
+  // call next; call next; ... ret: every call is a procedure.
+  Bytes file;
+  while (file.size() + 4 < 0xFE00) {
+    file.insert(file.end(), {0xE8, 0x00, 0x00});
+  }
+  file.push_back(0xC3);
+  const Image image = maker::ReadCom(file);
+  const Decoder decoder(16);
+  const FlowResult flow = maker::FollowFlow(image, decoder);
+  ExpectSoundSpans(image, flow, decoder);
+  ASSERT_EQ(flow.spans.size(), 1u);
+  EXPECT_EQ(flow.spans[0].kind, SpanKind::Code);
+  EXPECT_EQ(flow.procs.size(), (file.size() - 1) / 3);
+}
+
+// ---------------------------------------------------------------- MZ
+
+TEST(MzReader, LoadModuleEntryAndRelocations) {
+  SKIP_WITHOUT("nasm");
+  const test_support::TempDir dir;
+  const Bytes file = BuildCom(dir, kMzSource);
+  ASSERT_EQ(file.size(), 0x220u);
+  ASSERT_TRUE(maker::LooksLikeMz(file));
+  EXPECT_FALSE(maker::LooksLikePe(file));
+  const Image image = maker::ReadMz(file);
+  EXPECT_EQ(image.format, "MZ");
+  EXPECT_EQ(image.bits, 16);
+  EXPECT_TRUE(image.segmented);
+  ASSERT_EQ(image.regions.size(), 1u);
+  EXPECT_EQ(image.regions[0].addr, 0u);
+  EXPECT_EQ(image.regions[0].bytes, Bytes(file.begin() + 32, file.end()));
+  ASSERT_TRUE(image.entry.has_value());
+  EXPECT_EQ(*image.entry, 0u);
+  EXPECT_EQ(image.segment_words, (std::unordered_set<std::uint64_t>{6}));
+}
+
+TEST(MzFlow, NearAndFarCallsWithTheSegmentCarriedAlong) {
+  SKIP_WITHOUT("nasm");
+  const test_support::TempDir dir;
+  const Image image = maker::ReadMz(BuildCom(dir, kMzSource));
+  const Decoder decoder(16);
+  const FlowResult flow = maker::FollowFlow(image, decoder);
+  ExpectSoundSpans(image, flow, decoder);
+
+  const auto procs = ProcsByAddr(flow);
+  ASSERT_TRUE(procs.count(kMzNearProc));
+  EXPECT_EQ(procs.at(kMzNearProc).segment, 0u);
+  ASSERT_TRUE(procs.count(kMzFarProc)) << "far call target";
+  EXPECT_EQ(procs.at(kMzFarProc).segment, 0x10u);
+  ASSERT_TRUE(procs.count(kMzInner)) << "near call inside the second segment";
+  EXPECT_EQ(procs.at(kMzInner).segment, 0x10u);
+  EXPECT_FALSE(procs.count(kMzLostProc)) << "far call without a fixed-up segment";
+  EXPECT_FALSE(IsCode(flow, kMzLostProc));
+
+  // The second segment's code is listed with its own segment base.
+  const Span* far_span = SpanAt(flow, kMzFarProc);
+  ASSERT_NE(far_span, nullptr);
+  EXPECT_EQ(far_span->kind, SpanKind::Code);
+  EXPECT_EQ(far_span->seg_base, 0x100u);
+  EXPECT_EQ(SpanAt(flow, 0)->seg_base, 0u);
+
+  for (std::uint64_t a = kMzMsg; a < kMzMsg + 13; ++a) EXPECT_FALSE(IsCode(flow, a)) << std::hex << a;
+  // The wrapping jz goes to offset FFE5h of the second segment, outside the
+  // program; computed without the wrap it would land in the first
+  // segment's padding at 0E5h.
+  for (std::uint64_t a = 0x25; a < 0x100; ++a) EXPECT_FALSE(IsCode(flow, a)) << std::hex << a;
+}
+
+// An MZ header of 2 paragraphs, one relocation, and a load module of
+// module_size bytes of ret.
+Bytes MinimalMz(std::size_t module_size) {
+  Bytes f(32 + module_size, 0xC3);
+  std::fill(f.begin(), f.begin() + 32, 0);
+  const std::size_t image = f.size();
+  auto put16 = [&f](std::size_t at, unsigned v) {
+    f[at] = static_cast<std::uint8_t>(v);
+    f[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  f[0] = 'M';
+  f[1] = 'Z';
+  put16(2, image % 512);
+  put16(4, (image + 511) / 512);
+  put16(6, 1);
+  put16(8, 2);
+  put16(0x18, 0x1C);
+  put16(0x1C, 0);  // relocation: offset 0, segment 0
+  put16(0x1E, 0);
+  return f;
+}
+
+TEST(MzReader, HostileHeadersGiveAReason) {
+  struct Case {
+    const char* what;
+    std::size_t at;  // 16-bit field to overwrite; SIZE_MAX: cut the file
+    unsigned value;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"truncated header", SIZE_MAX, 20, "truncated"},
+      {"no pages", 4, 0, "no pages"},
+      {"last page over 511 bytes", 2, 600, "last page"},
+      {"image past the end", 4, 9, "past the end"},
+      {"header as large as the image", 8, 10, "no load module"},
+      {"relocation table outside the file", 0x18, 0xFFF0, "relocation table"},
+      {"relocation outside the module", 0x1C, 0x7F, "relocation 0"},
+      {"entry outside the module", 0x16, 0x100, "entry point"},
+  };
+  for (const Case& c : cases) {
+    Bytes f = MinimalMz(0x80);
+    ASSERT_NO_THROW(maker::ReadMz(f));
+    if (c.at == SIZE_MAX) {
+      f.resize(c.value);
+    } else {
+      f[c.at] = static_cast<std::uint8_t>(c.value);
+      f[c.at + 1] = static_cast<std::uint8_t>(c.value >> 8);
+    }
+    try {
+      maker::ReadMz(f);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- PE
+
+TEST(PeReader, Pe64SectionsExportsFunctionTableAndImports) {
+  SKIP_WITHOUT("nasm");
+  SKIP_WITHOUT("x86_64-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  const Bytes file = BuildPe64(dir);
+  ASSERT_FALSE(file.empty());
+  ASSERT_TRUE(maker::LooksLikePe(file));
+  const Image image = maker::ReadPe(file);
+  EXPECT_EQ(image.format, "PE32+");
+  EXPECT_EQ(image.machine, "x86-64");
+  EXPECT_EQ(image.bits, 64);
+  ASSERT_EQ(image.regions.size(), 1u);
+  EXPECT_EQ(image.regions[0].name, ".text");
+  EXPECT_EQ(image.regions[0].addr, 0x1000u);
+  ASSERT_TRUE(image.entry.has_value());
+  EXPECT_EQ(*image.entry, 0x1000u);
+  EXPECT_NE(std::find(image.notes.begin(), image.notes.end(), "addresses are RVAs; image base 140000000"),
+            image.notes.end());
+
+  // Layout of .text: start 1000h (27 bytes), helper 101Bh, exported_fn
+  // 1044h, callback_fn 104Ah to 1059h.
+  std::map<std::uint64_t, maker::ProcStart> procs;
+  for (const auto& p : image.procs) procs.emplace(p.addr, p);
+  ASSERT_TRUE(procs.count(0x1044));
+  EXPECT_EQ(procs.at(0x1044).name, "exported_fn");
+  ASSERT_TRUE(procs.count(0x104A));
+  EXPECT_EQ(procs.at(0x104A).size, 0xFu);
+
+  std::vector<std::string> names;
+  for (const auto& [slot, name] : image.slots) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"KERNEL32.dll!ExitProcess", "KERNEL32.dll!GetTickCount"}));
+  // The call through the table at 1015h reads the ExitProcess slot.
+  const Decoder decoder(64);
+  maker::Insn insn;
+  const auto& text = image.regions[0].bytes;
+  ASSERT_TRUE(decoder.Decode(std::span(text).subspan(0x15), 0x1015, 0, insn));
+  ASSERT_TRUE(insn.has_slot);
+  ASSERT_TRUE(image.slots.count(insn.slot));
+  EXPECT_EQ(image.slots.at(insn.slot), "KERNEL32.dll!ExitProcess");
+}
+
+TEST(PeFlow, Pe64CodeDataAndStubs) {
+  SKIP_WITHOUT("nasm");
+  SKIP_WITHOUT("x86_64-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  const Image image = maker::ReadPe(BuildPe64(dir));
+  const Decoder decoder(64);
+  const FlowResult flow = maker::FollowFlow(image, decoder);
+  ExpectSoundSpans(image, flow, decoder);
+
+  for (std::uint64_t a = 0x101D; a < 0x1041; ++a) EXPECT_FALSE(IsCode(flow, a)) << "text in code " << std::hex << a;
+  EXPECT_TRUE(IsCode(flow, 0x1041)) << "helper's ret";
+  EXPECT_FALSE(IsCode(flow, 0x1042)) << "padding";
+  EXPECT_TRUE(IsCode(flow, 0x1053)) << "reached only by an indirect jump, inside the function table's extent";
+  const auto starts = InstructionStarts(image, flow, decoder);
+  EXPECT_TRUE(std::binary_search(starts.begin(), starts.end(), 0x1053u));
+
+  const auto procs = ProcsByAddr(flow);
+  EXPECT_TRUE(procs.count(0x101B)) << "helper";
+  EXPECT_FALSE(procs.count(0x1044)) << "the export is the image's own procedure, not repeated";
+  ASSERT_TRUE(procs.count(0x105C)) << "import stub";
+  EXPECT_EQ(procs.at(0x105C).name, "KERNEL32.dll!GetTickCount");
+}
+
+TEST(PeReader, Pe32SlotsAreKeyedByTheirAbsoluteAddress) {
+  SKIP_WITHOUT("nasm");
+  SKIP_WITHOUT("i686-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  const Bytes file = BuildPe32(dir);
+  ASSERT_FALSE(file.empty());
+  const Image image = maker::ReadPe(file);
+  EXPECT_EQ(image.format, "PE32");
+  EXPECT_EQ(image.machine, "i386");
+  EXPECT_EQ(image.bits, 32);
+  const Decoder decoder(32);
+  const FlowResult flow = maker::FollowFlow(image, decoder);
+  ExpectSoundSpans(image, flow, decoder);
+
+  // _start: call helper (5), call _exported_fn (5), push 0 (2), call [X] (6).
+  const auto& text = image.regions[0].bytes;
+  maker::Insn insn;
+  ASSERT_TRUE(decoder.Decode(std::span(text).subspan(12), image.regions[0].addr + 12, 0, insn));
+  ASSERT_TRUE(insn.has_slot);
+  ASSERT_TRUE(image.slots.count(insn.slot)) << std::hex << insn.slot;
+  EXPECT_EQ(image.slots.at(insn.slot), "KERNEL32.dll!ExitProcess");
+
+  const std::uint64_t helper = image.regions[0].addr + 18;
+  EXPECT_TRUE(ProcsByAddr(flow).count(helper));
+  EXPECT_TRUE(IsCode(flow, helper));
+  EXPECT_FALSE(IsCode(flow, helper + 2)) << "text in code";
+  bool exported = false;
+  for (const auto& p : image.procs) exported |= p.name == "exported_fn";
+  EXPECT_TRUE(exported);
+}
+
+// A minimal PE32+ file: headers in the first 200h bytes, one .text section
+// of 200h bytes at RVA 1000h, entry at its start.
+struct MinimalPe {
+  static constexpr std::size_t kPe = 0x40;
+  static constexpr std::size_t kCoff = kPe + 4;
+  static constexpr std::size_t kOpt = kCoff + 20;
+  static constexpr std::size_t kOptSize = 240;
+  static constexpr std::size_t kSections = kOpt + kOptSize;
+  Bytes f = Bytes(0x400, 0);
+
+  MinimalPe() {
+    f[0] = 'M';
+    f[1] = 'Z';
+    Put16(2, 0x40);  // a DOS header of its own: one page of 40h bytes
+    Put16(4, 1);
+    Put16(8, 2);
+    Put32(0x3C, kPe);
+    Put32(kPe, 0x00004550);
+    Put16(kCoff, 0x8664);
+    Put16(kCoff + 2, 1);
+    Put16(kCoff + 16, kOptSize);
+    Put16(kOpt, 0x20B);
+    Put32(kOpt + 16, 0x1000);      // entry
+    Put32(kOpt + 24, 0x40000000);  // image base
+    Put32(kOpt + 60, 0x200);       // size of headers
+    Put32(kOpt + 108, 16);         // data directories
+    std::copy_n(".text", 5, f.begin() + kSections);
+    Put32(kSections + 8, 0x200);
+    Put32(kSections + 12, 0x1000);
+    Put32(kSections + 16, 0x200);
+    Put32(kSections + 20, 0x200);
+    Put32(kSections + 36, 0x60000020);
+    f[0x200] = 0xC3;
+  }
+  void Put16(std::size_t at, std::uint32_t v) {
+    f[at] = static_cast<std::uint8_t>(v);
+    f[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  void Put32(std::size_t at, std::uint32_t v) {
+    Put16(at, v & 0xFFFF);
+    Put16(at + 2, v >> 16);
+  }
+  void Dir(std::size_t index, std::uint32_t rva, std::uint32_t size) {
+    Put32(kOpt + 112 + index * 8, rva);
+    Put32(kOpt + 112 + index * 8 + 4, size);
+  }
+};
+
+TEST(PeReader, MinimalFileIsRead) {
+  const MinimalPe pe;
+  const Image image = maker::ReadPe(pe.f);
+  ASSERT_EQ(image.regions.size(), 1u);
+  EXPECT_EQ(image.regions[0].addr, 0x1000u);
+  EXPECT_EQ(image.regions[0].bytes.size(), 0x200u);
+  const FlowResult flow = maker::FollowFlow(image, Decoder(64));
+  ASSERT_EQ(flow.spans.size(), 2u);
+  EXPECT_EQ(flow.spans[0].kind, SpanKind::Code);
+  EXPECT_EQ(flow.spans[0].end, 0x1001u);
+  EXPECT_EQ(flow.spans[1].kind, SpanKind::Data);
+}
+
+TEST(PeReader, HostileHeadersGiveAReason) {
+  using Edit = void (*)(MinimalPe&);
+  struct Case {
+    const char* what;
+    Edit edit;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"truncated DOS header", [](MinimalPe& p) { p.f.resize(0x30); }, "truncated"},
+      {"PE header past the end", [](MinimalPe& p) { p.Put32(0x3C, 0x3F0); }, "PE header past the end"},
+      {"unknown machine", [](MinimalPe& p) { p.Put16(MinimalPe::kCoff, 0xAA64); }, "not x86"},
+      {"optional header past the end", [](MinimalPe& p) { p.Put16(MinimalPe::kCoff + 16, 0xF000); },
+       "optional header past the end"},
+      {"optional header too short", [](MinimalPe& p) { p.Put16(MinimalPe::kCoff + 16, 40); }, "too short"},
+      {"bad magic", [](MinimalPe& p) { p.Put16(MinimalPe::kOpt, 0x107); }, "magic"},
+      {"PE32 magic for x86-64", [](MinimalPe& p) { p.Put16(MinimalPe::kOpt, 0x10B); }, "PE32 header"},
+      {"too many directories", [](MinimalPe& p) { p.Put32(MinimalPe::kOpt + 108, 100); }, "data directories"},
+      {"section table outside the file", [](MinimalPe& p) { p.Put16(MinimalPe::kCoff + 2, 60); },
+       "section table outside"},
+      {"section past the end", [](MinimalPe& p) { p.Put32(MinimalPe::kSections + 20, 0x300); }, "past the end"},
+      {"section size past the end", [](MinimalPe& p) { p.Put32(MinimalPe::kSections + 16, 0xFFFFFFF0); },
+       "past the end"},
+      {"no executable section", [](MinimalPe& p) {
+         p.Put32(MinimalPe::kSections + 36, 0x40000040);
+         p.Put32(MinimalPe::kOpt + 16, 0);
+       }, "no executable section"},
+      {"export table outside", [](MinimalPe& p) { p.Dir(0, 0x9000, 40); }, "export table outside"},
+      {"export function table outside", [](MinimalPe& p) {
+         p.Dir(0, 0x1100, 40);
+         p.Put32(0x300 + 20, 0x40000000);
+         p.Put32(0x300 + 28, 0x1000);
+       }, "export address table outside"},
+      {"import table outside", [](MinimalPe& p) { p.Dir(1, 0x10FFC, 20); }, "import table outside"},
+      {"import table without an end", [](MinimalPe& p) {
+         p.Dir(1, 0x1100, 20);
+         std::fill(p.f.begin() + 0x300, p.f.end(), 0x11);
+       }, "import table"},
+      {"exception table outside", [](MinimalPe& p) { p.Dir(3, 0x11F0, 0x100); }, "exception table outside"},
+  };
+  for (const Case& c : cases) {
+    MinimalPe pe;
+    c.edit(pe);
+    try {
+      maker::ReadPe(pe.f);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
+TEST(PeReader, OverlappingSectionsAreRefused) {
+  MinimalPe pe;
+  pe.Put16(MinimalPe::kCoff + 2, 2);
+  const std::size_t second = MinimalPe::kSections + 40;
+  std::copy_n(".code", 5, pe.f.begin() + second);
+  pe.Put32(second + 8, 0x100);
+  pe.Put32(second + 12, 0x1100);
+  pe.Put32(second + 16, 0x100);
+  pe.Put32(second + 20, 0x200);
+  pe.Put32(second + 36, 0x60000020);
+  try {
+    maker::ReadPe(pe.f);
+    ADD_FAILURE() << "no error";
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("overlap"), std::string::npos) << e.what();
+  }
+}
+
+// ---------------------------------------------------------------- hostile code
+
+TEST(HostileFlow, DisagreeingPathsKeepTheFirstAndSpansStaySound) {
+  struct Case {
+    const char* what;
+    int bits;
+    Bytes code;
+  };
+  const Case cases[] = {
+      // jmp short -1: into its own second byte.
+      {"jump into itself", 16, {0xEB, 0xFF, 0xC0, 0xC3}},
+      // jz +1 into the middle of mov ax, imm16, then the mov itself.
+      {"jump into an instruction", 16, {0x74, 0x01, 0xB8, 0x90, 0xC3, 0xC3}},
+      // call far outside, near calls past both ends.
+      {"calls outside the image", 16, {0x9A, 0, 0, 0, 0xF0, 0xE8, 0x00, 0x80, 0xE8, 0xF0, 0xFE, 0xC3}},
+      // an instruction cut by the region's end.
+      {"cut instruction", 64, {0x90, 0x48, 0xB8, 1, 2}},
+      // conditional jumps in both directions over overlapping code.
+      {"overlapping paths", 32, {0x75, 0x02, 0xEB, 0xFC, 0x05, 0x74, 0xFA, 0x00, 0x00, 0xC3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Image image = c.bits == 16 ? maker::ReadCom(c.code) : maker::ReadRaw(c.code, c.bits, 0x100);
+    Image flow_image = image;
+    flow_image.discovery = maker::Discovery::Flow;
+    flow_image.entry = 0x100;
+    const Decoder decoder(c.bits);
+    const FlowResult flow = maker::FollowFlow(flow_image, decoder);
+    ExpectSoundSpans(flow_image, flow, decoder);
+    EXPECT_TRUE(IsCode(flow, 0x100));
+  }
+}
+
+TEST(HostileFlow, RandomBytesInEveryModeGiveSoundSpans) {
+  for (const int bits : {16, 32, 64}) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      test_support::XorShift rng(seed * 7919 + static_cast<std::uint64_t>(bits));
+      Bytes code(4096);
+      for (auto& b : code) b = static_cast<std::uint8_t>(rng());
+      Image image = maker::ReadRaw(code, bits, 0x100);
+      image.discovery = maker::Discovery::Flow;
+      image.segmented = bits == 16;
+      image.entry = 0x100;
+      for (int i = 0; i < 8; ++i) image.procs.push_back({0x100 + rng() % code.size(), rng() % 64, "", 0});
+      const Decoder decoder(bits);
+      const FlowResult flow = maker::FollowFlow(image, decoder);
+      SCOPED_TRACE("bits " + std::to_string(bits) + " seed " + std::to_string(seed));
+      ExpectSoundSpans(image, flow, decoder);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- dispatch
+
+TEST(ReadProgram, RecognisesDosAndWindowsFormats) {
+  const MinimalPe pe;
+  const Bytes mz = MinimalMz(0x40);
+  const Bytes com = {0xC3};
+  maker::ReadOptions autodetect;
+  EXPECT_EQ(maker::ReadProgram(pe.f, "prog.exe", autodetect).format, "PE32+");
+  EXPECT_EQ(maker::ReadProgram(mz, "GAME.EXE", autodetect).format, "MZ");
+  EXPECT_EQ(maker::ReadProgram(com, "TOOL.COM", autodetect).format, "COM");
+  maker::ReadOptions as_com;
+  as_com.format = maker::Format::Com;
+  EXPECT_EQ(maker::ReadProgram(mz, "GAME.EXE", as_com).format, "COM");
+  maker::ReadOptions as_mz;
+  as_mz.format = maker::Format::Mz;
+  EXPECT_EQ(maker::ReadProgram(pe.f, "prog.exe", as_mz).format, "MZ");
+}
+
+}  // namespace
