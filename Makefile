@@ -6,6 +6,7 @@
 #   make install PREFIX=DIR
 #   make test-sanitize   build with ASan+UBSan in build-sanitize/ and test
 #   make fuzz [FUZZ_SECONDS=N]   run each libFuzzer target (clang)
+#   make fuzz-long [FUZZ_SECONDS=N] [FUZZ_JOBS=N]   all fuzz targets at once, N s each (600), one worker per core
 
 BUILD ?= build
 PREFIX ?= /usr/local
@@ -61,6 +62,14 @@ fuzz:
 	cmake -S . -B build-fuzz -DSUITE_FUZZ=ON -DSUITE_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS)
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# FUZZ_SECONDS defaults to 600 here (the value above is the short run's);
+# FUZZ_JOBS, the number of workers in all, to the number of cores.
+.PHONY: fuzz-long
+fuzz-long:
+	cmake -S . -B build-fuzz -DSUITE_FUZZ=ON -DSUITE_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+	bash fuzz/run_long.sh build-fuzz $(if $(filter file,$(origin FUZZ_SECONDS)),600,$(FUZZ_SECONDS)) $(FUZZ_JOBS)
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-fuzz

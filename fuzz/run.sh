@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs each libFuzzer target for a fixed time.
+# Runs each libFuzzer target for a fixed time, one after the other: every
+# fuzz_NAME executable in BUILD_DIR/bin (and any target fuzz/CMakeLists.txt
+# declares, so that one not built is reported).
 #
 #   bash fuzz/run.sh BUILD_DIR SECONDS
 #
@@ -24,7 +26,9 @@ case $seconds in
 esac
 
 here=$(cd "$(dirname "$0")" && pwd)
-targets="line_reader tools_logic viewer"
+# shellcheck source=fuzz/targets.sh
+source "$here/targets.sh"
+targets=$(fuzz_targets "$build")
 status=0
 summary=""
 
@@ -33,7 +37,7 @@ for t in $targets; do
   if [ ! -x "$bin" ]; then
     echo "fuzz: $bin not built" >&2
     status=1
-    summary+=$(printf '%-12s not built\n' "$t")$'\n'
+    summary+=$(printf '%-15s not built\n' "$t")$'\n'
     continue
   fi
   work=$build/fuzz-work/$t
@@ -70,7 +74,7 @@ for t in $targets; do
       result+=", input $found"
     fi
   fi
-  summary+=$(printf '%-12s %10s executions in %4ss (%s exec/s), corpus %s units: %s' \
+  summary+=$(printf '%-15s %10s executions in %4ss (%s exec/s), corpus %s units: %s' \
     "$t" "${execs:-?}" "${took:-?}" "${rate:-?}" "$units" "$result")$'\n'
 done
 

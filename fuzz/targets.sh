@@ -1,0 +1,15 @@
+# Sourced by the fuzz runners. fuzz_targets BUILD_DIR prints the names of
+# the fuzz targets, one a line, sorted: every fuzz_NAME executable built in
+# BUILD_DIR/bin, and every target that fuzz/CMakeLists.txt declares with
+# fuzz_target(NAME ...), so that one declared but not built is still
+# listed (and reported as not built by the runner).
+fuzz_targets() {
+  local build=$1 here bin
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  {
+    for bin in "$build"/bin/fuzz_*; do
+      [ -f "$bin" ] && [ -x "$bin" ] && basename "$bin" | sed 's/^fuzz_//'
+    done
+    sed -n 's/^[[:space:]]*fuzz_target([[:space:]]*\([A-Za-z0-9_]*\).*/\1/p' "$here/CMakeLists.txt"
+  } | sort -u
+}
