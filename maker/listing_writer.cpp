@@ -656,11 +656,22 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
       auto sp = std::upper_bound(spans.begin(), spans.end(), t,
                                  [](std::uint64_t a, const Span& s) { return a < s.start; });
       const bool in_code = sp != spans.begin() && std::prev(sp)->kind == SpanKind::Code;
+      // Following the flow took every call it could; one that lands in data
+      // (a far call whose segment the loader does not fix up, bytes that are
+      // no instruction) starts no procedure. Its line still begins there.
+      if (image.discovery == Discovery::Flow && !in_code) continue;
       if (in_code && !marks[static_cast<std::size_t>(r - image.regions.data())][t - r->addr]) redecode = true;
       ctx.starts.push_back({t, 0, {}});
     }
     std::sort(ctx.starts.begin(), ctx.starts.end(), [](const Start& a, const Start& b) { return a.addr < b.addr; });
-    spans = SplitSpans(spans, targets);
+    if (image.discovery == Discovery::Sweep) {
+      // Lay the regions out again: the bytes before a new start may now be
+      // padding after the end of a procedure.
+      spans = SweepSpans(image, decoder, ctx.starts);
+      redecode = true;
+    } else {
+      spans = SplitSpans(spans, targets);
+    }
     if (!redecode) break;
   }
   std::sort(calls.begin(), calls.end());

@@ -1,0 +1,573 @@
+// makelist end to end: small programs built here from assembly (ELF with
+// and without symbols, raw 16-bit and 32-bit code), their listings checked
+// line by line and against an independent disassembler, and the suite's
+// own programs run on them. Bad input and usage errors last.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace {
+
+const std::string kBin = SUITE_BIN_DIR;
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a shell command with stdin from /dev/null (or the given file),
+// collecting stdout and stderr.
+RunResult Shell(const test_support::TempDir& dir, const std::string& cmd, const std::string& input = "/dev/null") {
+  const std::string out = (dir.path() / "run.out").string();
+  const std::string err = (dir.path() / "run.err").string();
+  const std::string full = cmd + " <" + Quote(input) + " >" + Quote(out) + " 2>" + Quote(err);
+  const int status = std::system(full.c_str());
+  RunResult r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadAll(out);
+  r.err = ReadAll(err);
+  return r;
+}
+
+bool HaveCommand(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t e = text.find("\r\n", at);
+    if (e == std::string::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, e - at));
+    at = e + 2;
+  }
+  return lines;
+}
+
+bool IsHex(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+bool IsAddressLine(const std::string& l) { return l.size() >= 7 && IsHex(l.substr(0, 6)) && l[6] == ' '; }
+
+unsigned long Addr(const std::string& l) { return std::stoul(l.substr(0, 6), nullptr, 16); }
+
+std::string Field(const std::string& l, std::size_t from, std::size_t to) {
+  if (l.size() < from) return "";
+  return l.substr(from - 1, to - from + 1);
+}
+
+std::string Hex6(unsigned long v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%06lX", v);
+  return buf;
+}
+
+std::string Count(const std::string& tool_out) {
+  std::string s = tool_out;
+  s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\r' || c == '\n'; }), s.end());
+  return s;
+}
+
+// The rules every listing follows, whatever the program.
+void ExpectWellFormed(const std::string& text, bool wide) {
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  for (unsigned char c : text) {
+    ASSERT_TRUE(c == '\r' || c == '\n' || (c >= 0x20 && c < 0x7F)) << "byte " << int(c);
+  }
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+  const auto lines = Lines(text);
+  long last = -1;
+  const std::size_t call_col = wide ? 36 : 31;
+  const std::size_t target_col = wide ? 43 : 36;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.empty() || l[0] == ';') {
+      // No comment line reads as a call line of either layout.
+      EXPECT_NE(Field(l, 31, 34), "call") << l;
+      EXPECT_NE(Field(l, 36, 39), "call") << l;
+      continue;
+    }
+    ASSERT_TRUE(IsAddressLine(l)) << "line " << i << ": " << l;
+    EXPECT_GT(static_cast<long>(Addr(l)), last) << "line " << i << ": " << l;
+    last = static_cast<long>(Addr(l));
+    // The bytes field ends before the instruction text.
+    EXPECT_EQ(l[call_col - 2], ' ') << l;
+    if (l.find("db 90") != std::string::npos) {
+      EXPECT_EQ(l.substr(7, 3), "90 ") << "a filler line holds one byte 90h: " << l;
+    }
+    if (Field(l, call_col, call_col + 3) == "call") {
+      EXPECT_EQ(l[call_col + 3], ' ') << l;
+      EXPECT_NE(l[target_col - 1], ' ') << l;
+    }
+  }
+}
+
+struct Listing {
+  std::string text;
+  std::vector<std::string> lines;
+  // Address of the first instruction after each ";PROC{ name" line.
+  std::map<std::string, unsigned long> procs;
+  std::set<unsigned long> addresses;
+};
+
+Listing Parse(const std::string& text) {
+  Listing l;
+  l.text = text;
+  l.lines = Lines(text);
+  for (std::size_t i = 0; i < l.lines.size(); ++i) {
+    const std::string& s = l.lines[i];
+    if (IsAddressLine(s)) l.addresses.insert(Addr(s));
+    if (s.rfind(";PROC{ ", 0) == 0 && i + 1 < l.lines.size() && IsAddressLine(l.lines[i + 1])) {
+      l.procs[s.substr(7)] = Addr(l.lines[i + 1]);
+    }
+  }
+  return l;
+}
+
+// ---------------------------------------------------------------- ELF
+
+const char* kProgram = R"(
+.intel_syntax noprefix
+.text
+.globl main
+.type main,@function
+main:
+  .cfi_startproc
+  push rbx
+  call helper_b
+  call helper_b
+  lea rdi, [rip+msg]
+  call puts@PLT
+  xor eax, eax
+  pop rbx
+  ret
+  .cfi_endproc
+  .size main, .-main
+  .byte 0x90, 0x90, 0x90
+  .balign 16
+.type helper_a,@function
+helper_a:
+  .cfi_startproc
+  mov eax, 1
+  ret
+  .cfi_endproc
+  .size helper_a, .-helper_a
+  .balign 16, 0x90
+.type helper_b,@function
+helper_b:
+  .cfi_startproc
+  call helper_a
+  add eax, 2
+  ret
+  .cfi_endproc
+  .size helper_b, .-helper_b
+.section .rodata
+msg: .asciz "hi"
+.section .note.GNU-stack,"",@progbits
+)";
+
+class ElfListing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!HaveCommand("cc") || !HaveCommand("nm") || !HaveCommand("strip")) return;
+    dir_ = new test_support::TempDir();
+    const std::string src = dir_->Write("prog.s", kProgram);
+    prog_ = (dir_->path() / "prog").string();
+    stripped_ = prog_ + ".stripped";
+    RunResult r = Shell(*dir_, "cc -o " + Quote(prog_) + " " + Quote(src) + " && strip -o " + Quote(stripped_) + " " +
+                             Quote(prog_));
+    if (r.exit_code != 0) {
+      std::fprintf(stderr, "could not build the sample program: %s\n", r.err.c_str());
+      return;
+    }
+    r = Shell(*dir_, "nm " + Quote(prog_));
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string addr, type, name;
+      if (fields >> addr >> type >> name && IsHex(addr)) symbols_[name] = std::stoul(addr, nullptr, 16);
+    }
+    built_ = symbols_.count("main") && symbols_.count("helper_a") && symbols_.count("helper_b");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!built_) GTEST_SKIP() << "needs cc, nm and strip (binutils) to build the sample ELF program";
+  }
+
+  static Listing Make(const std::string& args, const std::string& path) {
+    const RunResult r = Shell(*dir_, kBin + "/makelist " + args + " " + Quote(path));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return Parse(r.out);
+  }
+  static std::string Tool(const std::string& tool, const std::string& text) {
+    const std::string f = dir_->Write("tool.lst", text);
+    return Count(Shell(*dir_, kBin + "/" + tool + " " + Quote(f)).out);
+  }
+
+  static test_support::TempDir* dir_;
+  static std::string prog_;
+  static std::string stripped_;
+  static std::map<std::string, unsigned long> symbols_;
+  static bool built_;
+};
+
+test_support::TempDir* ElfListing::dir_ = nullptr;
+std::string ElfListing::prog_;
+std::string ElfListing::stripped_;
+std::map<std::string, unsigned long> ElfListing::symbols_;
+bool ElfListing::built_ = false;
+
+TEST_F(ElfListing, ProceduresCallsAndCrossReferences) {
+  const Listing l = Make("", prog_);
+  ExpectWellFormed(l.text, false);
+  for (const char* name : {"main", "helper_a", "helper_b"}) {
+    ASSERT_TRUE(l.procs.count(name)) << name;
+    EXPECT_EQ(l.procs.at(name), symbols_.at(name)) << name;
+  }
+  ASSERT_TRUE(l.procs.count("puts@plt"));
+
+  // main's calls, in order: helper_b twice (forward), puts through the PLT;
+  // helper_b calls helper_a (backward). Each target is a line's address.
+  std::vector<std::string> main_calls;
+  std::vector<unsigned long> main_call_addrs;
+  for (const std::string& s : l.lines) {
+    if (!IsAddressLine(s) || Field(s, 31, 34) != "call") continue;
+    const unsigned long a = Addr(s);
+    if (a >= symbols_.at("main") && a < symbols_.at("helper_a")) {
+      main_calls.push_back(Field(s, 36, 41));
+      main_call_addrs.push_back(a);
+    }
+    if (a >= symbols_.at("helper_b") && a < symbols_.at("helper_b") + 16) {
+      EXPECT_EQ(Field(s, 36, 41), Hex6(symbols_.at("helper_a")));
+    }
+    EXPECT_TRUE(!IsHex(Field(s, 36, 41)) || l.addresses.count(std::stoul(Field(s, 36, 41), nullptr, 16)))
+        << "call target without a line: " << s;
+  }
+  ASSERT_EQ(main_calls.size(), 3u);
+  EXPECT_EQ(main_calls[0], Hex6(symbols_.at("helper_b")));
+  EXPECT_EQ(main_calls[1], Hex6(symbols_.at("helper_b")));
+  EXPECT_EQ(main_calls[2], Hex6(l.procs.at("puts@plt")));
+
+  // The XREF comment right before helper_b's marker names both callers.
+  const auto proc = std::find(l.lines.begin(), l.lines.end(), ";PROC{ helper_b");
+  ASSERT_NE(proc, l.lines.end());
+  ASSERT_NE(proc, l.lines.begin());
+  EXPECT_EQ(*std::prev(proc), "; XREF from " + Hex6(main_call_addrs[0]) + ", " + Hex6(main_call_addrs[1]));
+}
+
+TEST_F(ElfListing, PaddingIsFillerThatPacklistMerges) {
+  const Listing l = Make("", prog_);
+  // The bytes 90h between main's ret and helper_a are one filler line each.
+  std::vector<unsigned long> fillers;
+  for (const std::string& s : l.lines) {
+    if (!IsAddressLine(s)) continue;
+    const unsigned long a = Addr(s);
+    if (a > symbols_.at("main") && a < symbols_.at("helper_a") && s.find("db 90") != std::string::npos) {
+      EXPECT_EQ(s, Hex6(a) + " 90" + std::string(21, ' ') + "db 90");
+      fillers.push_back(a);
+    }
+  }
+  ASSERT_EQ(fillers.size(), 3u);
+  EXPECT_EQ(fillers[2] - fillers[0], 2u);
+  const std::string f = dir_->Write("padded.lst", l.text);
+  const RunResult packed = Shell(*dir_, kBin + "/packlist " + Quote(f));
+  ASSERT_EQ(packed.exit_code, 0);
+  const std::string merged = Hex6(fillers[0]) + " 909090" + std::string(17, ' ') + "db 90, 90, 90\r\n";
+  EXPECT_NE(packed.out.find(merged), std::string::npos) << packed.out;
+  EXPECT_NE(packed.out.find(";PROC{\r\n"), std::string::npos);
+}
+
+TEST_F(ElfListing, CountsAgreeWithAnIndependentDisassembler) {
+  if (!HaveCommand("objdump")) GTEST_SKIP() << "needs objdump";
+  const Listing l = Make("", prog_);
+  // Every call instruction objdump finds in the executable sections.
+  const RunResult dump = Shell(*dir_, "objdump -d " + Quote(prog_));
+  std::size_t calls = 0;
+  std::set<unsigned long> starts;
+  std::istringstream in(dump.out);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t colon = line.find(":\t");
+    if (colon == std::string::npos || line.size() < 2 || line[0] != ' ') continue;
+    starts.insert(std::stoul(line.substr(0, colon), nullptr, 16));
+    if (line.find("\tcall ") != std::string::npos) ++calls;
+  }
+  EXPECT_EQ(Tool("hopsum", l.text), std::to_string(calls));
+  std::size_t markers = 0;
+  for (const std::string& s : l.lines) markers += s.find(";PROC{") != std::string::npos;
+  EXPECT_EQ(Tool("entrysum", l.text), std::to_string(markers));
+  EXPECT_GE(markers, 4u);
+  // main's instructions stand where objdump puts them.
+  for (unsigned long a = symbols_.at("main"); a < symbols_.at("main") + 8; ++a) {
+    EXPECT_EQ(l.addresses.count(a), starts.count(a)) << std::hex << a;
+  }
+}
+
+TEST_F(ElfListing, StrippedProgramKeepsItsProceduresFromTheCallFrames) {
+  const Listing full = Make("", prog_);
+  const Listing bare = Make("", stripped_);
+  ExpectWellFormed(bare.text, false);
+  std::set<unsigned long> bare_starts;
+  for (const auto& [name, addr] : bare.procs) bare_starts.insert(addr);
+  for (const char* name : {"main", "helper_a", "helper_b"}) {
+    EXPECT_TRUE(bare_starts.count(symbols_.at(name))) << name;
+  }
+  EXPECT_TRUE(bare.procs.count("puts@plt"));
+  EXPECT_EQ(bare.addresses, full.addresses);
+  EXPECT_EQ(Tool("hopsum", bare.text), Tool("hopsum", full.text));
+}
+
+TEST_F(ElfListing, WideLayoutForTheWideTools) {
+  const Listing normal = Make("", prog_);
+  const Listing wide = Make("--wide", prog_);
+  ExpectWellFormed(wide.text, true);
+  EXPECT_EQ(wide.addresses, normal.addresses);
+  std::set<std::string> targets;
+  for (const std::string& s : wide.lines) {
+    if (IsAddressLine(s) && Field(s, 36, 39) == "call") {
+      EXPECT_EQ(Field(s, 40, 42), "   ") << s;
+      if (IsHex(Field(s, 43, 48))) targets.insert(Field(s, 43, 48));
+    }
+  }
+  EXPECT_EQ(Tool("hopsumw", wide.text), Tool("hopsum", normal.text));
+  EXPECT_EQ(Tool("destsum", wide.text), std::to_string(targets.size()));
+  EXPECT_GE(targets.size(), 3u);
+}
+
+TEST_F(ElfListing, ViewerFollowsACallToItsTarget) {
+  const Listing l = Make("", prog_);
+  const std::string f = dir_->Write("view.lst", l.text);
+  // Goto main, follow its first call (helper_b), then back with 0.
+  const std::string keys = dir_->Write("keys", "\x07" + Hex6(symbols_.at("main")) + "\r" + "1");
+  RunResult r = Shell(*dir_, kBin + "/twinpage " + Quote(f), keys);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string top = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(top.substr(0, 6), Hex6(symbols_.at("helper_b"))) << r.out;
+}
+
+TEST_F(ElfListing, RangeAndCtrlZ) {
+  const std::string from = Hex6(symbols_.at("helper_a"));
+  const std::string to = Hex6(symbols_.at("helper_b") + 1);
+  const Listing l = Make("--start " + from + " --end " + to + " --ctrlz", prog_);
+  ASSERT_FALSE(l.text.empty());
+  EXPECT_EQ(l.text.back(), '\x1A');
+  ASSERT_FALSE(l.addresses.empty());
+  EXPECT_EQ(*l.addresses.begin(), symbols_.at("helper_a"));
+  EXPECT_EQ(*l.addresses.rbegin(), symbols_.at("helper_b"));
+  EXPECT_TRUE(l.procs.count("helper_a"));
+  EXPECT_EQ(Tool("entrysum", l.text), "2");
+}
+
+TEST_F(ElfListing, OutputFileIsReplacedOnlyWhenComplete) {
+  const std::string out = (dir_->path() / "out.lst").string();
+  RunResult r = Shell(*dir_, kBin + "/makelist -o " + Quote(out) + " " + Quote(prog_));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadAll(out), Make("", prog_).text);
+  // A failure leaves the old file as it was, and no scratch file behind.
+  const std::string bad = dir_->Write("bad.bin", "\x7f" "ELF");
+  r = Shell(*dir_, kBin + "/makelist -o " + Quote(out) + " " + Quote(bad));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadAll(out), Make("", prog_).text);
+  std::size_t scratch = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_->path())) {
+    scratch += e.path().filename().string().find(".makelist-") != std::string::npos;
+  }
+  EXPECT_EQ(scratch, 0u);
+}
+
+// ---------------------------------------------------------------- 32-bit ELF far from zero
+
+TEST(MakelistElf32, HighAddressesAreShownRelativeToABase) {
+  if (!HaveCommand("as") || !HaveCommand("ld")) GTEST_SKIP() << "needs as and ld (binutils)";
+  test_support::TempDir dir;
+  const std::string src = dir.Write("p.s", R"(
+.intel_syntax noprefix
+.globl _start
+.text
+_start:
+  call f
+  ret
+f:
+  ret
+)");
+  const std::string o = (dir.path() / "p.o").string();
+  const std::string exe = (dir.path() / "p").string();
+  RunResult r = Shell(dir, "as --32 -o " + Quote(o) + " " + Quote(src) + " && ld -m elf_i386 -Ttext=0x8049000 -o " +
+                         Quote(exe) + " " + Quote(o));
+  if (r.exit_code != 0) GTEST_SKIP() << "cannot build a 32-bit ELF here: " << r.err;
+  r = Shell(dir, kBin + "/makelist " + Quote(exe));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectWellFormed(r.out, false);
+  EXPECT_NE(r.out.find("relative to base 8040000h"), std::string::npos) << r.out;
+  const Listing l = Parse(r.out);
+  EXPECT_EQ(l.procs.at("_start"), 0x9000u);
+  EXPECT_NE(r.out.find("009000 E801000000             call 009006"), std::string::npos) << r.out;
+
+  // Code that more than six digits span is refused with advice.
+  const std::string far_src = dir.Write("far.s", ".globl _start\n.text\n_start: ret\n.section .far,\"ax\"\nret\n");
+  const std::string far_o = (dir.path() / "far.o").string();
+  const std::string far_exe = (dir.path() / "far").string();
+  r = Shell(dir, "as --32 -o " + Quote(far_o) + " " + Quote(far_src) + " && ld -m elf_i386 -Ttext=0x1000000 "
+                 "--section-start=.far=0x3000000 -o " + Quote(far_exe) + " " + Quote(far_o));
+  if (r.exit_code != 0) GTEST_SKIP() << "cannot link sections far apart here: " << r.err;
+  r = Shell(dir, kBin + "/makelist " + Quote(far_exe));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("--start and --end"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = Shell(dir, kBin + "/makelist --start 3000000 " + Quote(far_exe));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("; Section .far"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- raw code
+
+TEST(MakelistRaw, BootSectorAt7C00) {
+  test_support::TempDir dir;
+  // 7C00 call 7C07; 7C03 jmp $; 7C05 two bytes 90h of padding;
+  // 7C07 mov ah,0Eh; int 10h; ret
+  const std::string code("\xE8\x04\x00\xEB\xFE\x90\x90\xB4\x0E\xCD\x10\xC3", 12);
+  const std::string f = dir.Write("boot.img", code);
+  const RunResult r = Shell(dir, kBin + "/makelist --bits 16 --base 7C00 " + Quote(f));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectWellFormed(r.out, false);
+  const auto lines = Lines(r.out);
+  auto at = [&](const std::string& s) { return std::find(lines.begin(), lines.end(), s) != lines.end(); };
+  EXPECT_TRUE(at(";PROC{ start"));
+  EXPECT_TRUE(at("007C00 E80400                 call 007C07")) << r.out;
+  EXPECT_TRUE(at("007C03 EBFE                   jmp  007C03"));
+  EXPECT_TRUE(at("007C05 90                     db 90"));
+  EXPECT_TRUE(at("007C06 90                     db 90"));
+  EXPECT_TRUE(at("; XREF from 007C00"));
+  EXPECT_TRUE(at(";PROC{ sub_007C07"));
+  EXPECT_TRUE(at("007C09 CD10                   int  10h"));
+}
+
+TEST(MakelistRaw, NearBranchesWrapWithinTheSegment) {
+  test_support::TempDir dir;
+  // At FFFDh a near call of +5 lands at 0005h of the same segment, not at 10005h.
+  const std::string f = dir.Write("wrap.bin", std::string("\xE8\x05\x00", 3));
+  const RunResult r = Shell(dir, kBin + "/makelist --bits 16 --base FFFD " + Quote(f));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("00FFFD E80500                 call 000005"), std::string::npos) << r.out;
+}
+
+TEST(MakelistRaw, ThirtyTwoBitCodeInBothLayouts) {
+  test_support::TempDir dir;
+  // call +1; ret; ret
+  const std::string f = dir.Write("code.bin", std::string("\xE8\x01\x00\x00\x00\xC3\xC3", 7));
+  RunResult r = Shell(dir, kBin + "/makelist --bits 32 --base 1000 " + Quote(f));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("001000 E801000000             call 001006"), std::string::npos) << r.out;
+  r = Shell(dir, kBin + "/makelist --bits 32 --base 1000 --wide " + Quote(f));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectWellFormed(r.out, true);
+  EXPECT_NE(r.out.find("001000 E801000000                  call   001006"), std::string::npos) << r.out;
+}
+
+// ---------------------------------------------------------------- bad input
+
+TEST(MakelistErrors, BadInputGivesOneLineAndExitCode1) {
+  test_support::TempDir dir;
+  std::string elf = ReadAll(kBin + "/makelist");
+  ASSERT_GT(elf.size(), 64u);
+  std::string far_sections = elf;
+  // e_shoff (offset 40, 8 bytes) far past the end of the file.
+  for (int i = 0; i < 8; ++i) far_sections[40 + i] = i == 5 ? '\x7f' : '\0';
+  std::string exec_past_end = elf.substr(0, elf.size() / 2);
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {"empty file", dir.Write("empty", ""), "empty file"},
+      {"truncated ELF header", dir.Write("trunc", elf.substr(0, 30)), "truncated ELF header"},
+      {"section headers past the end", dir.Write("shoff", far_sections), "section headers past the end"},
+      {"file cut in half", dir.Write("half", exec_past_end), "past the end of the file"},
+      {"directory", dir.path().string(), "is a directory"},
+      {"no known format", dir.Write("blob", "just some text\n"), "--bits"},
+      {"missing file", (dir.path() / "nothing-here").string(), "No such file"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Shell(dir, kBin + "/makelist " + Quote(c.path));
+    EXPECT_EQ(r.exit_code, 1) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("makelist: " + c.path + ": ", 0), 0u) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+  }
+}
+
+TEST(MakelistErrors, UsageErrorsGiveExitCode2) {
+  test_support::TempDir dir;
+  const std::string f = dir.Write("code.bin", "\xC3");
+  const std::string usage[] = {
+      "",
+      "--bits 8 " + Quote(f),
+      "--bits 16 --base 12G4 " + Quote(f),
+      "--format coff " + Quote(f),
+      "--no-such-option " + Quote(f),
+      Quote(f) + " " + Quote(f),
+      "--bits",
+  };
+  for (const std::string& args : usage) {
+    const RunResult r = Shell(dir, kBin + "/makelist " + args);
+    EXPECT_EQ(r.exit_code, 2) << args << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_NE(r.err.find("makelist: "), std::string::npos) << args;
+  }
+  RunResult r = Shell(dir, kBin + "/makelist --help");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Usage: makelist"), std::string::npos);
+  r = Shell(dir, kBin + "/makelist --version");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("makelist ", 0), 0u);
+}
+
+TEST(MakelistErrors, FailedWriteIsAFailure) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs /dev/full";
+  test_support::TempDir dir;
+  const std::string f = dir.Write("code.bin", std::string(5000, '\x90') + "\xC3");
+  const int status = std::system((kBin + "/makelist --bits 32 " + Quote(f) + " >/dev/full 2>/dev/null").c_str());
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
