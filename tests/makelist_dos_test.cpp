@@ -792,4 +792,143 @@ TEST(ReadProgram, RecognisesDosAndWindowsFormats) {
   EXPECT_EQ(maker::ReadProgram(pe.f, "prog.exe", as_mz).format, "MZ");
 }
 
+// ---------------------------------------------------------------- end to end
+
+const std::string kBin = SUITE_BIN_DIR;
+
+struct Result {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program of the suite with stdin from a file (or /dev/null).
+Result RunSuite(const test_support::TempDir& dir, const std::string& program, const std::string& args,
+                const std::string& stdin_file = "/dev/null") {
+  const std::filesystem::path out = dir.path() / "run.out";
+  const std::filesystem::path err = dir.path() / "run.err";
+  const std::string cmd = "'" + kBin + "/" + program + "' " + args + " <'" + stdin_file + "' >'" + out.string() +
+                          "' 2>'" + err.string() + "'";
+  const int rc = std::system(cmd.c_str());
+  Result r;
+  r.exit_code = rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t to = text.find('\n', from);
+    if (to == std::string::npos) to = text.size();
+    std::string line = text.substr(from, to - from);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    from = to + 1;
+  }
+  return lines;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
+}
+
+#define SKIP_WITHOUT_MAKELIST()                                                                 \
+  do {                                                                                          \
+    if (!std::filesystem::exists(kBin + "/makelist")) GTEST_SKIP() << "makelist is not built"; \
+  } while (0)
+
+// Makes the listing of the program file and checks what the batch tools
+// count on it: call lines and procedure lines.
+std::vector<std::string> ListAndCount(const test_support::TempDir& dir, const std::string& program, int calls,
+                                      int procs) {
+  const Result made = RunSuite(dir, "makelist", "'" + program + "'");
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.err, "");
+  dir.Write("prog.lst", made.out);
+  const std::string listing = (dir.path() / "prog.lst").string();
+  EXPECT_EQ(RunSuite(dir, "hopsum", "'" + listing + "'").out, " " + std::to_string(calls) + " \r\n");
+  EXPECT_EQ(RunSuite(dir, "entrysum", "'" + listing + "'").out, " " + std::to_string(procs) + " \r\n");
+  const auto lines = Lines(made.out);
+  // Addresses ascend, no line twice.
+  std::string last;
+  for (const auto& l : lines) {
+    if (l.size() < 6 || l[0] == ';' || l[0] == ' ') continue;
+    const std::string addr = l.substr(0, 6);
+    EXPECT_LT(last, addr) << l;
+    last = addr;
+  }
+  return lines;
+}
+
+TEST(MakelistDos, ComListingWithItsMessageAsData) {
+  SKIP_WITHOUT_MAKELIST();
+  SKIP_WITHOUT("nasm");
+  const test_support::TempDir dir;
+  BuildCom(dir, kComSource);
+  std::filesystem::rename(dir.path() / "prog.out", dir.path() / "TOOL.COM");
+  const auto lines = ListAndCount(dir, (dir.path() / "TOOL.COM").string(), 3, 3);
+  EXPECT_TRUE(HasLine(lines, "000100 E81D00                 call 000120"));
+  EXPECT_TRUE(HasLine(lines, "00010A 48656C6C6F2C20776F72+  db 'Hello, world!$'"));
+  EXPECT_TRUE(HasLine(lines, "00012C 90                     db 90"));
+}
+
+TEST(MakelistDos, MzListingFollowsTheFarCall) {
+  SKIP_WITHOUT_MAKELIST();
+  SKIP_WITHOUT("nasm");
+  const test_support::TempDir dir;
+  BuildCom(dir, kMzSource);
+  const auto lines = ListAndCount(dir, (dir.path() / "prog.out").string(), 4, 4);
+  EXPECT_TRUE(HasLine(lines, "000003 9A00001000             call 000100"));
+  EXPECT_TRUE(HasLine(lines, "000100 E80300                 call 000106"));
+
+  // The far call is the second call on the first page: its digit moves the
+  // page to the first line of the called procedure.
+  dir.Write("keys", std::string("2") + "\x1b");
+  const Result shown = RunSuite(dir, "twinpage", "'" + (dir.path() / "prog.lst").string() + "'",
+                                (dir.path() / "keys").string());
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  const auto rows = Lines(shown.out);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].substr(0, 6), "000100") << rows[0];
+}
+
+TEST(MakelistDos, PeListingNamesImportsAndExports) {
+  SKIP_WITHOUT_MAKELIST();
+  SKIP_WITHOUT("nasm");
+  SKIP_WITHOUT("x86_64-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  BuildPe64(dir);
+  const auto lines = ListAndCount(dir, (dir.path() / "prog.out").string(), 4, 5);
+  EXPECT_TRUE(HasLine(lines, "; addresses are RVAs; image base 140000000"));
+  EXPECT_TRUE(HasLine(lines, "001015 FF1525400000           call qword ptr [5040h]   ; KERNEL32.dll!ExitProcess"));
+  EXPECT_TRUE(HasLine(lines, ";PROC{ exported_fn"));
+  EXPECT_TRUE(HasLine(lines, "00101D 54686973207465787420+  db 'This text lives in the code section', 0"));
+}
+
+TEST(MakelistDos, BadHeadersFailWithOneLine) {
+  SKIP_WITHOUT_MAKELIST();
+  const test_support::TempDir dir;
+  Bytes mz = MinimalMz(0x40);
+  mz[4] = 9;  // pages past the end of the file
+  MinimalPe pe;
+  pe.Put16(MinimalPe::kCoff + 2, 60);  // section table outside the file
+  const std::string cases[][2] = {
+      {std::string(mz.begin(), mz.end()), "past the end of the file"},
+      {std::string(pe.f.begin(), pe.f.end()), "section table outside the file"},
+      {std::string(), "empty"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = dir.Write("BAD.COM", c[0]);
+    const Result r = RunSuite(dir, "makelist", "'" + file + "'");
+    EXPECT_EQ(r.exit_code, 1) << c[1];
+    EXPECT_EQ(r.out, "") << c[1];
+    EXPECT_NE(r.err.find(c[1]), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
 }  // namespace
