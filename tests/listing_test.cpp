@@ -242,9 +242,12 @@ TEST(Listing, OpenFailures) {
     Listing l(c.name, c.access);
     EXPECT_EQ(MessageOf([&] { l.OpenListing(Mode::Line); }), c.message) << c.name;
   }
-  if (::geteuid() != 0) {  // root reads any file
-    std::string locked = dir.Write("locked.lst", "a\r\n");
-    ::chmod(locked.c_str(), 0);
+  // Only where this user cannot read a file of mode 0: root, or a user
+  // allowed to bypass file modes, reads it (the programs' hostile-input
+  // test covers that case by running them as another user).
+  std::string locked = dir.Write("locked.lst", "a\r\n");
+  ::chmod(locked.c_str(), 0);
+  if (::access(locked.c_str(), R_OK) != 0) {
     Listing l(locked);
     EXPECT_EQ(MessageOf([&] { l.OpenListing(Mode::Line); }), "Path/File access error");
   }
