@@ -275,37 +275,45 @@ std::vector<std::pair<std::size_t, std::size_t>> Units(const std::vector<Span>& 
 
 // ---- Pass 1: the calls -----------------------------------------------------
 
-struct CallScan {
-  std::vector<CallSite> calls;
-  std::vector<std::uint64_t> misaligned;  // filled by the caller
-};
-
-// Decodes the code spans as the writer will, records each direct call and
-// marks each instruction start in `starts_map` (one byte per region byte).
+// Decodes the given code spans as the writer will, records each direct
+// call and marks each instruction start in `marks` (one byte per region byte).
 std::vector<CallSite> ScanCalls(const Context& ctx, const std::vector<Span>& spans,
-                                std::vector<std::vector<std::uint8_t>>& starts_map, unsigned threads) {
-  const auto units = Units(spans);
+                                const std::vector<std::size_t>& which,
+                                std::vector<std::vector<std::uint8_t>>& marks, unsigned threads) {
+  // Units of about kUnitBytes bytes: [first, last) of `which`.
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  std::size_t first = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < which.size(); ++i) {
+    bytes += spans[which[i]].end - spans[which[i]].start;
+    if (bytes >= kUnitBytes) {
+      units.emplace_back(first, i + 1);
+      first = i + 1;
+      bytes = 0;
+    }
+  }
+  if (first < which.size()) units.emplace_back(first, which.size());
+
   std::vector<CallSite> all;
   InOrder(
       units.size(), threads,
       [&](std::size_t u) {
         std::vector<CallSite> found;
-        for (std::size_t i = units[u].first; i < units[u].second; ++i) {
-          const Span& s = spans[i];
+        for (std::size_t k = units[u].first; k < units[u].second; ++k) {
+          const Span& s = spans[which[k]];
           if (s.kind != SpanKind::Code) continue;
           const CodeRegion* r = RegionOf(ctx.image.regions, s.start);
           if (!r) continue;
-          auto& marks = starts_map[static_cast<std::size_t>(r - ctx.image.regions.data())];
+          auto& m = marks[static_cast<std::size_t>(r - ctx.image.regions.data())];
           std::uint64_t pos = s.start;
           while (pos < s.end) {
             Insn insn;
             const std::size_t off = pos - r->addr;
+            m[off] = 1;
             if (!ctx.decoder.Decode(std::span(r->bytes).subspan(off, s.end - pos), pos, s.seg_base, insn)) {
-              marks[off] = 1;
               ++pos;
               continue;
             }
-            marks[off] = 1;
             if (insn.flow == Flow::Call) found.push_back({insn.target, pos});
             pos += insn.length;
           }
@@ -314,6 +322,19 @@ std::vector<CallSite> ScanCalls(const Context& ctx, const std::vector<Span>& spa
       },
       [&](std::size_t, std::vector<CallSite> found) { all.insert(all.end(), found.begin(), found.end()); });
   return all;
+}
+
+// Indices of the spans of `now` that `before` does not hold as they are.
+std::vector<std::size_t> ChangedSpans(const std::vector<Span>& before, const std::vector<Span>& now) {
+  std::vector<std::size_t> changed;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    while (j < before.size() && before[j].start < now[i].start) ++j;
+    const bool same = j < before.size() && before[j].start == now[i].start && before[j].end == now[i].end &&
+                      before[j].kind == now[i].kind && before[j].seg_base == now[i].seg_base;
+    if (!same) changed.push_back(i);
+  }
+  return changed;
 }
 
 // ---- Pass 2: the lines -----------------------------------------------------
@@ -638,11 +659,12 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   // Direct call targets are procedures too. A target inside an
   // instruction starts a line of its own, so the code after it is decoded
   // again from there, which may find further calls.
-  std::vector<CallSite> calls;
-  for (int round = 0; round < 4; ++round) {
-    std::vector<std::vector<std::uint8_t>> marks;
-    for (const CodeRegion& r : image.regions) marks.emplace_back(r.bytes.size(), 0);
-    calls = ScanCalls(ctx, spans, marks, threads);
+  std::vector<std::vector<std::uint8_t>> marks;
+  for (const CodeRegion& r : image.regions) marks.emplace_back(r.bytes.size(), 0);
+  std::vector<std::size_t> every(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) every[i] = i;
+  std::vector<CallSite> calls = ScanCalls(ctx, spans, every, marks, threads);
+  for (int round = 0; round < 8; ++round) {
     std::vector<std::uint64_t> targets;
     for (const CallSite& c : calls) {
       if (RegionOf(image.regions, c.to) && !ctx.StartAt(c.to)) targets.push_back(c.to);
@@ -664,15 +686,48 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
       ctx.starts.push_back({t, 0, {}});
     }
     std::sort(ctx.starts.begin(), ctx.starts.end(), [](const Start& a, const Start& b) { return a.addr < b.addr; });
+    std::vector<Span> next;
     if (image.discovery == Discovery::Sweep) {
       // Lay the regions out again: the bytes before a new start may now be
       // padding after the end of a procedure.
-      spans = SweepSpans(image, decoder, ctx.starts);
+      next = SweepSpans(image, decoder, ctx.starts);
       redecode = true;
     } else {
-      spans = SplitSpans(spans, targets);
+      next = SplitSpans(spans, targets);
     }
-    if (!redecode) break;
+    if (!redecode) {
+      spans = std::move(next);
+      break;
+    }
+    // Decode again only the spans that changed; their old calls go.
+    const std::vector<std::size_t> changed = ChangedSpans(spans, next);
+    if (changed.empty()) {
+      spans = std::move(next);
+      break;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (std::size_t i : changed) {
+      const Span& s = next[i];
+      if (!ranges.empty() && ranges.back().second == s.start) {
+        ranges.back().second = s.end;
+      } else {
+        ranges.emplace_back(s.start, s.end);
+      }
+      const CodeRegion* r = RegionOf(image.regions, s.start);
+      if (r) {
+        auto& m = marks[static_cast<std::size_t>(r - image.regions.data())];
+        std::fill(m.begin() + static_cast<std::ptrdiff_t>(s.start - r->addr),
+                  m.begin() + static_cast<std::ptrdiff_t>(s.end - r->addr), 0);
+      }
+    }
+    std::erase_if(calls, [&](const CallSite& c) {
+      auto it = std::upper_bound(ranges.begin(), ranges.end(), c.from,
+                                 [](std::uint64_t a, const auto& range) { return a < range.first; });
+      return it != ranges.begin() && c.from < std::prev(it)->second;
+    });
+    spans = std::move(next);
+    const std::vector<CallSite> more = ScanCalls(ctx, spans, changed, marks, threads);
+    calls.insert(calls.end(), more.begin(), more.end());
   }
   std::sort(calls.begin(), calls.end());
   calls.erase(std::unique(calls.begin(), calls.end()), calls.end());

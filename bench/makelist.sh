@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Benchmark of makelist on a large ELF program, timed as whole processes
+# writing to a file (median of several runs), against objdump -d -M intel
+# on the same file in the same run: on all cores, and held to one and two
+# cores with taskset (a machine of two cores is the smallest we run on).
+# Also the peak memory of one run.
+#
+#   bash bench/makelist.sh BIN_DIR
+#
+# Environment:
+#   BENCH_RUNS=N      runs per measurement (default 5)
+#   BENCH_ELF=FILE    the program to list (default /usr/bin/cmake, else the
+#                     largest of the suite's own programs)
+set -euo pipefail
+export LC_ALL=C
+
+usage() { echo "usage: bash bench/makelist.sh BIN_DIR" >&2; exit 2; }
+[[ $# -eq 1 ]] || usage
+[[ -d $1 ]] || { echo "makelist.sh: no such directory: $1" >&2; exit 2; }
+bin=$(cd "$1" && pwd)
+runs=${BENCH_RUNS:-5}
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "makelist.sh: BENCH_RUNS must be a positive number" >&2; exit 2; }
+makelist="$bin/makelist"
+[[ -x $makelist ]] || { echo "makelist.sh: $makelist is missing; build the project first (make)" >&2; exit 1; }
+
+program=${BENCH_ELF:-}
+if [[ -z $program ]]; then
+  if [[ -f /usr/bin/cmake ]]; then
+    program=/usr/bin/cmake
+  else
+    program=$(ls -S "$bin"/* | head -n 1)
+  fi
+fi
+[[ -f $program ]] || { echo "makelist.sh: no such program: $program" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+log="$tmp/stderr.log"
+: >"$log"
+
+if [[ -n ${EPOCHREALTIME:-} ]]; then
+  stamp() { local t=$EPOCHREALTIME; printf -v "$1" '%s' "${t//[.,]/}"; }
+else
+  stamp() { printf -v "$1" '%s' "$(date +%s%6N)"; }
+fi
+
+# measure CMD...: sets MS to the median wall time of BENCH_RUNS runs in
+# milliseconds (output to a file), or to "fail".
+measure() {
+  local i t0 t1 rc times=()
+  MS=fail
+  for (( i = 0; i < runs; i++ )); do
+    rc=0
+    stamp t0
+    "$@" >"$tmp/out" 2>>"$log" || rc=$?
+    stamp t1
+    (( rc == 0 )) || return 0
+    times+=( $(( t1 - t0 )) )
+  done
+  MS=$(printf '%s\n' "${times[@]}" | sort -n | awk -v m=$(( (runs + 1) / 2 )) 'NR == m { printf "%.1f", $1 / 1000 }')
+}
+
+misses=0
+targets=0
+fmt='%-52s %10s %10s %7s %9s  %s\n'
+# shellcheck disable=SC2059
+printf "$fmt" case "tool ms" "peer ms" ratio target result
+row() { # case tool peer limit
+  local ratio=- result=-
+  if [[ $2 != fail && $3 != fail ]]; then
+    ratio=$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.2f", a / b }')
+    if [[ $4 != - ]]; then
+      targets=$(( targets + 1 ))
+      if awk -v r="$ratio" -v l="$4" 'BEGIN { exit !(r <= l) }'; then result=met; else result=MISSED; misses=$(( misses + 1 )); fi
+    fi
+  fi
+  # shellcheck disable=SC2059
+  printf "$fmt" "$1" "$2" "$3" "$ratio" "${4/#-/-}" "$result"
+}
+
+echo "program: $program ($(( $(stat -c %s "$program") / 1024 )) KiB), $(nproc) cores"
+have_objdump=0
+command -v objdump >/dev/null && have_objdump=1
+(( have_objdump )) || echo "note: objdump not found; the comparisons are skipped"
+
+cores_cases=("all:")
+if command -v taskset >/dev/null; then
+  cores_cases+=("1:taskset -c 0")
+  (( $(nproc) >= 2 )) && cores_cases+=("2:taskset -c 0,1")
+fi
+for c in "${cores_cases[@]}"; do
+  n=${c%%:*}
+  read -r -a pin <<<"${c#*:}"
+  measure "${pin[@]}" "$makelist" "$program"; a=$MS
+  lines=$(wc -l <"$tmp/out" || echo 0)
+  b=fail
+  if (( have_objdump )); then measure "${pin[@]}" objdump -d -M intel "$program"; b=$MS; fi
+  row "makelist vs objdump -d -M intel, $n cores ($lines lines)" "$a" "$b" 0.5
+  measure "${pin[@]}" "$makelist" --wide "$program"; w=$MS
+  row "makelist --wide vs makelist, $n cores" "$w" "$a" -
+done
+
+if [[ -x /usr/bin/time ]] && /usr/bin/time -f %M -o "$tmp/mem" "$makelist" "$program" >"$tmp/out" 2>>"$log"; then
+  kib=$(tail -n 1 "$tmp/mem")
+  targets=$(( targets + 1 ))
+  if (( kib < 262144 )); then result=met; else result=MISSED; misses=$(( misses + 1 )); fi
+  # shellcheck disable=SC2059
+  printf "$fmt" "peak memory of makelist (KiB)" "$kib" - - "< 262144" "$result"
+else
+  echo "note: GNU time (/usr/bin/time) not found; peak memory is not measured"
+fi
+
+echo
+echo "makelist targets met: $(( targets - misses )) of $targets"
+if [[ -s $log ]]; then
+  echo "messages from the programs (first lines):"
+  head -n 5 "$log" | sed 's/^/  /'
+fi
