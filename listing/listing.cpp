@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -67,6 +69,49 @@ const char* SkipZeros(const char* p, const char* e) {
   return p;
 }
 
+// The end of a chain of LF CR pairs from p, which follows a CR that is
+// line content: each pair's CR is content too (an LF is collected right
+// before it).
+const char* SkipLfCrPairs(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i pair = _mm_set1_epi16(0x0D0A);  // LF, CR in memory order
+  while (e - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, pair)));
+    if (same != 0xFFFF) {
+      p += __builtin_ctz(~same) & ~1;  // the whole pairs before the first other byte
+      break;
+    }
+    p += 16;
+  }
+#endif
+  while (e - p >= 2 && p[0] == kLF && p[1] == kCR) p += 2;
+  return p;
+}
+
+#if defined(__x86_64__)
+bool HaveSsse3() {
+  static const bool have = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  return have;
+}
+
+// For each set of kept bytes among eight, the shuffle that packs them to
+// the front (0x80: nothing).
+struct PackTable {
+  std::uint8_t index[256][8];
+  constexpr PackTable() : index{} {
+    for (unsigned m = 0; m < 256; ++m) {
+      unsigned k = 0;
+      for (unsigned b = 0; b < 8; ++b) {
+        if ((m >> b) & 1) index[m][k++] = static_cast<std::uint8_t>(b);
+      }
+      while (k < 8) index[m][k++] = 0x80;
+    }
+  }
+};
+constexpr PackTable kPack;
+#endif
+
 // Maps the errno of a failed open onto the failure report's messages.
 std::string_view OpenErrorMessage(int err, const std::string& name) {
   switch (err) {
@@ -93,6 +138,57 @@ std::string_view OpenErrorMessage(int err, const std::string& name) {
       return kPathFileAccessError;
   }
 }
+
+#if defined(__x86_64__)
+// Collects blocks of 16 bytes from q that hold zero bytes into out, the
+// zeros squeezed out, while the line rules are decided within the block:
+// no 0x1A, and no CR behind two or more zero bytes. Stops in front of a
+// CR that ends the line (last_was_lf is then false), or at the first
+// block it leaves to the caller. out needs room for e - q + 16 bytes.
+__attribute__((target("ssse3,popcnt"))) const char* CompactZeroRich(const char* q, const char* e, bool& last_was_lf,
+                                                              char*& out) {
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i cr = _mm_set1_epi8(kCR);
+  const __m128i lf = _mm_set1_epi8(kLF);
+  const __m128i sub = _mm_set1_epi8(kSub);
+  unsigned last = last_was_lf ? 1 : 0;
+  while (e - q >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nul)));
+    auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+    auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    if (zeros == 0 || _mm_movemask_epi8(_mm_cmpeq_epi8(v, sub)) != 0) break;
+    // Bit i: the byte collected before byte i is an LF, known when at most
+    // one zero byte lies between them (bit 0 and, behind a zero byte,
+    // bit 1 take the state carried in).
+    unsigned lf_before = (lfs << 1) | last;
+    unsigned lf_before2 = (lfs << 2) | (last << 1);
+    if ((crs & (zeros << 1) & (zeros << 2)) != 0) break;
+    unsigned content = lf_before | ((zeros << 1) & lf_before2);
+    unsigned ends = crs & ~content & 0xFFFF;
+    unsigned len = ends != 0 ? static_cast<unsigned>(__builtin_ctz(ends)) : 16;
+    unsigned keep = ~zeros & ((1u << len) - 1);
+    std::uint64_t low_index, high_index;
+    std::memcpy(&low_index, kPack.index[keep & 0xFF], 8);
+    std::memcpy(&high_index, kPack.index[keep >> 8], 8);
+    high_index += 0x0808080808080808ULL;  // the upper eight bytes
+    __m128i shuffle = _mm_set_epi64x(static_cast<long long>(high_index), static_cast<long long>(low_index));
+    __m128i packed = _mm_shuffle_epi8(v, shuffle);
+    auto low = static_cast<unsigned>(__builtin_popcount(keep & 0xFF));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + low), _mm_srli_si128(packed, 8));
+    out += __builtin_popcount(keep);
+    q += len;
+    if (ends != 0) {
+      last_was_lf = false;
+      return q;
+    }
+    if (keep != 0) last = (lfs >> (31 - __builtin_clz(keep))) & 1;
+  }
+  last_was_lf = last != 0;
+  return q;
+}
+#endif
 
 }  // namespace
 
@@ -309,19 +405,59 @@ PlainBlock Listing::PlainLines(char mark) {
   }
 }
 
-bool IsLineEndCr(std::string_view block, std::size_t c) {
-  // A chain like "LF CR LF CR" is walked back: each CR's fate hangs on the
-  // CR before its LF.
+namespace {
+
+// The fate of a CR and the lowest CR of its chain.
+struct Chain {
+  bool ends;           // the CR ends a line
+  std::size_t bottom;  // the lowest CR of the chain of LF CR pairs that leads to it
+};
+
+// Walks a chain like "LF CR LF CR" back from the CR at block[c]: each CR's
+// fate hangs on the CR before its LF, so every CR of the chain shares the
+// fate of the lowest one. Only LFs and zero bytes lie between the CRs of a
+// chain, so the CRs in [bottom, c] are exactly the chain's.
+Chain WalkChain(std::string_view block, std::size_t c) {
   for (;;) {
     std::size_t j = c;
     while (j > 0 && block[j - 1] == kNul) --j;
-    if (j == 0 || block[j - 1] != kLF) return true;  // no LF collected before it
+    if (j == 0 || block[j - 1] != kLF) return {true, c};  // no LF collected before it
     std::size_t lf = j - 1;
     // That LF was consumed as the end of the line before only when the
     // byte right before it is a line-ending CR: this CR then ends a line
     // of its own. Otherwise the LF is content and so is this CR.
-    if (lf == 0 || block[lf - 1] != kCR) return false;
+    if (lf == 0 || block[lf - 1] != kCR) return {false, c};
     c = lf - 1;
+  }
+}
+
+}  // namespace
+
+bool IsLineEndCr(std::string_view block, std::size_t c) { return WalkChain(block, c).ends; }
+
+std::size_t NextLineEndCr(std::string_view block, std::size_t from) {
+  const char* t = block.data();
+  const std::size_t n = block.size();
+  if (from >= n) return n;
+  const void* hit = std::memchr(t + from, kCR, n - from);
+  if (hit == nullptr) return n;
+  std::size_t cr = static_cast<std::size_t>(static_cast<const char*>(hit) - t);
+  if (IsLineEndCr(block, cr)) return cr;
+  // From here on each CR follows one that is line content, so no LF was
+  // consumed behind it: the next CR is content exactly when the last byte
+  // before it, zero bytes skipped and not reaching back to that CR, is an
+  // LF.
+  for (;;) {
+    // A chain of LF CR pairs: all content.
+    cr = static_cast<std::size_t>(SkipLfCrPairs(t + cr + 1, t + n) - t) - 1;
+    std::size_t from_cr = cr + 1;
+    hit = std::memchr(t + from_cr, kCR, n - from_cr);
+    if (hit == nullptr) return n;
+    std::size_t next = static_cast<std::size_t>(static_cast<const char*>(hit) - t);
+    std::size_t j = next;
+    while (j > from_cr && t[j - 1] == kNul) --j;
+    if (j == from_cr || t[j - 1] != kLF) return next;
+    cr = next;
   }
 }
 
@@ -333,12 +469,18 @@ std::string_view Listing::RawLines() {
   if (const void* sub = std::memchr(b.data(), kSub, limit)) {
     limit = static_cast<std::size_t>(static_cast<const char*>(sub) - b.data());
   }
+  // The last CR that ends a line, searched from the end. A CR that is line
+  // content rules out its whole chain at once, so that each byte is looked
+  // at a bounded number of times however long the chains.
   std::size_t search = limit;
   while (const void* found = ::memrchr(b.data(), kCR, search)) {
     std::size_t cr = static_cast<std::size_t>(static_cast<const char*>(found) - b.data());
     std::size_t end = cr + 1 + (b[cr + 1] == kLF ? 1 : 0);
-    if (end <= limit && b[end] != kSub && IsLineEndCr(b, cr)) return b.substr(0, end);
     search = cr;
+    if (end > limit || b[end] == kSub) continue;
+    Chain chain = WalkChain(b, cr);
+    if (chain.ends) return b.substr(0, end);
+    search = chain.bottom;
   }
   return {};
 }
@@ -372,12 +514,37 @@ Listing::LinePart Listing::ReadLinePart(Offset stop) {
   return part;
 }
 
+char* Listing::LineRoom(std::size_t used, std::size_t want) {
+  if (line_.size() < used + want) line_.resize(std::max(line_.size() * 2, used + want));
+  return line_.data() + used;
+}
+
+const char* Listing::CollectZeroRich(const char* q, const char* e, bool& last_was_lf, std::size_t& n) {
+#if defined(__x86_64__)
+  if (e - q < 16 || !HaveSsse3()) return q;
+  char* out = LineRoom(n, static_cast<std::size_t>(e - q) + 16);
+  q = CompactZeroRich(q, e, last_was_lf, out);
+  n = static_cast<std::size_t>(out - line_.data());
+#else
+  (void)e;
+  (void)last_was_lf;
+  (void)n;
+#endif
+  return q;
+}
+
 std::string_view Listing::CollectLine(bool allow_view) {
-  line_.clear();
+  // The line's text is built in line_[0, n) when it cannot be a view of
+  // the buffer (zero bytes inside, or the buffer's end in the middle).
+  std::size_t n = 0;
   // The byte collected just before the current scan position: a CR right
   // after an LF is line content.
   bool last_was_lf = false;
-  bool copied = false;  // some of the line is in line_ already
+  auto put = [&](const char* from, const char* to) {
+    std::size_t len = static_cast<std::size_t>(to - from);
+    if (len != 0) std::memcpy(LineRoom(n, len), from, len);
+    n += len;
+  };
   for (;;) {
     if (buf_start_ + static_cast<Offset>(cur_) >= stop_) {  // cut in front of stop_
       stopped_ = true;
@@ -388,11 +555,20 @@ std::string_view Listing::CollectLine(bool allow_view) {
     const char* p = base + cur_;
     const char* e = base + buf_len_;
     if (stop_ < buf_start_ + static_cast<Offset>(buf_len_)) e = base + (stop_ - buf_start_);
-    const char* q = FindSpecial(p, e);
-    if (q > p) last_was_lf = q[-1] == kLF;
+    // The bytes up to the next one that ends the line or must be dropped
+    // are taken as they are: a CR that is line content does not interrupt
+    // them, and a chain of LF CR pairs behind it is passed at once.
+    const char* q = p;
+    for (;;) {
+      const char* f = FindSpecial(q, e);
+      if (f > q) last_was_lf = f[-1] == kLF;
+      q = f;
+      if (q == e || *q != kCR || !last_was_lf) break;
+      last_was_lf = false;
+      q = SkipLfCrPairs(q + 1, e);
+    }
     if (q == e) {
-      line_.append(p, static_cast<std::size_t>(q - p));
-      copied = true;
+      put(p, q);
       cur_ = static_cast<std::size_t>(q - base);
       continue;
     }
@@ -400,42 +576,36 @@ std::string_view Listing::CollectLine(bool allow_view) {
     if (c == kSub) {
       // End of data: the line ends in front of it; the position stays on it.
       cur_ = static_cast<std::size_t>(q - base);
-      if (!copied && allow_view) return {p, static_cast<std::size_t>(q - p)};
-      line_.append(p, static_cast<std::size_t>(q - p));
+      if (n == 0 && allow_view) return {p, static_cast<std::size_t>(q - p)};
+      put(p, q);
       break;
     }
     if (c == kNul) {
-      line_.append(p, static_cast<std::size_t>(q - p));
-      copied = true;
+      put(p, q);
       // The whole run of zero bytes goes at once: a zero-filled or sparse
-      // listing holds runs of millions of them.
-      cur_ = static_cast<std::size_t>(SkipZeros(q + 1, e) - base);
+      // listing holds runs of millions of them. Bytes where zero bytes
+      // come thick are then collected in blocks, the zeros squeezed out.
+      q = SkipZeros(q + 1, e);
+      cur_ = static_cast<std::size_t>(CollectZeroRich(q, e, last_was_lf, n) - base);
       continue;
     }
-    // A CR.
-    if (last_was_lf) {
-      line_.append(p, static_cast<std::size_t>(q - p) + 1);
-      copied = true;
-      last_was_lf = false;
-      cur_ = static_cast<std::size_t>(q - base) + 1;
-      continue;
-    }
+    // A CR that ends the line.
     std::size_t cr = static_cast<std::size_t>(q - base);
     after_cr_ = buf_start_ + static_cast<Offset>(cr) + 1;
     if (cr + 1 < buf_len_) {
       // The byte after the CR is buffered: no refill, so a view stays valid.
       cur_ = cr + 1;
       if (base[cur_] == kLF) ++cur_;
-      if (!copied && allow_view) return {p, static_cast<std::size_t>(q - p)};
-      line_.append(p, static_cast<std::size_t>(q - p));
+      if (n == 0 && allow_view) return {p, static_cast<std::size_t>(q - p)};
+      put(p, q);
       break;
     }
-    line_.append(p, static_cast<std::size_t>(q - p));
+    put(p, q);
     cur_ = cr + 1;
     if (Lookahead(1) >= 1 && buf_[cur_] == kLF) ++cur_;
     break;
   }
-  return line_;
+  return {line_.data(), n};
 }
 
 void Listing::FillByteBlock(Offset pos) {

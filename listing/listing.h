@@ -142,8 +142,15 @@ class PlainBlock {
 // Whether the CR at block[c] ends a line, for a block that starts at a line
 // start: it does unless the byte collected before it (zero bytes are
 // skipped) is an LF that is line content, that is, not the LF consumed
-// right after a line-ending CR.
+// right after a line-ending CR. Its cost grows with the chain of LF CR
+// pairs that leads to the CR.
 bool IsLineEndCr(std::string_view block, std::size_t c);
+
+// The first CR at or after `from` in such a block that ends a line, or
+// block.size() when none does. The fate of each CR is carried forward to
+// the next, so the cost is the bytes from `from` to the answer, plus one
+// walk back over the chain of LF CR pairs (if any) that reaches `from`.
+std::size_t NextLineEndCr(std::string_view block, std::size_t from);
 
 class Listing {
  public:
@@ -264,6 +271,12 @@ class Listing {
   std::size_t ReadAt(char* dst, std::size_t n, Offset at);
   std::string_view ReadLineImpl(bool allow_view);
   std::string_view CollectLine(bool allow_view);
+  // Room for `want` more bytes of the line's text behind its first `used`.
+  char* LineRoom(std::size_t used, std::size_t want);
+  // CollectLine's way through bytes rich in zero bytes: collects what it
+  // can decide from q on into the line's text (n bytes so far) and returns
+  // where it stopped.
+  const char* CollectZeroRich(const char* q, const char* e, bool& last_was_lf, std::size_t& n);
   // The unread buffered bytes from the read position, refilled when few
   // are left, for PlainLines and RawLines; empty when fewer than 4 or not
   // in line mode.
@@ -295,7 +308,7 @@ class Listing {
   std::chrono::steady_clock::time_point last_check_{};
   std::size_t byte_block_ = 0;   // size of the next byte-mode block read
   std::size_t read_ahead_ = 0;   // size of the next line-mode read
-  std::string line_;             // the text of the last line, when copied
+  std::string line_;             // room for the text of the last line, when copied
   std::vector<std::uint64_t> cr_bits_;    // CR positions of the last plain block
   std::vector<std::uint64_t> mark_bits_;  // positions of its marked byte
 };

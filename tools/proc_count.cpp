@@ -34,13 +34,7 @@ std::int64_t CountMarkedLines(std::string_view raw) {
     if (!marker || k < next_line) continue;
     ++lines;
     // Go on after the end of this line.
-    std::size_t cr = brace;
-    for (;;) {
-      cr = static_cast<std::size_t>(static_cast<const char*>(std::memchr(t + cr, '\r', n - cr)) - t);
-      if (listing::IsLineEndCr(raw, cr)) break;
-      ++cr;
-    }
-    next_line = at = cr + 1;
+    next_line = at = listing::NextLineEndCr(raw, brace) + 1;
   }
   return lines;
 }

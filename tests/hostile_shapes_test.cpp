@@ -1,0 +1,187 @@
+// Listings whose bytes make every line end a long decision: chains of
+// LF CR pairs (each CR line content) and CRs among thick zero bytes. The
+// bulk reads, the line-end search of raw blocks, the procedure count and
+// the viewer's forward scans must agree with reading line by line; done
+// with a cost that grows faster than the listing, the cases here would
+// take minutes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "listing/failure.h"
+#include "listing/listing.h"
+#include "screen/memory_screen.h"
+#include "test_support.h"
+#include "tools/proc_count.h"
+#include "viewer/state.h"
+#include "viewer/viewer.h"
+
+namespace fs = std::filesystem;
+using listing::Listing;
+using listing::Mode;
+using listing::Offset;
+
+namespace {
+
+std::string Repeat(const std::string& s, std::size_t times) {
+  std::string out;
+  out.reserve(s.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+const std::string kNulCrLf("\r\n\0", 3);
+
+struct Shape {
+  const char* name;
+  std::string bytes;
+};
+
+// The shapes, each a megabyte or two, ending with one marker line that a
+// forward search finds.
+std::vector<Shape> Shapes() {
+  const std::string end_line = "000000 90 ;PROC{ EndOfShape\r\n";
+  return {
+      {"LF CR chains, each ended by a line", Repeat(Repeat("\n\r", 120000) + "b\r\n", 4) + end_line},
+      {"marker lines of LF CR chains", Repeat(";PROC{" + Repeat("\n\r", 60000) + "b\r\n", 8) + end_line},
+      {"CR LF NUL after an LF: one line", Repeat("a\n" + Repeat(kNulCrLf, 80000), 8) + "x\r\n" + end_line},
+      {"CR LF NUL chains, each ended by a line", Repeat("a\n" + Repeat(kNulCrLf, 50000) + "x\r\n", 10) + end_line},
+      {"chains broken by zero runs and line ends",
+       Repeat(Repeat("\n\r", 3000) + std::string(3, '\0') + "\r" + Repeat(kNulCrLf, 2000) + "\n\0\r\r\n;PROC{\r\n",
+              60) +
+           end_line},
+  };
+}
+
+// The line rules, byte by byte: the start, text and end of every line.
+struct ModelLine {
+  std::size_t start;
+  std::string text;
+  std::size_t end_cr;  // the CR that ends it, or npos
+  std::size_t next;    // where the next line starts
+};
+
+std::vector<ModelLine> ModelLines(const std::string& b) {
+  std::vector<ModelLine> lines;
+  std::size_t pos = 0;
+  while (pos < b.size() && b[pos] != '\x1a') {
+    ModelLine line{pos, {}, std::string::npos, 0};
+    while (pos < b.size() && b[pos] != '\x1a') {
+      char c = b[pos++];
+      if (c == '\0') continue;
+      if (c == '\r' && (line.text.empty() || line.text.back() != '\n')) {
+        line.end_cr = pos - 1;
+        if (pos < b.size() && b[pos] == '\n') ++pos;
+        break;
+      }
+      line.text += c;
+    }
+    line.next = pos;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+class HostileShapes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Shape& s : Shapes()) {
+      paths_.push_back(dir_.Write(std::to_string(paths_.size()) + ".lst", s.bytes));
+      shapes_.push_back(std::move(s));
+    }
+  }
+  test_support::TempDir dir_;
+  std::vector<Shape> shapes_;
+  std::vector<std::string> paths_;
+};
+
+TEST_F(HostileShapes, LinesReadAsTheRulesSay) {
+  for (std::size_t k = 0; k < shapes_.size(); ++k) {
+    std::vector<ModelLine> want = ModelLines(shapes_[k].bytes);
+    Listing l(paths_[k]);
+    l.OpenListing(Mode::Line);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(l.GetPos(), static_cast<Offset>(want[i].start)) << shapes_[k].name << ", line " << i;
+      std::string got(i % 2 == 0 ? l.ReadLineView() : std::string_view(l.ReadLine()));
+      ASSERT_EQ(got, want[i].text) << shapes_[k].name << ", line " << i;
+    }
+    EXPECT_TRUE(l.ListingAtEnd()) << shapes_[k].name;
+  }
+}
+
+TEST_F(HostileShapes, RawBlocksEndWhereLinesEnd) {
+  for (std::size_t k = 0; k < shapes_.size(); ++k) {
+    const std::string& bytes = shapes_[k].bytes;
+    std::vector<ModelLine> want = ModelLines(bytes);
+    Listing l(paths_[k]);
+    l.OpenListing(Mode::Line);
+    std::size_t line = 0;  // the model's line at the read position
+    int blocks = 0;
+    while (line < want.size()) {
+      ASSERT_EQ(l.GetPos(), static_cast<Offset>(want[line].start)) << shapes_[k].name;
+      std::string_view raw = l.RawLines();
+      if (raw.empty()) {
+        l.ReadLineView();
+        ++line;
+        continue;
+      }
+      ++blocks;
+      // Each line of the block ends at the CR the line-end search finds.
+      const std::size_t base = want[line].start;
+      while (line < want.size() && want[line].next <= base + raw.size()) {
+        std::size_t from = want[line].start - base;
+        ASSERT_EQ(listing::NextLineEndCr(raw, from) + base, want[line].end_cr) << shapes_[k].name << ", line " << line;
+        ++line;
+      }
+      ASSERT_EQ(want[line - 1].next, base + raw.size()) << shapes_[k].name << ": the block ends inside a line";
+      l.Advance(raw.size());
+    }
+    // (A listing of one long line and two short ones has no line end
+    // with lines behind it in the buffer.)
+    if (want.size() > 3) {
+      EXPECT_GT(blocks, 0) << shapes_[k].name;
+    }
+  }
+}
+
+TEST_F(HostileShapes, ProcedureCountMatchesLineByLine) {
+  for (std::size_t k = 0; k < shapes_.size(); ++k) {
+    std::int64_t want = 0;
+    for (const ModelLine& m : ModelLines(shapes_[k].bytes)) want += m.text.find(";PROC{") != std::string::npos;
+    Listing l(paths_[k]);
+    l.OpenListing(Mode::Line);
+    EXPECT_EQ(entrysum::CountProcLines(l), want) << shapes_[k].name;
+  }
+}
+
+TEST_F(HostileShapes, ViewerScansLandOnTheLastLine) {
+  for (std::size_t k = 0; k < shapes_.size(); ++k) {
+    const std::vector<ModelLine> lines = ModelLines(shapes_[k].bytes);
+    const Offset last = static_cast<Offset>(lines.back().start);
+    // The next marker after the last marker line but one.
+    Offset before_last = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i].text.find(";PROC{") != std::string::npos) before_last = static_cast<Offset>(lines[i].start);
+    }
+    for (const char* what : {"search", "next procedure"}) {
+      const bool search = what[0] == 's';
+      Listing l(paths_[k], listing::Access::Seekable);
+      l.OpenListing(Mode::Line);
+      viewer::ViewerState state(viewer::ViewerKind::Twin);
+      screen::MemoryScreen scr(std::string("EndOfShape\r"));
+      viewer::Viewer v(state, l, scr);
+      l.SetPos(search ? 0 : before_last);
+      if (search) {
+        v.FindPrompt();
+      } else {
+        v.NextProc();
+      }
+      EXPECT_EQ(l.GetPos(), last) << shapes_[k].name << ", " << what;
+    }
+  }
+}
+
+}  // namespace
