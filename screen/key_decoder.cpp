@@ -54,14 +54,16 @@ struct Tilde {
   int n;
   Pad k;
 };
-constexpr std::array<Tilde, 23> kTilde = {{
+// F13 and F16 (25 and 29) are what rxvt sends for Shift+F3 and Shift+F6,
+// so they count as F3 and F6.
+constexpr std::array<Tilde, 24> kTilde = {{
     {1, Pad::kHome},  {2, Pad::kIns},   {3, Pad::kDel},   {4, Pad::kEnd},    {5, Pad::kPgUp},
     {6, Pad::kPgDn},  {7, Pad::kHome},  {8, Pad::kEnd},   {11, Pad::kF1},    {12, Pad::kF2},
     {13, Pad::kF3},   {14, Pad::kF4},   {15, Pad::kF5},   {17, Pad::kF6},    {18, Pad::kF7},
     {19, Pad::kF8},   {20, Pad::kF9},   {21, Pad::kF10},  {23, Pad::kF11},   {24, Pad::kF12},
-    {25, Pad::kFHigh}, {26, Pad::kFHigh}, {28, Pad::kFHigh},
+    {25, Pad::kF3},   {26, Pad::kFHigh}, {28, Pad::kFHigh}, {29, Pad::kF6},
 }};
-constexpr std::array<int, 5> kTildeHigh = {29, 31, 32, 33, 34};
+constexpr std::array<int, 4> kTildeHigh = {31, 32, 33, 34};
 
 // Keys sent as a final letter: ESC [ X, ESC O X and ESC [ 1 ; m X.
 struct Final {
@@ -133,14 +135,24 @@ KeyDecoder::KeyDecoder() {
   constexpr std::array<std::pair<char, Pad>, 5> kLinuxF = {
       {{'A', Pad::kF1}, {'B', Pad::kF2}, {'C', Pad::kF3}, {'D', Pad::kF4}, {'E', Pad::kF5}}};
   for (auto [c, k] : kLinuxF) add(csi + "[" + c, k, 0);
-  // The keypad in application mode gives its characters.
-  for (char c : std::string_view("pqrstuvwxy")) table_[ss3 + c] = std::string(1, static_cast<char>('0' + (c - 'p')));
+  // The keypad in application mode. Its ten digit keys and the point send
+  // ESC O p to ESC O y and ESC O n, but rxvt sends the same for their
+  // cursor functions with NumLock off (keypad Up is ESC O x, as keypad 8
+  // is in xterm), so these stand for the cursor functions: a cursor key
+  // never acts as a digit. The screen asks for the numeric keypad, where
+  // the digits arrive as digits and the cursor keys as cursor keys.
+  constexpr std::array<std::pair<char, Pad>, 11> kKeypad = {{
+      {'p', Pad::kIns},  {'q', Pad::kEnd},  {'r', Pad::kDown},   {'s', Pad::kPgDn},
+      {'t', Pad::kLeft}, {'u', Pad::kCenter}, {'v', Pad::kRight}, {'w', Pad::kHome},
+      {'x', Pad::kUp},   {'y', Pad::kPgUp}, {'n', Pad::kDel},
+  }};
+  for (auto [c, k] : kKeypad) add(ss3 + c, k, 0);
+  // Its other keys have no cursor function and give their characters.
   table_[ss3 + "M"] = std::string(1, key::kEnter);
   table_[ss3 + "j"] = "*";
   table_[ss3 + "k"] = "+";
   table_[ss3 + "l"] = ",";
   table_[ss3 + "m"] = "-";
-  table_[ss3 + "n"] = ".";
   table_[ss3 + "o"] = "/";
   table_[ss3 + "X"] = "=";
   // Alt+letter alternates.
@@ -155,13 +167,24 @@ KeyDecoder::KeyDecoder() {
     table_[std::string(kEsc) + c] = Ext(scan);
     table_[std::string(kEsc) + static_cast<char>(c - 'a' + 'A')] = Ext(scan);
   }
+  // Alt with any other character is a key without meaning, not Esc (which
+  // would end the viewer) and a character. ESC [ and ESC O start other
+  // sequences, so Alt+[ and Alt+O stay apart.
+  for (int c = 0x20; c <= 0x7F; ++c) {
+    if (c == '[' || c == 'O') continue;
+    table_.emplace(std::string(kEsc) + static_cast<char>(c), "");
+  }
 }
 
 void KeyDecoder::AddCapability(std::string_view cap, std::string_view seq, bool xterm_fkeys) {
   if (seq.size() < 2) return;
   auto put = [&](const Cap& c) {
     table_[std::string(seq)] = KeyText(c.k, c.mods);
-    if (seq.front() == kEsc.front()) table_[std::string(kEsc) + std::string(seq)] = KeyText(c.k, c.mods | kAlt);
+    if (seq.front() == kEsc.front()) {
+      std::string alt(kEsc);
+      alt += seq;
+      table_[alt] = KeyText(c.k, c.mods | kAlt);
+    }
   };
   for (const Cap& c : kCaps) {
     if (c.name == cap) put(c);
@@ -187,6 +210,12 @@ std::string KeyDecoder::DecodeChar(char32_t c) {
   int b = UnicodeToCp437(c);
   if (b < 0) return "";
   return std::string(1, static_cast<char>(b));
+}
+
+std::string KeyDecoder::DecodeKey(char32_t c) const {
+  if (c < 0x80 || c > 0xFF) return DecodeChar(c);
+  auto alt = Decode(std::string(kEsc) + static_cast<char>(c - 0x80));
+  return alt ? *alt : "";
 }
 
 int UnicodeToCp437(char32_t c) {

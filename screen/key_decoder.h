@@ -8,7 +8,9 @@
 //
 // Keys and what the terminals send for them:
 //   Up, Down, Left, Right, PgUp, PgDn, F3, F6  the plain keys; a modifier
-//                                      held with them is ignored
+//                                      held with them is ignored (rxvt's
+//                                      Shift+F3 and Shift+F6 are F13 and
+//                                      F16, ESC [ 25 ~ and ESC [ 29 ~)
 //   Ctrl+Left, Ctrl+Right, Ctrl+Home   ESC [ 1 ; 5 D/C/H (xterm, tmux),
 //                                      ESC O d / ESC O c, ESC [ 7 ^ (rxvt)
 //   Shift+F2                           ESC [ 1 ; 2 Q, ESC O 2 Q (xterm),
@@ -17,22 +19,28 @@
 //   Alt+F2                             ESC [ 1 ; 3 Q (xterm), ESC then F2
 //   Enter 13, Backspace (127 or 8) 8, Esc 27 (alone), Ctrl+F 6, Ctrl+G 7,
 //   Ctrl+S 19
+// The keypad's application codes ESC O p .. ESC O y and ESC O n are its
+// cursor functions (Ins, End, Down, PgDn, Left, 5, Right, Home, Up, PgUp,
+// Del), never digits: rxvt sends them for the cursor functions with
+// NumLock off.
 //
 // Alternates, for terminals that cannot send a key (the Linux console
 // sends plain Left, Home and F2 for their Ctrl forms and keeps Alt+F2 and
 // Alt+Left/Right for switching consoles; TERM=screen has no names for
 // modified keys). Each is made of keys without a meaning of their own in
-// the viewer; Alt+letter is ESC followed by the letter, as most terminals
-// send it:
+// the viewer. Alt+key is ESC followed by the key (what rxvt, tmux and the
+// Linux console send, and xterm while the screen asks for it), or, where a
+// key is expected, the key's code plus 0x80 (xterm's default, DecodeKey):
 //   Ctrl+Left    Alt+Left (ESC Left), Alt+B (ESC b)
 //   Ctrl+Right   Alt+Right (ESC Right), Alt+F (ESC f)
 //   Ctrl+Home    Home, Alt+Home (ESC Home), Alt+H (ESC h)
 //   Shift+F2     F12, Alt+N (ESC n)
 //   Ctrl+F2      F2 (plain; the same command as Shift+F2)
 //   Alt+F2       ESC F2, Alt+P (ESC p)
-// Letters are accepted in either case. Any other modifier combination with
-// Left, Right or Home that includes Ctrl, Alt or Meta counts as the Ctrl
-// form; Ctrl+Shift+F2 counts as Ctrl+F2.
+// Letters are accepted in either case; Alt with any other character is a
+// key without meaning. Any other modifier combination with Left, Right or
+// Home that includes Ctrl, Alt or Meta counts as the Ctrl form;
+// Ctrl+Shift+F2 counts as Ctrl+F2.
 #pragma once
 
 #include <map>
@@ -66,6 +74,13 @@ class KeyDecoder {
   // themselves, and a character beyond ASCII is its code page 437 byte
   // ("" when it has none; "" for the zero code, which is no key).
   static std::string DecodeChar(char32_t c);
+
+  // The key text of a character read where a key is expected (not typed
+  // into an entry): a code from 0x80 to 0xFF is Alt held with the key of
+  // that code less 0x80, as xterm sends Alt by default (Alt+h is U+00E8),
+  // and gives what ESC followed by that key gives ("" when Alt with it has
+  // no meaning); other codes are as DecodeChar.
+  std::string DecodeKey(char32_t c) const;
 
  private:
   std::map<std::string, std::string, std::less<>> table_;

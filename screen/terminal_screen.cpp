@@ -47,6 +47,10 @@ constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kPollMs = 100;
 constexpr int kEscDelayMs = 25;
 
+// xterm's "Alt sends ESC" mode (1036): saved and set, and restored.
+constexpr const char* kAltSendsEscOn = "\x1b[?1036s\x1b[?1036h";
+constexpr const char* kAltSendsEscRestore = "\x1b[?1036r";
+
 // Key codes given to the decoder's sequences, above those of ncurses.
 constexpr int kFirstKeyCode = 0x1000;
 
@@ -56,6 +60,7 @@ std::string TermString(const char* cap);
 enum class TermFit { kUsable, kUnusable, kUnknown };
 TermFit CheckTerm(const char* name);
 void DropAlternateScreen();
+void AskNumericKeypad();
 void PlaceShellCursorBelow(int page_rows, int screen_rows);
 
 class TerminalScreen : public Screen {
@@ -85,13 +90,16 @@ class TerminalScreen : public Screen {
   void Show();
   void ThrowIfStopped();
   // One key from the terminal, or "" when none came within the poll time.
-  std::string ReadTerminalKey();
+  // typing: the key is read into an entry, where a character beyond ASCII
+  // is a typed character, never an 8-bit Alt key.
+  std::string ReadTerminalKey(bool typing);
   // One byte of standard input (keys from a file or pipe), -1 at its end.
   std::string ReadInputKey();
 
   SCREEN* term_ = nullptr;
   std::FILE* tty_in_ = nullptr;  // opened by us when standard input is not a terminal
   bool keys_from_terminal_ = true;
+  bool single_byte_locale_ = false;  // the locale has one byte per character
   CellGrid grid_;  // what the screen shows, to redraw from
   std::array<cchar_t, 256> glyphs_{};
   int shown_visible_ = -1;  // the cursor as the terminal has it
@@ -104,6 +112,7 @@ class TerminalScreen : public Screen {
 TerminalScreen::TerminalScreen() {
   if (!isatty(STDOUT_FILENO)) throw std::runtime_error("standard output is not a terminal");
   std::setlocale(LC_ALL, "");
+  single_byte_locale_ = MB_CUR_MAX == 1;
   keys_from_terminal_ = isatty(STDIN_FILENO) != 0;
 
   // The terminal description: TERM, or a plain one when TERM is unset or
@@ -151,6 +160,7 @@ TerminalScreen::TerminalScreen() {
   }
   set_term(term_);
   DropAlternateScreen();
+  AskNumericKeypad();  // before keypad(), which sends the keypad modes
   cbreak();  // keeps ISIG: Ctrl+C interrupts, Ctrl+Z suspends
   noecho();
   nonl();
@@ -176,6 +186,11 @@ TerminalScreen::TerminalScreen() {
   SetUpKeys();
   ClearScreen();
   grid_.visible = false;  // the cursor is hidden at start-up
+  // Alt+key as ESC then the key (xterm sends Alt+h as U+00E8 by default),
+  // the terminal's own setting saved first and put back at the end.
+  // Terminals that do not know these modes ignore them.
+  putp(kAltSendsEscOn);
+  std::fflush(stdout);
 }
 
 TerminalScreen::~TerminalScreen() {
@@ -183,6 +198,7 @@ TerminalScreen::~TerminalScreen() {
   Show();
   curs_set(1);
   endwin();
+  putp(kAltSendsEscRestore);
   PlaceShellCursorBelow(kRows, LINES);
   delscreen(term_);
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) sigaction(kStopSignals[i], &old_actions_[i], nullptr);
@@ -310,11 +326,29 @@ void TerminalScreen::ThrowIfStopped() {
   }
 }
 
-std::string TerminalScreen::ReadTerminalKey() {
+std::string TerminalScreen::ReadTerminalKey(bool typing) {
   ThrowIfStopped();
   Show();
   wint_t ch = 0;
-  int got = wget_wch(stdscr, &ch);
+  int got = ERR;
+  if (single_byte_locale_) {
+    // A locale of one byte per character (LANG=C): ncurses would take a
+    // byte the locale has no character for (xterm's Alt+h is E8 there) as
+    // the start of a longer one and swallow the keys after it. Bytes are
+    // read one by one instead, and one without a character in the locale
+    // is its Latin-1 character.
+    const int b = wgetch(stdscr);
+    if (b != ERR) {
+      got = b >= KEY_MIN ? KEY_CODE_YES : OK;
+      ch = static_cast<wint_t>(b);
+      if (got == OK && b >= 0x80) {
+        const wint_t w = btowc(b);
+        if (w != WEOF) ch = w;
+      }
+    }
+  } else {
+    got = wget_wch(stdscr, &ch);
+  }
   ThrowIfStopped();
   if (got == ERR) return "";
   if (got == KEY_CODE_YES) {
@@ -331,7 +365,8 @@ std::string TerminalScreen::ReadTerminalKey() {
     if (code == KEY_BACKSPACE) return std::string(1, key::kBackspace);
     return "";
   }
-  return KeyDecoder::DecodeChar(static_cast<char32_t>(ch));
+  const auto c = static_cast<char32_t>(ch);
+  return typing ? KeyDecoder::DecodeChar(c) : decoder_.DecodeKey(c);
 }
 
 std::string TerminalScreen::ReadInputKey() {
@@ -341,7 +376,7 @@ std::string TerminalScreen::ReadInputKey() {
 }
 
 std::string TerminalScreen::PollKey() {
-  return keys_from_terminal_ ? ReadTerminalKey() : ReadInputKey();
+  return keys_from_terminal_ ? ReadTerminalKey(false) : ReadInputKey();
 }
 
 std::string TerminalScreen::ReadKeyboardLine() {
@@ -378,7 +413,7 @@ std::string TerminalScreen::ReadKeyboardLine() {
   for (;;) {
     std::string k;
     try {
-      k = ReadTerminalKey();
+      k = ReadTerminalKey(true);
     } catch (...) {
       grid_.visible = was_visible;
       throw;
@@ -452,6 +487,22 @@ void DropAlternateScreen() {
   }
   if (valid(enter)) enter[0] = '\0';
   if (valid(leave)) leave[0] = '\0';
+}
+
+void AskNumericKeypad() {
+  // ncurses sends smkx to have the terminal send the keys of its
+  // description, and in most descriptions it also holds ESC =, the keypad's
+  // application mode. There rxvt sends the same bytes for keypad Up and
+  // keypad 8 (ESC O x), so that ESC = becomes ESC >, the numeric keypad:
+  // with NumLock off the keypad sends cursor keys, with NumLock on digits,
+  // in xterm and rxvt alike. The string is changed in place, in the
+  // description ncurses itself reads, so every later smkx (after a suspend)
+  // keeps it.
+  char* xmit = tigetstr("smkx");
+  if (xmit == nullptr || xmit == reinterpret_cast<char*>(-1)) return;
+  for (char* p = xmit; p[0] != '\0' && p[1] != '\0'; ++p) {
+    if (p[0] == '\x1b' && p[1] == '=') p[1] = '>';
+  }
 }
 
 void PlaceShellCursorBelow(int page_rows, int screen_rows) {

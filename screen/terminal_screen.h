@@ -26,6 +26,13 @@
 //   the whole entry (the result is ""). Characters beyond ASCII are taken
 //   as their code page 437 byte; other control keys and extended keys are
 //   ignored.
+// - The keypad is put in its numeric mode (ESC >, where the description's
+//   smkx asks for the application mode), so that its cursor keys send
+//   cursor keys and its digits digits, and the terminal is asked to send
+//   Alt+key as ESC then the key (xterm's mode 1036, saved and restored).
+//   Where a key is expected, a character from U+0080 to U+00FF is read as
+//   Alt held with the key 0x80 below it (xterm's default Alt); typed into
+//   an entry it is a character.
 // - The destructor restores the terminal (modes, cursor visible).
 #pragma once
 

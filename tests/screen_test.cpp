@@ -70,6 +70,33 @@ TEST(KeyDecoder, SequencesOfCommonTerminals) {
       {"rxvt", "\x1b[13~", Ext(key::kF3)},
       {"rxvt", "\x1b[d", Ext(key::kLeft)},
       {"rxvt", "\x1b\x1b[D", Ext(key::kCtrlLeft)},
+      // rxvt's Shift+F3 and Shift+F6 are F13 and F16; with Ctrl too
+      {"rxvt", "\x1b[25~", Ext(key::kF3)},
+      {"rxvt", "\x1b[25^", Ext(key::kF3)},
+      {"rxvt", "\x1b[25$", Ext(key::kF3)},
+      {"rxvt", "\x1b[25@", Ext(key::kF3)},
+      {"rxvt", "\x1b\x1b[25~", Ext(key::kF3)},
+      {"rxvt", "\x1b[29~", Ext(key::kF6)},
+      {"rxvt", "\x1b[29^", Ext(key::kF6)},
+      {"rxvt", "\x1b[29@", Ext(key::kF6)},
+      {"rxvt", "\x1b[28~", ""},
+      {"rxvt", "\x1b[31~", ""},
+      // rxvt's keypad in application mode with NumLock off: the cursor
+      // functions, never the digits that share the keys
+      {"rxvt", "\x1bOx", Ext(key::kUp)},
+      {"rxvt", "\x1bOr", Ext(key::kDown)},
+      {"rxvt", "\x1bOt", Ext(key::kLeft)},
+      {"rxvt", "\x1bOv", Ext(key::kRight)},
+      {"rxvt", "\x1bOy", Ext(key::kPgUp)},
+      {"rxvt", "\x1bOs", Ext(key::kPgDn)},
+      {"rxvt", "\x1bOw", Ext(key::kCtrlHome)},
+      {"rxvt", "\x1bOq", ""},
+      {"rxvt", "\x1bOp", ""},
+      {"rxvt", "\x1bOu", ""},
+      {"rxvt", "\x1bOn", ""},
+      {"rxvt", "\x1b\x1bOt", Ext(key::kCtrlLeft)},
+      {"rxvt", "\x1bOk", "+"},
+      {"rxvt", "\x1bOo", "/"},
       // the Linux console
       {"linux", "\x1b[[B", Ext(key::kCtrlF2)},
       {"linux", "\x1b[[C", Ext(key::kF3)},
@@ -101,9 +128,15 @@ TEST(KeyDecoder, SequencesOfCommonTerminals) {
 
 TEST(KeyDecoder, LeavesOtherInputAlone) {
   KeyDecoder d;
-  // Alt with a letter that is no alternate, and unknown sequences.
-  for (std::string seq : {std::string("\x1bx"), std::string("\x1b" "1"), std::string("\x1b[99~"),
-                          std::string("\x1bO"), std::string("\x1b["), std::string("\x1b\x1b")}) {
+  // Alt with a character that is no alternate is a key without meaning,
+  // not Esc (which would end the viewer) and the character.
+  for (std::string seq : {std::string("\x1bx"), std::string("\x1b" "1"), std::string("\x1b "),
+                          std::string("\x1b\x7f"), std::string("\x1b~")}) {
+    EXPECT_EQ(d.Decode(seq), "") << testing::PrintToString(seq);
+  }
+  // Unknown sequences, and the starts of longer ones.
+  for (std::string seq : {std::string("\x1b[99~"), std::string("\x1bO"), std::string("\x1b["),
+                          std::string("\x1b\x1b"), std::string("\x1b\r")}) {
     EXPECT_FALSE(d.Decode(seq).has_value()) << testing::PrintToString(seq);
   }
   // Every sequence starts with ESC and has more after it, so no printable
@@ -160,6 +193,40 @@ TEST(KeyDecoder, TypedCharacters) {
       {0, ""},       {U'\u00E9', "\x82"},         {U'\u2500', "\xC4"}, {U'\u20AC', ""},
   };
   for (const auto& c : cases) EXPECT_EQ(KeyDecoder::DecodeChar(c.c), c.want) << static_cast<unsigned>(c.c);
+}
+
+// xterm's default Alt adds 0x80 to the key's code (Alt+h is U+00E8, sent
+// as C3 A8 in UTF-8 and as the byte E8 under LANG=C). Where a key is
+// expected that is Alt with the key; typed into an entry it stays the
+// character.
+TEST(KeyDecoder, EightBitAlt) {
+  struct Case {
+    char32_t c;
+    std::string key;    // where a key is expected
+    std::string typed;  // typed into an entry
+  };
+  const std::vector<Case> cases = {
+      {U'\u00E8', Ext(key::kCtrlHome), "\x8A"},   // Alt+h
+      {U'\u00C8', Ext(key::kCtrlHome), ""},      // Alt+H
+      {U'\u00E2', Ext(key::kCtrlLeft), "\x83"},   // Alt+b
+      {U'\u00C6', Ext(key::kCtrlRight), "\x92"},  // Alt+F
+      {U'\u00EE', Ext(key::kShiftF2), "\x8C"},    // Alt+n
+      {U'\u00F0', Ext(key::kAltF2), ""},          // Alt+p
+      {U'\u00F8', "", ""},                        // Alt+x: no alternate
+      {U'\u00B1', "", "\xF1"},                    // Alt+1 is not 1
+      {U'\u00A0', "", "\xFF"},                    // Alt+Space
+      {U'\u00FF', "", "\x98"},                    // Alt+Backspace
+      {U'\u0088', "", ""},                        // Alt with a control key
+      {'a', "a", "a"},
+      {13, "\r", "\r"},
+      {127, "\x08", "\x08"},
+      {U'\u2500', "\xC4", "\xC4"},                // beyond 0xFF: the character
+  };
+  KeyDecoder d;
+  for (const auto& c : cases) {
+    EXPECT_EQ(d.DecodeKey(c.c), c.key) << std::hex << static_cast<unsigned>(c.c);
+    EXPECT_EQ(KeyDecoder::DecodeChar(c.c), c.typed) << std::hex << static_cast<unsigned>(c.c);
+  }
 }
 
 TEST(Cp437, GlyphsOfSomeBytes) {

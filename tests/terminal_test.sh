@@ -118,13 +118,20 @@ keys() { "${TM[@]}" send-keys -t t "$@"; }
 # Raw bytes, as another terminal sends them (hex pairs).
 raw() { "${TM[@]}" send-keys -t t -H "$@"; }
 
-# Starts the viewer in the pane's shell, TERM=$1, after clearing the pane.
-# Its exit code shows as rc<RUN>=CODE once it ends.
+# Starts the viewer in the pane's shell, TERM=$1 (and LANG=$2, C.UTF-8 by
+# default), after clearing the pane. Its exit code shows as rc<RUN>=CODE
+# once it ends.
 RUN=0
 start_viewer() {
   RUN=$((RUN + 1))
-  keys "clear; TERM=$1 LANG=C.UTF-8 '$VIEWER' '$LST'; echo \"rc$RUN=\$?\"" Enter
+  keys "clear; TERM=$1 LANG=${2:-C.UTF-8} '$VIEWER' '$LST'; echo \"rc$RUN=\$?\"" Enter
   expect_row 1 "401000" && expect_row 2 "$(addr 1)"
+}
+
+# The keypad is in its numeric mode while the viewer runs (its cursor keys
+# then send cursor keys, its digits digits).
+expect_numeric_keypad() {
+  [ "$("${TM[@]}" display -p -t t '#{keypad_flag}')" = "0" ] || fail "the keypad is in application mode"
 }
 
 "${TM[@]}" new-session -d -s t -x 80 -y 25 "env PS1='$ ' bash --norc --noprofile" || {
@@ -150,6 +157,7 @@ keys NPage; expect_row 1 "$(addr 25)"
 keys PPage; expect_row 1 "401000"
 
 STEP="Ctrl+F"
+expect_numeric_keypad
 keys C-f; expect_row 1 ""
 keys -l "NEEDLE"; expect_row 1 "NEEDLE"
 keys Enter; expect_row 1 "$(addr 90)"
@@ -276,6 +284,87 @@ raw 1b 5b 31 33 7e; expect_row 1 ""              # F3, with no search yet: the p
 keys -l "NEEDLE"; keys Enter; expect_row 1 "$(addr 90)"
 raw 1b 5b 31 33 7e; expect_row 1 "$(addr 90)"      # F3: no further line
 keys Escape; expect_shell
+
+# rxvt-unicode's keypad in application mode sends the same for its cursor
+# keys (NumLock off) as for its digits: ESC O x is keypad Up, not 8. They
+# act as cursor keys, never as digits (no call is followed, no history
+# walked, nothing typed).
+STEP="rxvt-unicode keypad"
+start_viewer rxvt-unicode
+expect_numeric_keypad
+raw 1b 4f 72; expect_row 1 "$(addr 1)"             # keypad Down (not 2)
+raw 1b 4f 78; expect_row 1 "401000"                # keypad Up (not 8)
+raw 1b 4f 73; expect_row 1 "$(addr 25)"            # keypad PgDn (not 3)
+raw 1b 4f 79; expect_row 1 "401000"                # keypad PgUp (not 9)
+raw 1b 4f 76; expect_row 1 "01000  90"             # keypad Right (not 6)
+raw 1b 4f 74; expect_row 1 "401000  90"            # keypad Left (not 4)
+keys 1; expect_row 1 "$(addr 64)"
+raw 1b 4f 70; raw 1b 4f 72; expect_row 1 "$(addr 65)"   # keypad Ins (not 0), then Down
+raw 1b 4f 77; expect_row 1 "401000"                # keypad Home (not 7)
+raw 1b 4f 71; raw 1b 4f 72; expect_row 1 "$(addr 1)"    # keypad End (not 1), then Down
+raw 1b 4f 75; raw 1b 4f 6e; raw 1b 4f 78; expect_row 1 "401000"  # keypad 5, Del, Up
+keys C-f; expect_row 1 ""
+raw 1b 4f 72; keys -l "NEEDLE"; expect_row 1 "NEEDLE"   # keypad Down types nothing
+keys Enter; expect_row 1 "$(addr 90)"
+# Shift+F3 and Ctrl+Shift+F3 are F13 forms, Shift+F6 and Ctrl+Shift+F6
+# F16 forms: they act as F3 and F6.
+raw 1b 5b 37 5e; expect_row 1 "401000"             # Ctrl+Home
+raw 1b 5b 32 35 7e; expect_row 1 "$(addr 90)"      # Shift+F3
+raw 1b 5b 37 5e; expect_row 1 "401000"
+raw 1b 5b 32 35 5e; expect_row 1 "$(addr 90)"      # Ctrl+Shift+F3
+raw 1b 5b 37 5e; expect_row 1 "401000"
+keys C-s; expect_row 14 "401000"
+raw 1b 5b 32 39 7e; keys Down; expect_row 14 "$(addr 1)"   # Shift+F6, then Down below
+expect_row 1 "401000"
+raw 1b 5b 32 39 5e; keys Down; expect_row 1 "$(addr 1)"    # Ctrl+Shift+F6, then Down above
+expect_row 14 "$(addr 1)"
+keys C-s; expect_row 2 "$(addr 2)"
+raw 1b 5b 37 5e; expect_row 1 "401000"
+# Ctrl+Shift+Left sends what Shift+Left sends: the plain key.
+raw 1b 4f 43; expect_row 1 "01000  90"             # Right
+raw 1b 5b 64; expect_row 1 "401000  90"            # Shift+Left
+keys Escape; expect_shell
+
+# xterm's default Alt sends the key's code plus 0x80: Alt+h is U+00E8
+# (C3 A8 in UTF-8; the byte E8 under LANG=C). Where a key is expected that
+# is Alt+H; in the search entry it is a typed character.
+STEP="xterm 8-bit Alt"
+start_viewer xterm
+keys NPage; expect_row 1 "$(addr 25)"
+raw c3 a8; expect_row 1 "401000"                   # Alt+h
+raw c3 ae; expect_row 1 "$(addr 40)"               # Alt+n
+raw c3 b0; expect_row 1 "401000"                   # Alt+p
+keys 1; expect_row 1 "$(addr 64)"
+raw c3 a2; expect_row 1 "401000"                   # Alt+b
+raw c3 86; expect_row 1 "$(addr 64)"               # Alt+F
+raw c3 b8; keys Down; expect_row 1 "$(addr 65)"    # Alt+x: no key, the viewer stays
+raw 1b 78; keys Down; expect_row 1 "$(addr 66)"    # ESC x: the same
+keys C-f; expect_row 1 ""
+raw c3 a8; expect_row 1 "è"                        # typed, not Alt+h
+keys BSpace; keys -l "NEEDLE"; expect_row 1 "NEEDLE"
+keys Enter; expect_row 1 "$(addr 90)"
+keys Escape; expect_shell
+
+STEP="xterm 8-bit Alt, LANG=C"
+start_viewer xterm C
+keys NPage; expect_row 1 "$(addr 25)"
+raw e8; expect_row 1 "401000"                      # Alt+h
+raw ee; expect_row 1 "$(addr 40)"                  # Alt+n
+keys Escape; expect_shell
+
+# The viewer asks for ESC-prefixed Alt and the numeric keypad, and puts
+# back the terminal's own Alt mode at the end.
+STEP="terminal modes"
+MODES="$WORK/modes.out"
+"${TM[@]}" pipe-pane -o -t t "cat > '$MODES'"
+start_viewer xterm
+keys Escape; expect_shell
+"${TM[@]}" pipe-pane -t t
+modes=$(od -An -c "$MODES" | tr -d ' \n')
+[[ "$modes" == *'033[?1036s033[?1036h'* ]] || fail "Alt sending ESC was not asked for"
+[[ "$modes" == *'033[?1036r'* ]] || fail "the Alt mode was not put back"
+[[ "$modes" == *'033[?1h033>'* ]] || fail "the numeric keypad was not asked for"
+[[ "$modes" != *'033='* ]] || fail "the keypad was put in application mode"
 
 STEP="TERM=linux"
 start_viewer linux
