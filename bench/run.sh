@@ -453,6 +453,11 @@ if (( viewer_ok )); then
   memory_row "peak memory of $viewer_name (worst: ${worst_case:-none})" "$worst" 16384
 fi
 
+# ---------------------------------------------------------------- hostile shapes
+
+# shellcheck source=bench/hostile.sh
+source "$here/hostile.sh"
+
 # ---------------------------------------------------------------- summary
 
 echo
