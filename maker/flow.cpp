@@ -65,6 +65,8 @@ class FlowFollower {
   void Walk(std::uint64_t addr, std::uint64_t seg_base);
   // Bytes of a known procedure's extent that no path reached are code too.
   void FillExtent(const ProcStart& proc);
+  // Pointers into the code, once every known start is followed.
+  void FollowHints();
   std::vector<Span> Spans() const;
   std::vector<ProcStart> Procs();
 
@@ -72,7 +74,7 @@ class FlowFollower {
   const Decoder& decoder_;
   std::vector<RegionState> regions_;
   std::vector<Work> pending_;
-  std::vector<Work> call_targets_;
+  std::vector<Work> call_targets_;  // and other procedure candidates
 };
 
 void FlowFollower::Follow(std::uint64_t addr, std::uint64_t seg_base) {
@@ -149,6 +151,26 @@ void FlowFollower::FillExtent(const ProcStart& proc) {
   }
 }
 
+void FlowFollower::FollowHints() {
+  std::vector<std::pair<std::uint64_t, bool>> hints;  // target, leads to a procedure
+  for (const Image::CodeHint& h : image_.code_hints) {
+    if (Find(h.addr) == nullptr) continue;
+    const RegionState* at = Find(h.where);
+    if (at == nullptr) {
+      hints.emplace_back(h.addr, true);  // a table of functions in data
+    } else if (at->mark[h.where - at->begin] == kFree) {
+      hints.emplace_back(h.addr, false);  // a jump table between the code
+    }
+    // A pointer inside an instruction may be an address taken or the
+    // displacement of a table read (jmp [table+eax*4]): it tells nothing.
+  }
+  std::sort(hints.begin(), hints.end());
+  for (const auto& [addr, proc] : hints) {
+    Follow(addr, 0);
+    if (proc) call_targets_.push_back({addr, 0});
+  }
+}
+
 std::vector<Span> FlowFollower::Spans() const {
   std::vector<Span> spans;
   for (const RegionState& rs : regions_) {
@@ -217,6 +239,7 @@ FlowResult FlowFollower::Run() {
   for (const ProcStart* p : starts) {
     if (p->size != 0) FillExtent(*p);
   }
+  FollowHints();
   FlowResult result;
   result.spans = Spans();
   result.procs = Procs();

@@ -61,6 +61,17 @@ struct Image {
   std::unordered_set<std::uint64_t> segment_words;
   // Extra lines for the header comment (without the leading "; ").
   std::vector<std::string> notes;
+  // Flow discovery: addresses that pointers of the image lead to (a PE's
+  // base relocations into an executable section), followed after every
+  // known start so that they never override one. A pointer held outside
+  // the code (a table of functions) leads to a procedure; one in code
+  // bytes that no instruction holds (a jump table) only to code; one
+  // inside an instruction is not followed.
+  struct CodeHint {
+    std::uint64_t addr = 0;   // where the pointer leads
+    std::uint64_t where = 0;  // where the pointer itself is
+  };
+  std::vector<CodeHint> code_hints;
 };
 
 // A run of bytes of one region that the listing shows one way.

@@ -29,6 +29,10 @@ constexpr std::size_t kCoffHeaderSize = 20;
 constexpr std::size_t kDirExport = 0;
 constexpr std::size_t kDirImport = 1;
 constexpr std::size_t kDirException = 3;
+constexpr std::size_t kDirBaseReloc = 5;
+// Base relocation kinds that fix up a whole pointer.
+constexpr unsigned kRelHighLow = 3;
+constexpr unsigned kRelDir64 = 10;
 // Bounds on what a hostile header can make the reader walk through.
 constexpr std::size_t kMaxImportDescriptors = 1 << 16;
 constexpr std::size_t kMaxNameLength = 1024;
@@ -79,6 +83,7 @@ class PeReader {
   void AddExports(Image& image) const;
   void AddImports(Image& image) const;
   void AddFunctionTable(Image& image) const;
+  void AddPointerTargets(Image& image) const;
   bool InRegion(const Image& image, std::uint64_t rva) const;
 
   LeBytes in_;
@@ -282,6 +287,36 @@ void PeReader::AddFunctionTable(Image& image) const {
   }
 }
 
+// Every pointer that the loader fixes up and that leads into an executable
+// section is a hint of code: a table of functions (a pointer held outside
+// the code) or a jump table (one inside it).
+void PeReader::AddPointerTargets(Image& image) const {
+  if (dirs_.size() <= kDirBaseReloc || dirs_[kDirBaseReloc].rva == 0) return;
+  const Directory dir = dirs_[kDirBaseReloc];
+  if (!Offset(dir.rva, dir.size)) throw FormatError("base relocation table outside the file");
+  for (std::uint64_t at = 0; at + 8 <= dir.size;) {
+    const std::uint32_t page = U32At(dir.rva + at, "base relocation table");
+    const std::uint32_t block = U32At(dir.rva + at + 4, "base relocation table");
+    if (block < 8 || block > dir.size - at) throw FormatError("base relocation block of a size that does not fit");
+    const auto entries = *Offset(dir.rva + at + 8, block - 8);
+    for (std::uint64_t i = 0; i + 2 <= block - 8; i += 2) {
+      const unsigned e = in_.U16(entries + i, "base relocation table");
+      const unsigned kind = e >> 12;
+      if (kind != kRelHighLow && kind != kRelDir64) continue;
+      const std::uint64_t where = static_cast<std::uint64_t>(page) + (e & 0xFFF);
+      const std::uint64_t width = kind == kRelDir64 ? 8 : 4;
+      const auto value_at = Offset(where, width);
+      if (!value_at) continue;  // a pointer in bytes the file does not hold
+      const std::uint64_t value = width == 8 ? in_.U64(*value_at, "pointer") : in_.U32(*value_at, "pointer");
+      if (value < image_base_) continue;
+      const std::uint64_t target = value - image_base_;
+      if (!InRegion(image, target)) continue;
+      image.code_hints.push_back({target, where});
+    }
+    at += block;
+  }
+}
+
 Image PeReader::Build() {
   Image image;
   image.format = plus_ ? "PE32+" : "PE32";
@@ -312,6 +347,7 @@ Image PeReader::Build() {
   AddExports(image);
   AddImports(image);
   AddFunctionTable(image);
+  AddPointerTargets(image);
   image.notes.push_back("addresses are RVAs; image base " + Hex(image_base_));
   const char* kind = subsystem_ == 2    ? "Windows GUI"
                      : subsystem_ == 3  ? "Windows console"

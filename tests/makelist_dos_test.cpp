@@ -592,6 +592,56 @@ TEST(PeReader, Pe32SlotsAreKeyedByTheirAbsoluteAddress) {
   EXPECT_TRUE(exported);
 }
 
+// A PE32 with base relocations: a jump table between the code, whose
+// cases only the table leads to, and a function that only a table of
+// pointers in the data section leads to.
+const char* const kPeRelocSource = R"(bits 32
+global _start
+section .text
+_start:
+  call dispatch
+  ret
+dispatch:
+  jmp [jt + eax*4]
+jt: dd case0, case1
+case0:
+  mov eax, 1
+  ret
+case1:
+  mov eax, 2
+  ret
+callback:
+  mov eax, 3
+  ret
+section .data
+handlers: dd callback
+)";
+
+TEST(PeFlow, PointersTheLoaderFixesUpLeadToCode) {
+  SKIP_WITHOUT("nasm");
+  SKIP_WITHOUT("i686-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  const Bytes file = Build(dir, "prog", kPeRelocSource,
+                           "nasm -f win32 -o prog.obj prog.asm && "
+                           "i686-w64-mingw32-ld --dynamicbase -o prog.out -e _start prog.obj");
+  ASSERT_FALSE(file.empty());
+  const Image image = maker::ReadPe(file);
+  const Decoder decoder(32);
+  const FlowResult flow = maker::FollowFlow(image, decoder);
+  ExpectSoundSpans(image, flow, decoder);
+  // _start 1000h (6 bytes), dispatch 1006h (7), jt 100Dh (8), case0
+  // 1015h, case1 101Bh, callback 1021h.
+  for (std::uint64_t a = 0x100D; a < 0x1015; ++a) EXPECT_FALSE(IsCode(flow, a)) << "jump table " << std::hex << a;
+  EXPECT_TRUE(IsCode(flow, 0x1015));
+  EXPECT_TRUE(IsCode(flow, 0x101B));
+  EXPECT_TRUE(IsCode(flow, 0x1021));
+  const auto procs = ProcsByAddr(flow);
+  EXPECT_TRUE(procs.count(0x1006)) << "dispatch";
+  EXPECT_FALSE(procs.count(0x1015)) << "a case is no procedure";
+  EXPECT_FALSE(procs.count(0x100D)) << "the table read by the jump is no code";
+  EXPECT_TRUE(procs.count(0x1021)) << "callback";
+}
+
 // A minimal PE32+ file: headers in the first 200h bytes, one .text section
 // of 200h bytes at RVA 1000h, entry at its start.
 struct MinimalPe {
@@ -691,6 +741,11 @@ TEST(PeReader, HostileHeadersGiveAReason) {
          std::fill(p.f.begin() + 0x300, p.f.end(), 0x11);
        }, "import table"},
       {"exception table outside", [](MinimalPe& p) { p.Dir(3, 0x11F0, 0x100); }, "exception table outside"},
+      {"base relocation table outside", [](MinimalPe& p) { p.Dir(5, 0x11F0, 0x100); }, "base relocation table outside"},
+      {"base relocation block too large", [](MinimalPe& p) {
+         p.Dir(5, 0x1100, 16);
+         p.Put32(0x304, 0x1000);
+       }, "base relocation block"},
   };
   for (const Case& c : cases) {
     MinimalPe pe;
