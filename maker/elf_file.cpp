@@ -146,7 +146,7 @@ void ReadCallFrames(Elf* elf, const Section& eh, bool is64, std::vector<ProcStar
       encodings[offset] = FdeEncoding(entry.cie, is64);
     } else {
       const auto it = encodings.find(entry.fde.CIE_pointer);
-      const std::uint8_t enc = it == encodings.end() ? DW_EH_PE_absptr : it->second;
+      const std::uint8_t enc = it == encodings.end() ? static_cast<std::uint8_t>(DW_EH_PE_absptr) : it->second;
       const std::uint8_t* p = entry.fde.start;
       const std::uint8_t* fde_end = std::min(entry.fde.end, end);
       if (p >= begin && p < fde_end) {

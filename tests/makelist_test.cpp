@@ -413,6 +413,43 @@ TEST_F(ElfListing, OutputFileIsReplacedOnlyWhenComplete) {
   EXPECT_EQ(scratch, 0u);
 }
 
+TEST_F(ElfListing, WithoutSectionHeadersTheExecutableSegmentsAreListed) {
+  // The same program with its section header table taken away.
+  std::string bytes = ReadAll(prog_);
+  ASSERT_GT(bytes.size(), 64u);
+  for (int i = 40; i < 48; ++i) bytes[i] = 0;  // e_shoff
+  for (int i = 58; i < 64; ++i) bytes[i] = 0;  // e_shentsize, e_shnum, e_shstrndx
+  const std::string f = dir_->Write("noshdr", bytes);
+  const Listing l = Make("", f);
+  ExpectWellFormed(l.text, false);
+  EXPECT_NE(l.text.find("; Section segment "), std::string::npos) << l.text.substr(0, 400);
+  // Without symbols the procedures still come from the entry point and the calls.
+  EXPECT_TRUE(l.addresses.count(symbols_.at("main")));
+  EXPECT_TRUE(l.addresses.count(symbols_.at("helper_b")));
+}
+
+TEST(MakelistElfCxx, NamesAreDemangled) {
+  if (!HaveCommand("c++")) GTEST_SKIP() << "needs c++";
+  test_support::TempDir dir;
+  const std::string src = dir.Write("p.cpp", R"(
+namespace ns {
+__attribute__((noinline)) int twice(int x) { return x * 2; }
+struct Box { __attribute__((noinline)) long get(long k) const; long v; };
+long Box::get(long k) const { return v + k; }
+}
+int main(int argc, char**) { ns::Box b{3}; return ns::twice(argc) + int(b.get(argc)); }
+)");
+  const std::string exe = (dir.path() / "p").string();
+  RunResult r = Shell(dir, "c++ -O1 -o " + Quote(exe) + " " + Quote(src));
+  if (r.exit_code != 0) GTEST_SKIP() << "cannot build a C++ program here: " << r.err;
+  r = Shell(dir, kBin + "/makelist " + Quote(exe));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Listing l = Parse(r.out);
+  EXPECT_TRUE(l.procs.count("ns::twice(int)"));
+  EXPECT_TRUE(l.procs.count("ns::Box::get(long) const"));
+  EXPECT_NE(r.out.find("; ns::twice(int)"), std::string::npos) << "a call names its target";
+}
+
 // ---------------------------------------------------------------- 32-bit ELF far from zero
 
 TEST(MakelistElf32, HighAddressesAreShownRelativeToABase) {
