@@ -96,6 +96,8 @@ tools-demo: build
 
 bench: build
 	bash bench/run.sh $(BUILD)/bin
+	bash bench/makelist.sh $(BUILD)/bin
+	bash bench/makelist_dos.sh $(BUILD)/bin
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
