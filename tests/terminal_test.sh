@@ -20,7 +20,10 @@ fi
 
 WORK=$(mktemp -d)
 SOCK="twinpage-test-$$"
-TM=(tmux -L "$SOCK" -f /dev/null)
+# The keys sent and the rows read back are UTF-8, so tmux runs in a UTF-8
+# locale whatever the caller's is; the pane's shell gets none of it, and
+# each viewer run names its own.
+TM=(env LC_ALL=C.UTF-8 tmux -L "$SOCK" -f /dev/null)
 cleanup() {
   "${TM[@]}" kill-server >/dev/null 2>&1
   rm -rf "$WORK"
@@ -118,13 +121,13 @@ keys() { "${TM[@]}" send-keys -t t "$@"; }
 # Raw bytes, as another terminal sends them (hex pairs).
 raw() { "${TM[@]}" send-keys -t t -H "$@"; }
 
-# Starts the viewer in the pane's shell, TERM=$1 (and LANG=$2, C.UTF-8 by
-# default), after clearing the pane. Its exit code shows as rc<RUN>=CODE
+# Starts the viewer in the pane's shell, TERM=$1 (and the locale $2,
+# C.UTF-8 by default), after clearing the pane. Its exit code shows as rc<RUN>=CODE
 # once it ends.
 RUN=0
 start_viewer() {
   RUN=$((RUN + 1))
-  keys "clear; TERM=$1 LANG=${2:-C.UTF-8} '$VIEWER' '$LST'; echo \"rc$RUN=\$?\"" Enter
+  keys "clear; TERM=$1 LC_ALL=${2:-C.UTF-8} '$VIEWER' '$LST'; echo \"rc$RUN=\$?\"" Enter
   expect_row 1 "401000" && expect_row 2 "$(addr 1)"
 }
 
@@ -134,7 +137,7 @@ expect_numeric_keypad() {
   [ "$("${TM[@]}" display -p -t t '#{keypad_flag}')" = "0" ] || fail "the keypad is in application mode"
 }
 
-"${TM[@]}" new-session -d -s t -x 80 -y 25 "env PS1='$ ' bash --norc --noprofile" || {
+"${TM[@]}" new-session -d -s t -x 80 -y 25 "env -u LC_ALL PS1='$ ' bash --norc --noprofile" || {
   echo "FAIL: tmux cannot start a session"
   exit 1
 }
@@ -389,7 +392,7 @@ expect_text "dumb=1"
 
 # ---- keys from a pipe while the screen is the terminal ----
 STEP="keys from a pipe"
-keys "clear; printf '\\0\\121\\0\\121' | LANG=C.UTF-8 '$VIEWER' '$LST'; echo \"piped=\$?\"" Enter
+keys "clear; printf '\\0\\121\\0\\121' | LC_ALL=C.UTF-8 '$VIEWER' '$LST'; echo \"piped=\$?\"" Enter
 expect_shell
 expect_text "piped=0"
 expect_text "$(addr 50)  90"
