@@ -100,8 +100,8 @@ Image ReadMz(std::span<const std::uint8_t> file) {
   const auto module = file.subspan(static_cast<std::size_t>(header_size), static_cast<std::size_t>(module_size));
   image.regions.push_back(CodeRegion{"load module", 0, {module.begin(), module.end()}});
   image.procs.push_back(ProcStart{entry, 0, "start", cs});
-  image.notes.push_back("addresses are linear offsets into the load module (segment x 16 + offset, load segment 0)");
-  image.notes.push_back("stack " + Hex4(ss) + ":" + Hex4(sp) + ", " +
+  image.notes.push_back("Addresses are linear offsets into the load module (segment x 16 + offset, load segment 0)");
+  image.notes.push_back("Stack " + Hex4(ss) + ":" + Hex4(sp) + ", " +
                         std::to_string(relocs) + " relocations, header " + std::to_string(header_paras) +
                         " paragraphs");
   return image;

@@ -340,21 +340,23 @@ Image PeReader::Build() {
       throw FormatError("sections " + a.name + " and " + image.regions[i].name + " overlap");
     }
   }
+  // Exports first, so that an exported entry point keeps its name.
+  AddExports(image);
   if (entry_ != 0 && InRegion(image, entry_)) {
     image.entry = entry_;
     image.procs.push_back(ProcStart{entry_, 0, "entry", 0});
   }
-  AddExports(image);
   AddImports(image);
   AddFunctionTable(image);
   AddPointerTargets(image);
-  image.notes.push_back("addresses are RVAs; image base " + Hex(image_base_));
+  image.notes.push_back("Addresses are RVAs, relative to the image base " + Hex(image_base_) + "h");
+  if (image.bits == 32) image.notes.push_back("Memory operands show full addresses (image base + RVA)");
   const char* kind = subsystem_ == 2    ? "Windows GUI"
                      : subsystem_ == 3  ? "Windows console"
                      : subsystem_ == 1  ? "native"
                      : subsystem_ >= 10 && subsystem_ <= 13 ? "EFI"
                                                             : nullptr;
-  if (kind) image.notes.push_back(std::string("subsystem: ") + kind);
+  if (kind) image.notes.push_back(std::string("Subsystem: ") + kind);
   return image;
 }
 

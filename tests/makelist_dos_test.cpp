@@ -512,7 +512,7 @@ TEST(PeReader, Pe64SectionsExportsFunctionTableAndImports) {
   EXPECT_EQ(image.regions[0].addr, 0x1000u);
   ASSERT_TRUE(image.entry.has_value());
   EXPECT_EQ(*image.entry, 0x1000u);
-  EXPECT_NE(std::find(image.notes.begin(), image.notes.end(), "addresses are RVAs; image base 140000000"),
+  EXPECT_NE(std::find(image.notes.begin(), image.notes.end(), "Addresses are RVAs, relative to the image base 140000000h"),
             image.notes.end());
 
   // Layout of .text: start 1000h (27 bytes), helper 101Bh, exported_fn
@@ -958,7 +958,7 @@ TEST(MakelistDos, PeListingNamesImportsAndExports) {
   const test_support::TempDir dir;
   BuildPe64(dir);
   const auto lines = ListAndCount(dir, (dir.path() / "prog.out").string(), 4, 5);
-  EXPECT_TRUE(HasLine(lines, "; addresses are RVAs; image base 140000000"));
+  EXPECT_TRUE(HasLine(lines, "; Addresses are RVAs, relative to the image base 140000000h"));
   EXPECT_TRUE(HasLine(lines, "001015 FF1525400000           call qword ptr [5040h]   ; KERNEL32.dll!ExitProcess"));
   EXPECT_TRUE(HasLine(lines, ";PROC{ exported_fn"));
   EXPECT_TRUE(HasLine(lines, "00101D 54686973207465787420+  db 'This text lives in the code section', 0"));
