@@ -77,11 +77,31 @@ std::uint64_t TargetsByLines(const std::string& path) {
   return targets.TargetCount();
 }
 
+constexpr destsum::SearchForm kSearchForms[] = {destsum::SearchForm::Bytes, destsum::SearchForm::Sse2,
+                                                destsum::SearchForm::Avx2};
+
+// DESTSUM's reading loop with its block search in the given form.
+std::uint64_t TargetsInForm(const std::string& path, destsum::SearchForm form) {
+  listing::Listing l(path);
+  l.OpenListing(listing::Mode::Line);
+  destsum::TargetTable targets;
+  while (!l.ListingExhausted()) {
+    listing::PlainBlock block = l.PlainLines();
+    if (block.empty()) {
+      targets.CountLine(l.ReadLineView());
+      continue;
+    }
+    targets.CountBlock(block, form);
+    l.Advance(block.size());
+  }
+  return targets.TargetCount();
+}
+
 TEST(BulkCounts, CallLinesAndTargetsMatchLineByLine) {
   // Call lines of both layouts, cut short at every column near the fields,
   // among the bytes that make line splitting awkward.
   const std::string normal = "000100 E8 12 34                call 00401a";
-  const std::string wide = "000100 E8 12 34 56 78               call   0040AB12";
+  const std::string wide = "000100 E8 12 34 56 78              call   0040AB12";
   std::vector<std::string> pieces = {"\r\n", "\r\n", "\r", "\n", "\n\r", std::string(1, '\0'), "CALL ", "x"};
   for (std::size_t cut = 28; cut <= normal.size(); ++cut) pieces.push_back(normal.substr(0, cut) + "\r\n");
   for (std::size_t cut = 33; cut <= wide.size(); ++cut) pieces.push_back(wide.substr(0, cut) + "\r\n");
@@ -98,8 +118,47 @@ TEST(BulkCounts, CallLinesAndTargetsMatchLineByLine) {
     }
     listing::Listing l(path);
     l.OpenListing(listing::Mode::Line);
-    ASSERT_EQ(destsum::CountTargets(l), TargetsByLines(path)) << "round " << round;
+    const std::uint64_t want = TargetsByLines(path);
+    ASSERT_EQ(destsum::CountTargets(l), want) << "round " << round;
+    for (destsum::SearchForm form : kSearchForms) {
+      if (destsum::HaveSearchForm(form)) {
+        ASSERT_EQ(TargetsInForm(path, form), want) << "round " << round;
+      }
+    }
     fs::remove(path);
+  }
+}
+
+// Call lines of the wide layout, cut at every length around the target,
+// starting at every offset across two 64-byte words of a block: the block
+// search finds exactly the targets that line-by-line reading finds.
+TEST(BulkCounts, TargetsAtEveryOffset) {
+  // "call" in columns 36 to 39, the target from column 43.
+  const std::string call = "000100 E8 12 34 56 78              call   0040AB1299 ; x";
+  const std::string plain = "000100 B8 01 00                   mov    ax, 1";
+  test_support::XorShift next(0x9E3779B97F4A7C15ULL);
+  for (std::size_t offset = 0; offset < 140; ++offset) {
+    for (std::size_t cut = 38; cut <= call.size(); ++cut) {
+      // A first line that puts the call line at the offset (none at 0,
+      // an empty one at 2), then plain lines that pass the vector words.
+      std::string bytes = offset < 2 ? std::string() : std::string(offset - 2, 'a') + "\r\n";
+      if (offset == 1) bytes = "\r";  // a lone CR ends the first line
+      std::string line = call.substr(0, cut);
+      if (next() % 3 == 0 && cut > 44) line[cut - 1] = 'g';  // not a digit
+      bytes += line + (next() % 2 ? "\r\n" : "\r");
+      for (int i = 0; i < 4; ++i) bytes += plain + "\r\n";
+      // One more target, which a wrong reading of the cut line may miss
+      // or fall on.
+      bytes += call.substr(0, 43 + next() % 8) + "\r\n";
+      std::string path = WriteTemp(bytes);
+      const std::uint64_t want = TargetsByLines(path);
+      for (destsum::SearchForm form : kSearchForms) {
+        if (destsum::HaveSearchForm(form)) {
+          ASSERT_EQ(TargetsInForm(path, form), want) << "offset " << offset << ", cut " << cut;
+        }
+      }
+      fs::remove(path);
+    }
   }
 }
 
@@ -165,6 +224,67 @@ TEST(BulkCounts, PackedListingMatchesLineByLine) {
     std::string path = WriteTemp(bytes);
     ASSERT_EQ(PackedBulk(path), PackedByLines(path)) << "round " << round;
     fs::remove(path);
+  }
+}
+
+// Each kind of line that comes out changed, and lines that only look like
+// one, at every offset across two 64-byte words of a block, among lines
+// that come out unchanged.
+TEST(BulkCounts, PackedLinesAtEveryOffset) {
+  const std::string filler = "000103 90                    db 90\r\n";
+  const std::string kinds[] = {
+      "000100 C3                    ret   \r\n",             // trailing spaces
+      "000100 C3                    ret\r",                 // lone CR
+      "   \r\n",                                           // spaces only
+      "000200 55 ;PROC{ sub_200\r\n",                       // marker inside
+      ";PROC{ sub_200\r\n",                                 // marker at the start
+      "; from XREF 000300\r\n",                             // cross-reference
+      "; plain comment\r\n",                                // unchanged
+      "000100 B8 01 00  mov dx,9  ; X {\r\n",               // marks, unchanged
+      filler,                                               // a lone filler
+      filler + filler + filler,                             // a run
+      filler + "\r\n",                                     // a run ended by an empty line
+      filler + "000110 C3  ret  \r\n",                      // ended by a changed line
+  };
+  const std::string plain = "000100 B8 01 00              mov ax, 1\r\n";
+  for (const std::string& kind : kinds) {
+    for (std::size_t offset = 0; offset < 140; ++offset) {
+      std::string bytes = offset < 2 ? std::string() : std::string(offset - 2, 'a') + "\r\n";
+      if (offset == 1) bytes = "\r";
+      bytes += kind;
+      for (int i = 0; i < 4; ++i) bytes += plain;
+      for (bool last : {false, true}) {
+        // Also as the listing's last lines, where the block ends early.
+        std::string path = WriteTemp(last ? bytes.substr(0, bytes.size() - 4 * plain.size()) : bytes);
+        ASSERT_EQ(PackedBulk(path), PackedByLines(path)) << testing::PrintToString(kind) << " at " << offset;
+        fs::remove(path);
+      }
+    }
+  }
+}
+
+// Every form of PACKLIST's marking pass marks what the byte-by-byte form
+// marks, on blocks of the bytes the marks look at, of lengths around the
+// 64-byte words the vector forms take.
+TEST(BulkCounts, PackMarkFormsAgree) {
+  const std::string pieces[] = {"\r\n", "\r", "\n", " ", " \r", "{", "X", "d", "9", "db 90", ";", "a", "d 9"};
+  test_support::XorShift next(0xD1B54A32D192ED03ULL);
+  packlist::BlockMarks want, got;
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes;
+    std::size_t size = round < 2000 ? round % 300 : next() % 5000;
+    while (bytes.size() < size + 2) bytes += pieces[next() % std::size(pieces)];
+    // The block, and at least two readable bytes behind it.
+    std::string_view block(bytes.data(), size);
+    packlist::MarkBlock(block, packlist::MarkForm::Bytes, want);
+    for (packlist::MarkForm form : {packlist::MarkForm::Sse2, packlist::MarkForm::Avx2, packlist::MarkForm::Avx512}) {
+      if (!packlist::HaveMarkForm(form)) continue;
+      packlist::MarkBlock(block, form, got);
+      ASSERT_EQ(got.needs, want.needs) << "round " << round << ", form " << static_cast<int>(form);
+      ASSERT_EQ(got.marker, want.marker) << "round " << round;
+      ASSERT_EQ(got.filler, want.filler) << "round " << round;
+      ASSERT_EQ(got.crs, want.crs) << "round " << round;
+    }
   }
 }
 

@@ -3,9 +3,10 @@
 // that text, and the set of distinct values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "listing/listing.h"
 
@@ -26,16 +27,36 @@ std::string_view TargetTextOf(std::string_view line);
 // from 80000000 to FFFFFFFF, v otherwise.
 std::int32_t TargetValueOf(std::string_view target_text);
 
+// The forms of the search for call lines in a block of plain lines; all
+// give the same result.
+enum class SearchForm { Bytes, Sse2, Avx2 };
+bool HaveSearchForm(SearchForm form);
+// The fastest form this processor runs.
+SearchForm BestSearchForm();
+
 // The distinct call targets seen so far. The set grows with the number of
 // distinct values only; there is no upper limit.
 class TargetTable {
  public:
   // Adds the target of the line, if it is a call line with a usable target.
   void CountLine(std::string_view line);
-  std::uint64_t TargetCount() const { return values_.size(); }
+  // Adds the targets of the call lines of a plain block, searched for in
+  // the given form (one this processor runs).
+  void CountBlock(const listing::PlainBlock& block, SearchForm form);
+  std::uint64_t TargetCount() const { return count_ + (has_zero_ ? 1 : 0); }
 
  private:
-  std::unordered_set<std::int32_t> values_;
+  // The target of a call line of a plain block; 64 bytes from `line`
+  // are readable.
+  void CountBlockCall(const char* line);
+  void Add(std::int32_t value);
+  void Grow();
+
+  // Open addressing over the values' bits, 0 marking a free slot (the
+  // value 0 is kept apart); the table is at most half full.
+  std::vector<std::uint32_t> slots_;
+  std::uint64_t count_ = 0;  // non-zero values in slots_
+  bool has_zero_ = false;
 };
 
 // Reads the listing, open in line mode at its first line, with the end test

@@ -26,12 +26,7 @@ void Output::WriteAll(std::string_view bytes) {
   }
 }
 
-void Output::Write(std::string_view bytes) {
-  if (bytes.size() <= kBufferSize - len_) {
-    std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
-    len_ += bytes.size();
-    return;
-  }
+void Output::WriteLong(std::string_view bytes) {
   Flush();
   if (bytes.size() >= kBufferSize) {
     WriteAll(bytes);  // a huge line goes out directly, without a copy
@@ -39,19 +34,6 @@ void Output::Write(std::string_view bytes) {
   }
   std::memcpy(buf_.get(), bytes.data(), bytes.size());
   len_ = bytes.size();
-}
-
-void Output::WriteLine(std::string_view text) {
-  if (text.size() + 2 <= kBufferSize - len_) {
-    char* p = buf_.get() + len_;
-    std::memcpy(p, text.data(), text.size());
-    p[text.size()] = '\r';
-    p[text.size() + 1] = '\n';
-    len_ += text.size() + 2;
-    return;
-  }
-  Write(text);
-  Write("\r\n");
 }
 
 void Output::Flush() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -38,12 +39,32 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  void Write(std::string_view bytes);
+  void Write(std::string_view bytes) {
+    if (bytes.size() <= kBufferSize - len_) {
+      std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
+      len_ += bytes.size();
+      return;
+    }
+    WriteLong(bytes);
+  }
   // The text followed by CR LF.
-  void WriteLine(std::string_view text);
+  void WriteLine(std::string_view text) {
+    if (text.size() + 2 <= kBufferSize - len_) {
+      char* p = buf_.get() + len_;
+      std::memcpy(p, text.data(), text.size());
+      p[text.size()] = '\r';
+      p[text.size() + 1] = '\n';
+      len_ += text.size() + 2;
+      return;
+    }
+    Write(text);
+    Write("\r\n");
+  }
   void Flush();
 
  private:
+  // Write for bytes that do not fit in the buffer's free room.
+  void WriteLong(std::string_view bytes);
   void WriteAll(std::string_view bytes);
 
   int fd_;

@@ -10,6 +10,7 @@ class OutputSink final : public packlist::Sink {
  public:
   explicit OutputSink(tools::Output& out) : out_(out) {}
   void Write(std::string_view bytes) override { out_.Write(bytes); }
+  void WriteLine(std::string_view text) override { out_.WriteLine(text); }
 
  private:
   tools::Output& out_;

@@ -1,8 +1,14 @@
 #include "tools/packlist_logic.h"
 
-#include <cstring>
+#include <bit>
+#include <cstdint>
+#include <vector>
 
-#include "listing/find_text.h"
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "listing/plain_scan.h"
 
 #include "tools/fields.h"
 
@@ -12,7 +18,6 @@ namespace {
 constexpr std::string_view kXref = "XREF";
 constexpr std::string_view kProcMarker = ";PROC{";
 constexpr std::string_view kFiller = "db 90";
-constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::size_t kHeadWidth = 30;
 constexpr int kRunLength = 9;
 
@@ -22,10 +27,7 @@ bool Holds(std::string_view line, std::string_view text) {
 
 }  // namespace
 
-void Packer::WriteLine(std::string_view text) {
-  sink_.Write(text);
-  sink_.Write(kLineEnd);
-}
+void Packer::WriteLine(std::string_view text) { sink_.WriteLine(text); }
 
 void Packer::ProcessLine(std::string_view line, bool may_hold_marker, bool may_hold_filler) {
   if (in_run_) {
@@ -96,110 +98,295 @@ void Packer::Finish() {
   if (in_run_) WriteMerged();
 }
 
+// A plain block is not split into lines: one pass marks, a bit per byte,
+// where a line may need the packer, and only those lines (and the lines of
+// a filler run) are packed; the lines between come out exactly as they
+// went in, line ends included, and are copied in one piece. A line comes
+// out changed only when it ends with a space or with a lone CR, holds a
+// procedure marker or a filler text, or begins with ";" and holds "XREF"
+// (a comment line without it is only trimmed). The marks:
+//   marker - a "{": every ";PROC{" holds one;
+//   filler - a "d" with a "9" three bytes on: every "db 90" starts so;
+//   needs  - both of those, every "X" (every "XREF" holds one), and every
+//            CR after a space or with no LF behind it;
+//   crs    - every CR, to find line ends.
+// A mark that stands for no such thing costs only the packing of an
+// unchanged line, which gives the same bytes.
+
 namespace {
 
-// The occurrences of a text in a block of lines, taken in order: tells of
-// each line, in turn, whether an occurrence starts inside it.
-class NextHit {
- public:
-  NextHit(std::string_view block, std::string_view text) : block_(block), text_(text) { Find(0); }
+using listing::kCR;
+using listing::kLF;
 
-  // True when an occurrence starts in [start, end); lines come in order.
-  bool Before(std::size_t start, std::size_t end) {
-    if (hit_ < start) Find(start);
-    return hit_ < end;
-  }
-
- private:
-  void Find(std::size_t from) {
-    hit_ = listing::FindText(block_, from, text_);
-  }
-
-  std::string_view block_;
-  std::string_view text_;
-  std::size_t hit_ = 0;
+struct MarkWords {
+  std::uint64_t needs = 0, marker = 0, filler = 0, crs = 0;
 };
 
+void Store(BlockMarks& marks, std::size_t w, const MarkWords& words) {
+  marks.needs[w] = words.needs;
+  marks.marker[w] = words.marker;
+  marks.filler[w] = words.filler;
+  marks.crs[w] = words.crs;
+}
 
-
-// The procedure markers of a plain block whose '{' bytes are marked, taken
-// in order like NextHit.
-class MarkerHits {
- public:
-  explicit MarkerHits(const listing::PlainBlock& block) : block_(block) { Find(0); }
-
-  bool Before(std::size_t start, std::size_t end) {
-    if (hit_ < start) Find(start);
-    return hit_ < end;
+// Word w of the marks, byte by byte. Of a block of n bytes, t[0, n + 2)
+// may be read; a byte further on counts as none.
+MarkWords MarkWord(const char* t, std::size_t n, std::size_t w) {
+  MarkWords words;
+  for (std::size_t k = 0; k < 64; ++k) {
+    std::size_t j = w * 64 + k;
+    if (j >= n) break;
+    char c = t[j];
+    char prev = j == 0 ? kLF : t[j - 1];
+    char next = t[j + 1];
+    char third = j + 3 < n + 2 ? t[j + 3] : '\0';
+    bool marker = c == '{';
+    bool filler = c == 'd' && third == '9';
+    bool needs = marker || filler || c == 'X' || (c == kCR && (prev == ' ' || next != kLF));
+    words.needs |= std::uint64_t{needs} << k;
+    words.marker |= std::uint64_t{marker} << k;
+    words.filler |= std::uint64_t{filler} << k;
+    words.crs |= std::uint64_t{c == kCR} << k;
   }
+  return words;
+}
 
- private:
-  static constexpr std::string_view kMarker = ";PROC{";
-  static constexpr std::size_t kHead = kMarker.size() - 1;
-
-  // The first marker that starts at or after `from`.
-  void Find(std::size_t from) {
-    const char* t = block_.text().data();
-    for (std::size_t brace = block_.NextMark(from + kHead); brace < block_.size();
-         brace = block_.NextMark(brace + 1)) {
-      if (std::memcmp(t + brace - kHead, kMarker.data(), kHead) == 0) {
-        hit_ = brace - kHead;
-        return;
-      }
+// The vector forms mark the words [first, last): each compares a byte,
+// the byte before it and the bytes 1 and 3 on.
+#if defined(__x86_64__)
+void MarkSse2(const char* t, std::size_t first, std::size_t last, BlockMarks& marks) {
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i cr = _mm_set1_epi8(kCR);
+  const __m128i lf = _mm_set1_epi8(kLF);
+  const __m128i brace = _mm_set1_epi8('{');
+  const __m128i d = _mm_set1_epi8('d');
+  const __m128i nine = _mm_set1_epi8('9');
+  const __m128i x = _mm_set1_epi8('X');
+  auto bits = [](__m128i m) { return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))}; };
+  for (std::size_t w = first; w < last; ++w) {
+    MarkWords words;
+    for (unsigned k = 0; k < 64; k += 16) {
+      const char* p = t + w * 64 + k;
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+      __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3));
+      __m128i is_cr = _mm_cmpeq_epi8(v, cr);
+      // A CR after a space, or with no LF behind it.
+      __m128i end = _mm_andnot_si128(_mm_andnot_si128(_mm_cmpeq_epi8(prev, space), _mm_cmpeq_epi8(next, lf)), is_cr);
+      __m128i marker = _mm_cmpeq_epi8(v, brace);
+      __m128i filler = _mm_and_si128(_mm_cmpeq_epi8(v, d), _mm_cmpeq_epi8(third, nine));
+      __m128i needs = _mm_or_si128(_mm_or_si128(end, marker), _mm_or_si128(filler, _mm_cmpeq_epi8(v, x)));
+      words.needs |= bits(needs) << k;
+      words.marker |= bits(marker) << k;
+      words.filler |= bits(filler) << k;
+      words.crs |= bits(is_cr) << k;
     }
-    hit_ = block_.size();
+    Store(marks, w, words);
   }
+}
 
-  const listing::PlainBlock& block_;
-  std::size_t hit_ = 0;
-};
+__attribute__((target("avx2"))) inline std::uint64_t Bits32(__m256i m) {
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(m))};
+}
 
-// Packs the lines of a plain block. A line that holds neither a marker nor
-// a filler text, does not begin with ";", has no trailing space and ends
-// with CR LF comes out exactly as it went in, line end included: runs of
-// such lines are copied in one piece. The block is searched once for each
-// text the packer looks for, and every other line is told whether it may
-// hold one.
-void PackBlock(const listing::PlainBlock& block, Packer& packer, Sink& out) {
-  std::string_view text = block.text();
+__attribute__((target("avx2"))) void MarkAvx2(const char* t, std::size_t first, std::size_t last,
+                                               BlockMarks& marks) {
+  const __m256i space = _mm256_set1_epi8(' ');
+  const __m256i cr = _mm256_set1_epi8(kCR);
+  const __m256i lf = _mm256_set1_epi8(kLF);
+  const __m256i brace = _mm256_set1_epi8('{');
+  const __m256i d = _mm256_set1_epi8('d');
+  const __m256i nine = _mm256_set1_epi8('9');
+  const __m256i x = _mm256_set1_epi8('X');
+  for (std::size_t w = first; w < last; ++w) {
+    MarkWords words;
+    for (unsigned k = 0; k < 64; k += 32) {
+      const char* p = t + w * 64 + k;
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
+      __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+      __m256i third = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
+      __m256i is_cr = _mm256_cmpeq_epi8(v, cr);
+      __m256i end =
+          _mm256_andnot_si256(_mm256_andnot_si256(_mm256_cmpeq_epi8(prev, space), _mm256_cmpeq_epi8(next, lf)), is_cr);
+      __m256i marker = _mm256_cmpeq_epi8(v, brace);
+      __m256i filler = _mm256_and_si256(_mm256_cmpeq_epi8(v, d), _mm256_cmpeq_epi8(third, nine));
+      __m256i needs = _mm256_or_si256(_mm256_or_si256(end, marker), _mm256_or_si256(filler, _mm256_cmpeq_epi8(v, x)));
+      words.needs |= Bits32(needs) << k;
+      words.marker |= Bits32(marker) << k;
+      words.filler |= Bits32(filler) << k;
+      words.crs |= Bits32(is_cr) << k;
+    }
+    Store(marks, w, words);
+  }
+}
+
+__attribute__((target("avx512bw"))) void MarkAvx512(const char* t, std::size_t first, std::size_t last,
+                                                     BlockMarks& marks) {
+  const __m512i space = _mm512_set1_epi8(' ');
+  const __m512i cr = _mm512_set1_epi8(kCR);
+  const __m512i lf = _mm512_set1_epi8(kLF);
+  const __m512i brace = _mm512_set1_epi8('{');
+  const __m512i d = _mm512_set1_epi8('d');
+  const __m512i nine = _mm512_set1_epi8('9');
+  const __m512i x = _mm512_set1_epi8('X');
+  for (std::size_t w = first; w < last; ++w) {
+    const char* p = t + w * 64;
+    __m512i v = _mm512_loadu_si512(p);
+    __m512i prev = _mm512_loadu_si512(p - 1);
+    __m512i next = _mm512_loadu_si512(p + 1);
+    __m512i third = _mm512_loadu_si512(p + 3);
+    MarkWords words;
+    words.crs = _mm512_cmpeq_epi8_mask(v, cr);
+    std::uint64_t end =
+        _mm512_mask_cmpeq_epi8_mask(words.crs, prev, space) | _mm512_mask_cmpneq_epi8_mask(words.crs, next, lf);
+    words.marker = _mm512_cmpeq_epi8_mask(v, brace);
+    words.filler = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(v, d), third, nine);
+    words.needs = end | words.marker | words.filler | _mm512_cmpeq_epi8_mask(v, x);
+    Store(marks, w, words);
+  }
+}
+#endif
+
+// The first set bit at or after `from` in bits of a block of n bytes, or n.
+std::size_t NextBit(const std::vector<std::uint64_t>& bits, std::size_t n, std::size_t from) {
+  if (from >= n) return n;
+  std::size_t w = from >> 6;
+  std::uint64_t word = bits[w] & (~std::uint64_t{0} << (from & 63));
+  while (word == 0) {
+    if (++w == bits.size()) return n;
+    word = bits[w];
+  }
+  return (w << 6) + static_cast<std::size_t>(std::countr_zero(word));
+}
+
+// Whether a bit is set in [from, to).
+bool AnyBit(const std::vector<std::uint64_t>& bits, std::size_t from, std::size_t to) {
+  if (from >= to) return false;
+  std::size_t w = from >> 6;
+  const std::size_t last = (to - 1) >> 6;
+  std::uint64_t word = bits[w] & (~std::uint64_t{0} << (from & 63));
+  for (; w < last; word = bits[++w]) {
+    if (word != 0) return true;
+  }
+  return (word & (~std::uint64_t{0} >> (63 - ((to - 1) & 63)))) != 0;
+}
+
+// Packs the lines of a plain block: the lines with a mark, and each line
+// while a filler run is open, go through the packer; the runs of lines
+// between are copied.
+void PackBlock(const listing::PlainBlock& block, BlockMarks& marks, Packer& packer, Sink& out) {
+  const std::string_view text = block.text();
   const char* t = text.data();
-  MarkerHits marker(block);
-  NextHit filler(text, "db 90");
+  const std::size_t n = text.size();
+  MarkBlock(text, BestMarkForm(), marks);
   std::size_t copy_from = 0;  // start of the lines not yet written
-  block.ForEachLine([&](const char* line, std::size_t size) {
-    std::size_t start = static_cast<std::size_t>(line - t);
-    std::size_t end = start + size;  // the CR
-    bool may_hold_marker = marker.Before(start, end);
-    bool may_hold_filler = filler.Before(start, end);
-    // Tested without branches, since lines differ at random: a first ';'
-    // (a comment, maybe a cross-reference), a last ' ', or a lone CR.
-    unsigned char first = static_cast<unsigned char>(line[0]);  // the CR itself when empty
-    unsigned char last = static_cast<unsigned char>(line[size - (size != 0)]);
-    bool changed = may_hold_marker | may_hold_filler | packer.in_run() | (t[end + 1] != '\n') |
-                   (first == ';') | (last == ' ');
-    if (!changed) return;
-    out.Write(text.substr(copy_from, start - copy_from));
-    packer.ProcessLine({line, size}, may_hold_marker, may_hold_filler);
-    copy_from = end + 1 + (t[end + 1] == '\n' ? 1 : 0);
-  });
+  std::size_t pos = 0;        // start of the lines not yet looked at
+  while (pos < n) {
+    // A plain block has no CR inside a line: the first CR from any byte of
+    // a line on ends it.
+    std::size_t start = pos;
+    std::size_t cr;
+    if (packer.in_run()) {
+      cr = NextBit(marks.crs, n, start);
+    } else {
+      std::size_t mark = NextBit(marks.needs, n, pos);
+      if (mark >= n) break;
+      if (t[mark] == kCR) {
+        // The first mark of its line is its CR: the line is only trimmed
+        // and gets a CR LF, and goes out with the lines before it.
+        std::size_t end = mark;
+        while (end > pos && t[end - 1] == ' ') --end;
+        out.WriteLine(text.substr(copy_from, end - copy_from));
+        pos = copy_from = mark + 1 + (t[mark + 1] == kLF ? 1 : 0);
+        continue;
+      }
+      start = block.LineStartOf(mark);
+      cr = NextBit(marks.crs, n, mark);
+    }
+    if (start > copy_from) out.Write(text.substr(copy_from, start - copy_from));
+    packer.ProcessLine(text.substr(start, cr - start), AnyBit(marks.marker, start, cr),
+                       AnyBit(marks.filler, start, cr));
+    pos = copy_from = cr + 1 + (t[cr + 1] == kLF ? 1 : 0);
+  }
   out.Write(text.substr(copy_from));
 }
 
 }  // namespace
 
+bool HaveMarkForm(MarkForm form) {
+  switch (form) {
+    case MarkForm::Bytes:
+      return true;
+#if defined(__x86_64__)
+    case MarkForm::Sse2:
+      return true;
+    case MarkForm::Avx2:
+      return listing::HaveAvx2();
+    case MarkForm::Avx512: {
+      static const bool have = __builtin_cpu_supports("avx512bw");
+      return have;
+    }
+#else
+    default:
+      return false;
+#endif
+  }
+  return false;
+}
+
+MarkForm BestMarkForm() {
+  for (MarkForm form : {MarkForm::Avx512, MarkForm::Avx2, MarkForm::Sse2}) {
+    if (HaveMarkForm(form)) return form;
+  }
+  return MarkForm::Bytes;
+}
+
+void MarkBlock(std::string_view block, MarkForm form, BlockMarks& marks) {
+  const char* t = block.data();
+  const std::size_t n = block.size();
+  const std::size_t words = n / 64 + 1;
+  for (auto* bits : {&marks.needs, &marks.marker, &marks.filler, &marks.crs}) bits->resize(words);
+  // Vector words read from the byte before each to the third behind it:
+  // from word 1 to the last whose reads stay within t[0, n].
+  const std::size_t first = 1;
+  const std::size_t last = n >= 66 ? (n - 66) / 64 + 1 : 0;
+  std::size_t w = 0;
+#if defined(__x86_64__)
+  if (last > first && form != MarkForm::Bytes) {
+    Store(marks, 0, MarkWord(t, n, 0));
+    if (form == MarkForm::Avx512) {
+      MarkAvx512(t, first, last, marks);
+    } else if (form == MarkForm::Avx2) {
+      MarkAvx2(t, first, last, marks);
+    } else {
+      MarkSse2(t, first, last, marks);
+    }
+    w = last;
+  }
+#else
+  (void)form;
+  (void)first;
+  (void)last;
+#endif
+  for (; w < words; ++w) Store(marks, w, MarkWord(t, n, w));
+}
+
 void PackListing(listing::Listing& file, Sink& sink) {
   Packer packer(sink);
+  BlockMarks marks;  // reused from block to block
   // The first read has no end test before it; the end test is whether a
   // further read would find any byte (a 0x1A ends the listing here). A
   // plain block's lines all have bytes behind them, so the end test is
   // false after each.
   do {
-    listing::PlainBlock block = file.PlainLines('{');
+    listing::PlainBlock block = file.PlainLines();
     if (block.empty()) {
       packer.ProcessLine(file.ReadLineView());
       continue;
     }
-    PackBlock(block, packer, sink);
+    PackBlock(block, marks, packer, sink);
     file.Advance(block.size());
   } while (!file.ListingAtEnd());
   packer.Finish();

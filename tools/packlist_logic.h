@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "listing/listing.h"
 
@@ -21,6 +23,11 @@ namespace packlist {
 class Sink {
  public:
   virtual void Write(std::string_view bytes) = 0;
+  // The text followed by CR LF; a sink may do this in one step.
+  virtual void WriteLine(std::string_view text) {
+    Write(text);
+    Write("\r\n");
+  }
 
  protected:
   ~Sink() = default;
@@ -61,5 +68,25 @@ class Packer {
 // sink: the packer's logic, with runs of lines that come out unchanged
 // copied in one piece.
 void PackListing(listing::Listing& file, Sink& sink);
+
+// The marks by which PackListing finds, in a block of plain lines, the
+// lines that may come out changed (see packlist_logic.cpp), one bit per
+// byte of the block, each array block.size() / 64 + 1 words long.
+struct BlockMarks {
+  std::vector<std::uint64_t> needs;   // where a line may need the packer
+  std::vector<std::uint64_t> marker;  // where a procedure marker may be
+  std::vector<std::uint64_t> filler;  // where a filler text may start
+  std::vector<std::uint64_t> crs;     // the CRs
+};
+
+// The forms of the marking pass; all give the same marks.
+enum class MarkForm { Bytes, Sse2, Avx2, Avx512 };
+bool HaveMarkForm(MarkForm form);
+// The fastest form this processor runs.
+MarkForm BestMarkForm();
+
+// Marks a block that starts at a line start, in the given form (one this
+// processor runs); the two bytes behind the block must be readable.
+void MarkBlock(std::string_view block, MarkForm form, BlockMarks& marks);
 
 }  // namespace packlist
