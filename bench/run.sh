@@ -260,7 +260,7 @@ count_check destsum "$wide" "$(info "$wide_info" distinct_targets)"
 tool_ms destsum "$wide"; destsum_ms=$MS
 measure "$runs" peer_targets "$wide"; peer=$MS
 compare "destsum vs awk | sort -u | wc -l" "$destsum_ms" "$peer" - "$CHECK"
-compare "destsum vs hopsumw" "$destsum_ms" "$hopsumw_ms" 1.5
+compare "destsum vs hopsumw" "$destsum_ms" "$hopsumw_ms" 1.3
 
 SINK=/dev/null
 if [[ -x $bin/packlist ]]; then measure "$runs" "$bin/packlist" "$normal"; else MS=missing; fi
@@ -268,7 +268,7 @@ packlist_ms=$MS
 measure "$runs" cat "$normal"; cat_ms=$MS
 SINK="$tmp/out"
 compare "packlist > /dev/null vs cat > /dev/null" "$packlist_ms" "$cat_ms" -
-compare "packlist > /dev/null vs wc -l" "$packlist_ms" "$wc_normal" 3.0
+compare "packlist > /dev/null vs wc -l" "$packlist_ms" "$wc_normal" 2.5
 
 for t in hopsum entrysum packlist; do
   if [[ -x $bin/$t ]]; then peak_kib /dev/null "$bin/$t" "$normal"; else KIB=-; fi
