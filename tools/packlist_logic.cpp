@@ -250,7 +250,9 @@ __attribute__((target("avx512bw"))) void MarkAvx512(const char* t, std::size_t f
 #endif
 
 // The first set bit at or after `from` in bits of a block of n bytes, or n.
-std::size_t NextBit(const std::vector<std::uint64_t>& bits, std::size_t n, std::size_t from) {
+// (Inlined: it runs several times for each line the packer takes.)
+[[gnu::always_inline]] inline std::size_t NextBit(const std::vector<std::uint64_t>& bits, std::size_t n,
+                                                  std::size_t from) {
   if (from >= n) return n;
   std::size_t w = from >> 6;
   std::uint64_t word = bits[w] & (~std::uint64_t{0} << (from & 63));
@@ -262,7 +264,7 @@ std::size_t NextBit(const std::vector<std::uint64_t>& bits, std::size_t n, std::
 }
 
 // Whether a bit is set in [from, to).
-bool AnyBit(const std::vector<std::uint64_t>& bits, std::size_t from, std::size_t to) {
+[[gnu::always_inline]] inline bool AnyBit(const std::vector<std::uint64_t>& bits, std::size_t from, std::size_t to) {
   if (from >= to) return false;
   std::size_t w = from >> 6;
   const std::size_t last = (to - 1) >> 6;
