@@ -38,27 +38,9 @@ trap 'rm -rf "$tmp"' EXIT
 log="$tmp/stderr.log"
 : >"$log"
 
-if [[ -n ${EPOCHREALTIME:-} ]]; then
-  stamp() { local t=$EPOCHREALTIME; printf -v "$1" '%s' "${t//[.,]/}"; }
-else
-  stamp() { printf -v "$1" '%s' "$(date +%s%6N)"; }
-fi
-
-# measure CMD...: sets MS to the median wall time of BENCH_RUNS runs in
-# milliseconds (output to a file), or to "fail".
-measure() {
-  local i t0 t1 rc times=()
-  MS=fail
-  for (( i = 0; i < runs; i++ )); do
-    rc=0
-    stamp t0
-    "$@" >"$tmp/out" 2>>"$log" || rc=$?
-    stamp t1
-    (( rc == 0 )) || return 0
-    times+=( $(( t1 - t0 )) )
-  done
-  MS=$(printf '%s\n' "${times[@]}" | sort -n | awk -v m=$(( (runs + 1) / 2 )) 'NR == m { printf "%.1f", $1 / 1000 }')
-}
+SINK="$tmp/out"
+# shellcheck source=bench/timing.sh
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 misses=0
 targets=0
@@ -91,12 +73,12 @@ fi
 for c in "${cores_cases[@]}"; do
   n=${c%%:*}
   read -r -a pin <<<"${c#*:}"
-  measure "${pin[@]}" "$makelist" "$program"; a=$MS
+  measure "$runs" "${pin[@]}" "$makelist" "$program"; a=$MS
   lines=$(wc -l <"$tmp/out" || echo 0)
   b=fail
-  if (( have_objdump )); then measure "${pin[@]}" objdump -d -M intel "$program"; b=$MS; fi
+  if (( have_objdump )); then measure "$runs" "${pin[@]}" objdump -d -M intel "$program"; b=$MS; fi
   row "makelist vs objdump -d -M intel, $n cores ($lines lines)" "$a" "$b" 0.5
-  measure "${pin[@]}" "$makelist" --wide "$program"; w=$MS
+  measure "$runs" "${pin[@]}" "$makelist" --wide "$program"; w=$MS
   row "makelist --wide vs makelist, $n cores" "$w" "$a" -
 done
 

@@ -35,29 +35,10 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$data"
 
-if [[ -n ${EPOCHREALTIME:-} ]]; then
-  stamp() { local t=$EPOCHREALTIME; printf -v "$1" '%s' "${t//[.,]/}"; }
-else
-  stamp() { printf -v "$1" '%s' "$(date +%s%6N)"; }
-fi
-
-# measure N CMD...: sets MS to the median wall time of N runs in
-# milliseconds (standard output to a file), or to "fail".
-measure() {
-  local n=$1 i t0 t1 rc
-  shift
-  local times=()
-  MS=fail
-  for (( i = 0; i < n; i++ )); do
-    rc=0
-    stamp t0
-    "$@" >"$tmp/out" 2>>"$tmp/log" || rc=$?
-    stamp t1
-    (( rc == 0 )) || return 0
-    times+=( $(( t1 - t0 )) )
-  done
-  MS=$(printf '%s\n' "${times[@]}" | sort -n | awk -v m=$(( (n + 1) / 2 )) 'NR == m { printf "%.1f", $1 / 1000 }')
-}
+SINK="$tmp/out"
+log="$tmp/log"
+# shellcheck source=bench/timing.sh
+source "$here/timing.sh"
 
 have() { command -v "$1" >/dev/null 2>&1; }
 
