@@ -78,7 +78,7 @@ std::uint64_t TargetsByLines(const std::string& path) {
 }
 
 constexpr destsum::SearchForm kSearchForms[] = {destsum::SearchForm::Bytes, destsum::SearchForm::Sse2,
-                                                destsum::SearchForm::Avx2};
+                                                destsum::SearchForm::Avx2, destsum::SearchForm::Avx512};
 
 // DESTSUM's reading loop with its block search in the given form.
 std::uint64_t TargetsInForm(const std::string& path, destsum::SearchForm form) {

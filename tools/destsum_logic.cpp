@@ -192,12 +192,29 @@ __attribute__((target("avx2"))) std::size_t NextCandidatesAvx2(const char* t, st
   }
   return last;
 }
+
+__attribute__((target("avx512bw"))) std::size_t NextCandidatesAvx512(const char* t, std::size_t w, std::size_t last,
+                                                                      std::uint64_t& bits) {
+  const __m512i c = _mm512_set1_epi8('c');
+  const __m512i l = _mm512_set1_epi8('l');
+  for (; w < last; ++w) {
+    const char* p = t + w * 64;
+    std::uint64_t word = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), c),
+                                                     _mm512_loadu_si512(p + 3), l);
+    if (word != 0) {
+      bits = word;
+      return w;
+    }
+  }
+  return last;
+}
 #endif
 
 // The given vector form, over words [w, last).
 std::size_t NextCandidates(SearchForm form, const char* t, std::size_t n, std::size_t w, std::size_t last,
                            std::uint64_t& bits) {
 #if defined(__x86_64__)
+  if (form == SearchForm::Avx512) return NextCandidatesAvx512(t, w, last, bits);
   if (form == SearchForm::Avx2) return NextCandidatesAvx2(t, w, last, bits);
   if (form == SearchForm::Sse2) return NextCandidatesSse2(t, w, last, bits);
 #endif
@@ -215,6 +232,10 @@ bool HaveSearchForm(SearchForm form) {
       return true;
     case SearchForm::Avx2:
       return listing::HaveAvx2();
+    case SearchForm::Avx512: {
+      static const bool have = __builtin_cpu_supports("avx512bw");
+      return have;
+    }
 #else
     default:
       return false;
@@ -224,8 +245,9 @@ bool HaveSearchForm(SearchForm form) {
 }
 
 SearchForm BestSearchForm() {
-  if (HaveSearchForm(SearchForm::Avx2)) return SearchForm::Avx2;
-  if (HaveSearchForm(SearchForm::Sse2)) return SearchForm::Sse2;
+  for (SearchForm form : {SearchForm::Avx512, SearchForm::Avx2, SearchForm::Sse2}) {
+    if (HaveSearchForm(form)) return form;
+  }
   return SearchForm::Bytes;
 }
 

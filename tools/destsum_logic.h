@@ -29,7 +29,7 @@ std::int32_t TargetValueOf(std::string_view target_text);
 
 // The forms of the search for call lines in a block of plain lines; all
 // give the same result.
-enum class SearchForm { Bytes, Sse2, Avx2 };
+enum class SearchForm { Bytes, Sse2, Avx2, Avx512 };
 bool HaveSearchForm(SearchForm form);
 // The fastest form this processor runs.
 SearchForm BestSearchForm();
