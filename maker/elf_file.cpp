@@ -300,7 +300,6 @@ Image ReadElf(std::span<const std::uint8_t> file) {
     default: throw FormatError("ELF machine " + std::to_string(eh.e_machine) + " is not x86");
   }
   const char* types[] = {"no file type", "relocatable", "executable", "shared object", "core file"};
-  if (eh.e_type < 5) image.notes.push_back(std::string("ELF type: ") + types[eh.e_type]);
 
   // The header tables must lie inside the file.
   std::size_t shnum = 0;
@@ -319,6 +318,19 @@ Image ReadElf(std::span<const std::uint8_t> file) {
       throw FormatError("program headers past the end of the file");
     }
   }
+
+  std::string type = eh.e_type < 5 ? types[eh.e_type] : "type " + std::to_string(eh.e_type);
+  if (eh.e_type == ET_DYN) {
+    // A shared object with a program interpreter is a position-independent executable.
+    for (std::size_t i = 0; i < phnum; ++i) {
+      GElf_Phdr ph;
+      if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) && ph.p_type == PT_INTERP) {
+        type = "position-independent executable";
+        break;
+      }
+    }
+  }
+  image.notes.push_back("ELF type: " + type);
 
   std::vector<Section> sections;
   std::size_t shstrndx = 0;

@@ -746,6 +746,7 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
       std::string e = "; Entry point: ";
       if (ctx.Fits(*image.entry)) {
         AppendHex(e, *image.entry - ctx.base, 6);
+        if (const Start* s = ctx.StartAt(*image.entry); s && !s->name.empty()) e += " " + Clean(s->name);
       } else {
         e += HexText(*image.entry) + "h (outside the listing)";
       }
