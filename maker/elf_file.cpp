@@ -164,7 +164,23 @@ void ReadCallFrames(Elf* elf, const Section& eh, bool is64, std::vector<ProcStar
   }
 }
 
-void ReadSymbols(Elf* elf, const std::vector<Section>& sections, std::vector<ProcStart>& procs) {
+// The address a symbol stands at: its value, or in an object file (where
+// `placed` holds the address given to each section, 0 for one not listed)
+// its value within its section, moved with the section. False for a
+// symbol of no listed place.
+bool SymbolAddress(const GElf_Sym& sym, const std::vector<std::uint64_t>* placed, std::uint64_t& addr) {
+  if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE) return false;
+  if (!placed) {
+    addr = sym.st_value;
+    return sym.st_value != 0;
+  }
+  if (sym.st_shndx >= placed->size() || (*placed)[sym.st_shndx] == 0) return false;
+  addr = (*placed)[sym.st_shndx] - 1 + sym.st_value;
+  return true;
+}
+
+void ReadSymbols(Elf* elf, const std::vector<Section>& sections, const std::vector<std::uint64_t>* placed,
+                 std::vector<ProcStart>& procs) {
   // .symtab when the program has one, else the dynamic symbols.
   for (Elf64_Word want : {static_cast<Elf64_Word>(SHT_SYMTAB), static_cast<Elf64_Word>(SHT_DYNSYM)}) {
     bool found = false;
@@ -179,9 +195,10 @@ void ReadSymbols(Elf* elf, const std::vector<Section>& sections, std::vector<Pro
         if (!gelf_getsym(data, static_cast<int>(i), &sym)) break;
         const int type = GELF_ST_TYPE(sym.st_info);
         if (type != STT_FUNC && type != STT_GNU_IFUNC) continue;
-        if (sym.st_shndx == SHN_UNDEF || sym.st_value == 0) continue;
+        std::uint64_t addr = 0;
+        if (!SymbolAddress(sym, placed, addr)) continue;
         const char* name = elf_strptr(elf, s.hdr.sh_link, sym.st_name);
-        procs.push_back({sym.st_value, sym.st_size, name && *name ? Demangle(name) : std::string(), 0});
+        procs.push_back({addr, sym.st_size, name && *name ? Demangle(name) : std::string(), 0});
       }
     }
     if (found) return;
@@ -213,8 +230,8 @@ std::unordered_map<std::uint64_t, std::string> ReadSlots(Elf* elf, const std::ve
         offset = r.r_offset;
         info = r.r_info;
       }
-      const bool is64 = gelf_getclass(elf) == ELFCLASS64;
-      const std::uint64_t sym_index = is64 ? GELF_R_SYM(info) : ELF32_R_SYM(info);
+      // gelf gives every r_info in the 64-bit form, whatever the class.
+      const std::uint64_t sym_index = GELF_R_SYM(info);
       if (sym_index == 0) continue;
       GElf_Sym sym;
       if (!gelf_getsym(syms, static_cast<int>(sym_index), &sym)) continue;
@@ -223,6 +240,76 @@ std::unordered_map<std::uint64_t, std::string> ReadSlots(Elf* elf, const std::ve
     }
   }
   return slots;
+}
+
+// The relocations of an object file's branches: each 32-bit pc-relative
+// field of a listed section gets the target the linker would give it
+// (symbol + addend + 4 from the field), or the name of an external symbol.
+void ReadBranchRelocs(Elf* elf, const std::vector<Section>& sections, const std::vector<std::uint64_t>& placed,
+                      Image& image) {
+  for (const Section& s : sections) {
+    if (s.hdr.sh_type != SHT_RELA && s.hdr.sh_type != SHT_REL) continue;
+    if (s.hdr.sh_info >= placed.size() || placed[s.hdr.sh_info] == 0) continue;
+    if (s.hdr.sh_link == 0 || s.hdr.sh_link >= sections.size()) continue;
+    const Section& symtab = sections[s.hdr.sh_link];
+    const Section& target = sections[s.hdr.sh_info];
+    Elf_Data* syms = elf_getdata(symtab.scn, nullptr);
+    Elf_Data* data = elf_getdata(s.scn, nullptr);
+    if (!syms || !data || s.hdr.sh_entsize == 0) continue;
+    const std::uint64_t base = placed[s.hdr.sh_info] - 1;
+    const std::size_t count = data->d_size / s.hdr.sh_entsize;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t offset = 0;
+      std::uint64_t info = 0;
+      std::int64_t addend = 0;
+      if (s.hdr.sh_type == SHT_RELA) {
+        GElf_Rela r;
+        if (!gelf_getrela(data, static_cast<int>(i), &r)) break;
+        offset = r.r_offset;
+        info = r.r_info;
+        addend = r.r_addend;
+      } else {
+        GElf_Rel r;
+        if (!gelf_getrel(data, static_cast<int>(i), &r)) break;
+        offset = r.r_offset;
+        info = r.r_info;
+        addend = 0;  // it stands in the field itself: read below
+      }
+      // gelf gives every r_info in the 64-bit form, whatever the class.
+      const std::uint32_t type = static_cast<std::uint32_t>(GELF_R_TYPE(info));
+      // R_X86_64_PC32 and R_X86_64_PLT32, R_386_PC32 and R_386_PLT32: 2 and 4 in both.
+      if (type != 2 && type != 4) continue;
+      if (offset > target.hdr.sh_size || target.hdr.sh_size - offset < 4) continue;
+      const std::uint64_t sym_index = GELF_R_SYM(info);
+      GElf_Sym sym;
+      if (!gelf_getsym(syms, static_cast<int>(sym_index), &sym)) continue;
+      const std::uint64_t field_addr = base + offset;
+      if (s.hdr.sh_type == SHT_REL) {
+        const CodeRegion* region = nullptr;
+        for (const CodeRegion& r : image.regions) {
+          if (field_addr >= r.addr && field_addr - r.addr + 4 <= r.bytes.size()) region = &r;
+        }
+        if (!region) continue;
+        const std::uint8_t* b = region->bytes.data() + (field_addr - region->addr);
+        addend = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                                           static_cast<std::uint32_t>(b[2]) << 16 |
+                                           static_cast<std::uint32_t>(b[3]) << 24);
+      }
+      Image::BranchReloc rel;
+      const char* name = elf_strptr(elf, symtab.hdr.sh_link, sym.st_name);
+      if (name && *name) rel.name = Demangle(name);
+      std::uint64_t sym_addr = 0;
+      if (GELF_ST_TYPE(sym.st_info) == STT_SECTION) {
+        if (sym.st_shndx >= placed.size() || placed[sym.st_shndx] == 0) continue;
+        sym_addr = placed[sym.st_shndx] - 1;
+      } else if (!SymbolAddress(sym, &placed, sym_addr)) {
+        if (sym.st_shndx != SHN_UNDEF || rel.name.empty()) continue;
+        rel.external = true;
+      }
+      if (!rel.external) rel.target = sym_addr + static_cast<std::uint64_t>(addend) + 4;
+      image.branch_relocs.emplace(field_addr, std::move(rel));
+    }
+  }
 }
 
 // Names the PLT stubs: each jumps through a GOT slot whose relocation
@@ -353,6 +440,27 @@ Image ReadElf(std::span<const std::uint8_t> file) {
     sections.push_back(s);
   }
 
+  // An object file's sections all start at 0: lay its code sections out
+  // one after another, as a linker would, each at its alignment. placed[i]
+  // is section i's address plus 1, 0 for a section not listed.
+  const bool object_file = eh.e_type == ET_REL;
+  std::vector<std::uint64_t> placed(sections.size(), 0);
+  if (object_file) {
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      Section& s = sections[i];
+      if (!(s.hdr.sh_flags & SHF_EXECINSTR) || !(s.hdr.sh_flags & SHF_ALLOC)) continue;
+      if (s.hdr.sh_type == SHT_NOBITS || s.hdr.sh_size == 0) continue;
+      const std::uint64_t align = std::clamp<std::uint64_t>(s.hdr.sh_addralign, 1, 4096);
+      next = (next + align - 1) / align * align;
+      s.hdr.sh_addr = next;
+      placed[i] = next + 1;
+      next += s.hdr.sh_size;
+      if (next > (1ull << 32)) throw FormatError("object file too large to lay out");
+    }
+    image.notes.push_back("Object file: its code sections laid out one after another from 000000");
+  }
+
   for (const Section& s : sections) {
     if (!(s.hdr.sh_flags & SHF_EXECINSTR) || !(s.hdr.sh_flags & SHF_ALLOC)) continue;
     if (s.hdr.sh_type == SHT_NOBITS || s.hdr.sh_size == 0) continue;
@@ -397,15 +505,22 @@ Image ReadElf(std::span<const std::uint8_t> file) {
   }
   image.regions = std::move(kept);
 
-  ReadSymbols(elf.get(), sections, image.procs);
-  image.slots = ReadSlots(elf.get(), sections);
-  ReadPlt(image, sections, image.procs);
+  ReadSymbols(elf.get(), sections, object_file ? &placed : nullptr, image.procs);
+  if (object_file) {
+    ReadBranchRelocs(elf.get(), sections, placed, image);
+  } else {
+    image.slots = ReadSlots(elf.get(), sections);
+    ReadPlt(image, sections, image.procs);
+  }
   if (eh.e_entry != 0) {
     image.entry = eh.e_entry;
     image.procs.push_back({eh.e_entry, 0, "_start", 0});
   }
+  // (An object file's call frames still wait for their relocations.)
   for (const Section& s : sections) {
-    if (s.name == ".eh_frame" && s.hdr.sh_type == SHT_PROGBITS) ReadCallFrames(elf.get(), s, is64, image.procs);
+    if (!object_file && s.name == ".eh_frame" && s.hdr.sh_type == SHT_PROGBITS) {
+      ReadCallFrames(elf.get(), s, is64, image.procs);
+    }
   }
   return image;
 }

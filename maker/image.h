@@ -61,6 +61,15 @@ struct Image {
   std::unordered_set<std::uint64_t> segment_words;
   // Extra lines for the header comment (without the leading "; ").
   std::vector<std::string> notes;
+  // Relocations of the 32-bit displacements of branches in an object file
+  // that is not linked yet, keyed by the displacement's address: the
+  // target the linker will give it, or the external name it will resolve.
+  struct BranchReloc {
+    bool external = false;
+    std::uint64_t target = 0;
+    std::string name;
+  };
+  std::unordered_map<std::uint64_t, BranchReloc> branch_relocs;
   // Flow discovery: addresses that pointers of the image lead to (a PE's
   // base relocations into an executable section), followed after every
   // known start so that they never override one. A pointer held outside

@@ -131,6 +131,22 @@ struct Context {
   }
 };
 
+// In an object file a branch's displacement waits for the linker: take
+// the target its relocation gives, or the external name it names (then
+// `external` points at the name and the branch has no target here).
+void ApplyReloc(const Image& image, std::uint64_t pos, Insn& insn, const std::string*& external) {
+  external = nullptr;
+  if (image.branch_relocs.empty() || insn.length < 5) return;
+  if (insn.flow != Flow::Call && insn.flow != Flow::Jump && insn.flow != Flow::CondJump) return;
+  const auto it = image.branch_relocs.find(pos + insn.length - 4);
+  if (it == image.branch_relocs.end()) return;
+  if (it->second.external) {
+    external = &it->second.name;
+  } else {
+    insn.target = it->second.target;
+  }
+}
+
 const CodeRegion* RegionOf(const std::vector<CodeRegion>& regions, std::uint64_t addr) {
   auto it = std::upper_bound(regions.begin(), regions.end(), addr,
                              [](std::uint64_t a, const CodeRegion& r) { return a < r.addr; });
@@ -193,7 +209,12 @@ std::uint64_t CodeEndOf(const Decoder& dec, const CodeRegion& r, std::uint64_t a
     Insn insn;
     const std::size_t off = pos - r.addr;
     if (!dec.Decode(std::span(r.bytes).subspan(off, b - pos), pos, pos & ~0xFFFFull, insn)) return b;
-    if (!insn.padding) {
+    // Zero bytes decode as instructions ("add [rax], al") but fill gaps
+    // as nops do.
+    const bool zeros = std::all_of(r.bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                                   r.bytes.begin() + static_cast<std::ptrdiff_t>(off + insn.length),
+                                   [](std::uint8_t b) { return b == 0; });
+    if (!insn.padding && !zeros) {
       last_end = pos + insn.length;
       ended = EndsFlow(insn.flow);
     }
@@ -314,7 +335,9 @@ std::vector<CallSite> ScanCalls(const Context& ctx, const std::vector<Span>& spa
               ++pos;
               continue;
             }
-            if (insn.flow == Flow::Call) found.push_back({insn.target, pos});
+            const std::string* external = nullptr;
+            ApplyReloc(ctx.image, pos, insn, external);
+            if (insn.flow == Flow::Call && !external) found.push_back({insn.target, pos});
             pos += insn.length;
           }
         }
@@ -444,8 +467,9 @@ class LineWriter {
     if (line.back() != ' ') line += ' ';
   }
 
-  void Instruction(std::uint64_t pos, std::span<const std::uint8_t> bytes, const Insn& insn,
-                   const InsnText& text) {
+  void Instruction(std::uint64_t pos, std::span<const std::uint8_t> bytes, Insn insn, const InsnText& text) {
+    const std::string* external = nullptr;
+    ApplyReloc(ctx_.image, pos, insn, external);
     std::string& line = line_;
     Head(line, pos, bytes);
     ++out_.counts.instructions;
@@ -460,7 +484,13 @@ class LineWriter {
     } else {
       Mnemonic(line, text.mnemonic);
     }
-    if (direct) {
+    if (direct && external) {
+      // A call to a function outside the object file: its name in angle
+      // brackets, which no program takes for an address (a bare name such
+      // as "add" or "fade" would read as a hexadecimal target).
+      line += "<" + Clean(*external) + ">";
+      if (insn.flow == Flow::Call) ++out_.counts.calls;
+    } else if (direct) {
       ctx_.AppendTarget(line, insn.target);
       if (insn.far) {
         char far[32];

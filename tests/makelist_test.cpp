@@ -494,6 +494,80 @@ f:
   EXPECT_NE(r.out.find("; Section .far"), std::string::npos);
 }
 
+TEST(MakelistElf32, SharedObjectPltStubsAreNamedAfterTheirRelocations) {
+  if (!HaveCommand("as") || !HaveCommand("ld")) GTEST_SKIP() << "needs as and ld (binutils)";
+  test_support::TempDir dir;
+  // i386 position-independent code jumps through [ebx+X] in its PLT.
+  const std::string src = dir.Write("pic.s", R"(
+.text
+.globl f
+.type f,@function
+f:  call g@PLT
+    call h@PLT
+    ret
+.globl h
+.type h,@function
+h:  ret
+)");
+  const std::string o = (dir.path() / "pic.o").string();
+  const std::string so = (dir.path() / "libpic.so").string();
+  RunResult r = Shell(dir, "as --32 -o " + Quote(o) + " " + Quote(src) + " && ld -m elf_i386 -shared -o " + Quote(so) +
+                               " " + Quote(o));
+  if (r.exit_code != 0) GTEST_SKIP() << "cannot build a 32-bit shared object here: " << r.err;
+  r = Shell(dir, kBin + "/makelist " + Quote(so));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectWellFormed(r.out, false);
+  const Listing l = Parse(r.out);
+  ASSERT_TRUE(l.procs.count("g@plt")) << r.out;
+  ASSERT_TRUE(l.procs.count("h@plt")) << r.out;
+  ASSERT_TRUE(l.procs.count("f"));
+  const unsigned long f = l.procs.at("f");
+  EXPECT_NE(r.out.find(Hex6(f) + " E8"), std::string::npos);
+  EXPECT_NE(r.out.find("call " + Hex6(l.procs.at("g@plt")) + std::string(14, ' ') + "; g@plt"), std::string::npos)
+      << r.out;
+}
+
+TEST(MakelistObjectFile, SectionsLaidOutAndCallsResolvedByTheirRelocations) {
+  if (!HaveCommand("as")) GTEST_SKIP() << "needs as (binutils)";
+  test_support::TempDir dir;
+  // Each function in a section of its own, as -ffunction-sections makes
+  // them: all at address 0 in the file. f calls h (a local relocation) and
+  // g (an external one).
+  const std::string src = dir.Write("o.s", R"(
+.intel_syntax noprefix
+.section .text.h,"ax",@progbits
+.type h,@function
+h:  lea eax, [rdi+rdi*2]
+    ret
+.section .text.f,"ax",@progbits
+.globl f
+.type f,@function
+f:  push rbx
+    call g
+    call h
+    pop rbx
+    ret
+)");
+  const std::string o = (dir.path() / "o.o").string();
+  RunResult r = Shell(dir, "as --64 -o " + Quote(o) + " " + Quote(src));
+  if (r.exit_code != 0) GTEST_SKIP() << "cannot assemble here: " << r.err;
+  r = Shell(dir, kBin + "/makelist " + Quote(o));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectWellFormed(r.out, false);
+  const Listing l = Parse(r.out);
+  ASSERT_TRUE(l.procs.count("h")) << r.out;
+  ASSERT_TRUE(l.procs.count("f")) << r.out;
+  EXPECT_EQ(l.procs.at("h"), 0u);
+  EXPECT_GT(l.procs.at("f"), l.procs.at("h"));
+  EXPECT_NE(r.out.find("; Section .text.f"), std::string::npos);
+  // The external call names its symbol where no program reads an address;
+  // the local one goes to h.
+  EXPECT_NE(r.out.find("call <g>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("call 000000              ; h"), std::string::npos) << r.out;
+  const std::string f = dir.Write("o.lst", r.out);
+  EXPECT_EQ(Count(Shell(dir, kBin + "/hopsum " + Quote(f)).out), "2");
+}
+
 // ---------------------------------------------------------------- raw code
 
 TEST(MakelistRaw, BootSectorAt7C00) {
