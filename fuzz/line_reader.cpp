@@ -229,7 +229,9 @@ void RunOps(listing::Listing& lst, Model& model, std::string_view ops, bool stre
             if (!want || *want != std::string_view(line, n)) Mismatch("PlainLines line", 0, 1, model.pos);
             if (model.Exhausted() || model.AtEnd()) Mismatch("PlainLines end test", 1, 0, model.pos);
           });
-          if (model.pos != start + static_cast<Offset>(block.size())) Mismatch("PlainLines size", model.pos, start, start);
+          // (A squeezed block lacks the zero bytes: Advance maps its end.)
+          if (!block.squeezed() && model.pos != start + static_cast<Offset>(block.size()))
+            Mismatch("PlainLines size", model.pos, start, start);
           std::size_t marks = 0, braces = 0;
           for (std::size_t at = block.NextMark(0); at < block.size(); at = block.NextMark(at + 1)) {
             if (block.text()[at] != '{') Mismatch("PlainLines mark", at, 0, start);

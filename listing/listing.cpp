@@ -190,6 +190,88 @@ __attribute__((target("ssse3,popcnt"))) const char* CompactZeroRich(const char* 
 }
 #endif
 
+// Copies b[0, n) to out without its zero bytes, 64 bytes at a time: bit k
+// of zeros[w] is set for a zero byte at b[64 w + k], and kept[w] counts the
+// bytes copied in front of word w. Stops in front of the first CR that a
+// zero byte follows (a CR LF split by zero bytes does not read as one line
+// end); b[n] is read. Returns the number of bytes of b copied from (n, or
+// the offset of that CR); `copied` gets the number of bytes written.
+std::size_t SqueezeBytes(const char* b, std::size_t n, char* out, std::uint64_t* zeros, std::uint32_t* kept,
+                         std::size_t& copied) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((i & 63) == 0) {
+      kept[i >> 6] = static_cast<std::uint32_t>(k);
+      zeros[i >> 6] = 0;
+    }
+    char c = b[i];
+    if (c == kNul) {
+      zeros[i >> 6] |= std::uint64_t{1} << (i & 63);
+      continue;
+    }
+    if (c == kCR && b[i + 1] == kNul) {
+      copied = k;
+      return i;
+    }
+    out[k++] = c;
+  }
+  copied = k;
+  return n;
+}
+
+#if defined(__x86_64__)
+// SqueezeBytes for processors with SSSE3 (HaveSsse3): whole words of 64
+// bytes packed with byte shuffles, the rest byte by byte.
+__attribute__((target("ssse3,popcnt"))) std::size_t SqueezeBytesSsse3(const char* b, std::size_t n, char* out,
+                                                                       std::uint64_t* zeros, std::uint32_t* kept,
+                                                                       std::size_t& copied) {
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i cr = _mm_set1_epi8(kCR);
+  char* o = out;
+  std::size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    std::uint64_t z = 0, c = 0;
+    __m128i v[4];
+    for (unsigned j = 0; j < 4; ++j) {
+      v[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16 * j));
+      z |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[j], nul)))} << (16 * j);
+      c |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[j], cr)))} << (16 * j);
+    }
+    std::uint64_t next_zero = (z >> 1) | (std::uint64_t{b[i + 64] == kNul} << 63);
+    if ((c & next_zero) != 0) break;  // the rest byte by byte, up to that CR
+    kept[i >> 6] = static_cast<std::uint32_t>(o - out);
+    zeros[i >> 6] = z;
+    if (z == 0) {
+      for (unsigned j = 0; j < 4; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * j), v[j]);
+      o += 64;
+      continue;
+    }
+    for (unsigned j = 0; j < 4; ++j) {
+      unsigned keep = ~static_cast<unsigned>(z >> (16 * j)) & 0xFFFF;
+      std::uint64_t low_index, high_index;
+      std::memcpy(&low_index, kPack.index[keep & 0xFF], 8);
+      std::memcpy(&high_index, kPack.index[keep >> 8], 8);
+      high_index += 0x0808080808080808ULL;
+      __m128i shuffle = _mm_set_epi64x(static_cast<long long>(high_index), static_cast<long long>(low_index));
+      __m128i packed = _mm_shuffle_epi8(v[j], shuffle);
+      auto low = static_cast<unsigned>(__builtin_popcount(keep & 0xFF));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), packed);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + low), _mm_srli_si128(packed, 8));
+      o += __builtin_popcount(keep);
+    }
+  }
+  std::size_t rest = 0;
+  std::size_t end = i + SqueezeBytes(b + i, n - i, o, zeros + (i >> 6), kept + (i >> 6), rest);
+  if (n > i) {
+    // The words the byte-by-byte part began, up to the one it stopped in.
+    const std::size_t last = end < n ? end : n - 1;
+    for (std::size_t w = i >> 6; w <= last >> 6; ++w) kept[w] += static_cast<std::uint32_t>(o - out);
+  }
+  copied = static_cast<std::size_t>(o - out) + rest;
+  return end;
+}
+#endif
+
 }  // namespace
 
 std::string CommandTail(int argc, char** argv) {
@@ -307,6 +389,9 @@ void Listing::Open(Mode mode) {
   cur_ = 0;
   byte_block_ = kFirstByteBlock;
   read_ahead_ = kFirstRead;
+  sq_valid_ = false;
+  block_squeezed_ = false;
+  piece_open_ = false;
 }
 
 std::size_t Listing::ReadAt(char* dst, std::size_t n, Offset at) {
@@ -380,6 +465,8 @@ std::string_view Listing::BulkWindow() {
 }
 
 PlainBlock Listing::PlainLines(char mark) {
+  block_squeezed_ = false;
+  piece_open_ = false;
   std::string_view window = BulkWindow();
   if (window.empty()) return {};
   const char* b = window.data();
@@ -390,7 +477,18 @@ PlainBlock Listing::PlainLines(char mark) {
     cr_bits_.assign(kBufferSize / 64 + 2, 0);
     mark_bits_.assign(kBufferSize / 64 + 2, 0);
   }
+  if (sq_valid_ && pos_ >= sq_start_ && static_cast<std::size_t>(pos_ - sq_start_) < sq_raw_) {
+    // Inside the squeezed copy: go on in it while it holds a good part of
+    // what is buffered, or ends where it must.
+    std::size_t left = sq_raw_ - static_cast<std::size_t>(pos_ - sq_start_);
+    if (sq_cut_ || left >= kBufferSize / 8 || left >= limit) return SqueezedBlock(mark);
+  }
   std::size_t clean = ScanPlain(b, limit, mark, cr_bits_.data(), mark_bits_.data());
+  if (clean < limit / 2 && b[clean] == kNul) {
+    // Zero bytes early on: the lines are taken from a squeezed copy.
+    Squeeze(window);
+    return SqueezedBlock(mark);
+  }
   // The last CR before the trouble (or the limit) whose line end stays
   // within the limit ends the block.
   for (;;) {
@@ -403,6 +501,82 @@ PlainBlock Listing::PlainLines(char mark) {
     if (end <= limit && b[end] != kSub) return PlainBlock(std::string_view(b, end), cr_bits_.data(), mark_bits_.data());
     clean = cr;  // that line end reaches past the limit: take the one before
   }
+}
+
+void Listing::Squeeze(std::string_view window) {
+  const char* b = window.data();
+  std::size_t limit = window.size() - 2;
+  bool cut = false;
+  if (const void* sub = std::memchr(b, kSub, limit)) {
+    limit = static_cast<std::size_t>(static_cast<const char*>(sub) - b);
+    cut = true;
+  }
+  if (sq_text_.empty()) {
+    sq_text_.assign(kBufferSize + 2 + 2 * kPlainSlack, 0);
+    sq_zeros_.assign(kBufferSize / 64 + 2, 0);
+    sq_kept_.assign(kBufferSize / 64 + 2, 0);
+  }
+  std::size_t copied = 0;
+  std::size_t end;
+#if defined(__x86_64__)
+  if (HaveSsse3()) {
+    end = SqueezeBytesSsse3(b, limit, sq_text_.data(), sq_zeros_.data(), sq_kept_.data(), copied);
+  } else {
+    end = SqueezeBytes(b, limit, sq_text_.data(), sq_zeros_.data(), sq_kept_.data(), copied);
+  }
+#else
+  end = SqueezeBytes(b, limit, sq_text_.data(), sq_zeros_.data(), sq_kept_.data(), copied);
+#endif
+  // The two file bytes behind the copied ones decide a last line end as
+  // they would in the buffer.
+  sq_text_[copied] = b[end];
+  sq_text_[copied + 1] = b[end + 1];
+  sq_kept_[(end + 63) / 64] = static_cast<std::uint32_t>(copied);
+  sq_start_ = pos_;
+  sq_raw_ = end;
+  sq_len_ = copied;
+  sq_cut_ = cut || end < limit;
+  sq_valid_ = true;
+}
+
+PlainBlock Listing::SqueezedBlock(char mark) {
+  // The copied bytes in front of the read position.
+  const auto r = static_cast<std::size_t>(pos_ - sq_start_);
+  const std::uint64_t below = (r & 63) == 0 ? 0 : ~std::uint64_t{0} >> (64 - (r & 63));
+  const std::size_t at = sq_kept_[r >> 6] + static_cast<std::size_t>(__builtin_popcountll(~sq_zeros_[r >> 6] & below));
+  const char* b = sq_text_.data() + at;
+  const std::size_t limit = sq_len_ - at;
+  std::size_t clean = ScanPlain(b, limit, mark, cr_bits_.data(), mark_bits_.data());
+  for (;;) {
+    std::size_t cr = LastBitBefore(cr_bits_.data(), clean);
+    if (cr == kNoBit) return {};
+    std::size_t end = cr + 1;
+    if (b[end] == kLF) ++end;
+    if (end <= limit && b[end] != kSub) {
+      block_squeezed_ = true;
+      block_at_ = at;
+      return PlainBlock(std::string_view(b, end), cr_bits_.data(), mark_bits_.data(), true);
+    }
+    clean = cr;
+  }
+}
+
+std::size_t Listing::SqueezedToRaw(std::size_t k) const {
+  const std::size_t words = (sq_raw_ + 63) / 64;
+  // The word that holds copied byte k: the last whose count in front is
+  // at most k.
+  std::size_t w = static_cast<std::size_t>(std::upper_bound(sq_kept_.begin(), sq_kept_.begin() + static_cast<std::ptrdiff_t>(words) + 1,
+                                                            static_cast<std::uint32_t>(k)) -
+                                           sq_kept_.begin()) -
+                  1;
+  std::uint64_t kept = ~sq_zeros_[w];
+  for (std::size_t skip = k - sq_kept_[w]; skip > 0; --skip) kept &= kept - 1;
+  return (w << 6) + static_cast<std::size_t>(__builtin_ctzll(kept));
+}
+
+void Listing::AdvanceSqueezed(std::size_t n) {
+  if (n == 0) return;
+  pos_ = sq_start_ + static_cast<Offset>(SqueezedToRaw(block_at_ + n - 1)) + 1;
 }
 
 namespace {
@@ -462,6 +636,8 @@ std::size_t NextLineEndCr(std::string_view block, std::size_t from) {
 }
 
 std::string_view Listing::RawLines() {
+  block_squeezed_ = false;
+  piece_open_ = false;
   std::string_view b = BulkWindow();
   if (b.empty()) return {};
   // At most up to two bytes before the buffered end, and not past a 0x1A.
@@ -490,6 +666,7 @@ std::string Listing::ReadLine() { return std::string(ReadLineImpl(false)); }
 std::string_view Listing::ReadLineView() { return ReadLineImpl(true); }
 
 std::string_view Listing::ReadLineImpl(bool allow_view) {
+  piece_open_ = false;
   if (ListingAtEnd()) Fail(kInputPastEndOfFile);  // also syncs the buffer
   std::string_view line = CollectLine(allow_view);
   pos_ = buf_start_ + static_cast<Offset>(cur_);
@@ -497,6 +674,7 @@ std::string_view Listing::ReadLineImpl(bool allow_view) {
 }
 
 Listing::LinePart Listing::ReadLinePart(Offset stop) {
+  piece_open_ = false;
   LinePart part;
   if (stop <= pos_) {
     part.stopped = true;
@@ -512,6 +690,70 @@ Listing::LinePart Listing::ReadLinePart(Offset stop) {
   part.stopped = stopped_;
   part.after_cr = after_cr_;
   return part;
+}
+
+namespace {
+// The most file bytes of one piece of a line read in pieces.
+constexpr std::size_t kPiece = 64 * 1024;
+}  // namespace
+
+Listing::Piece Listing::ReadLinePiece(std::size_t max) {
+  const bool continued = piece_open_;
+  piece_open_ = false;
+  Piece piece;
+  if (ListingAtEnd()) {  // also syncs the buffer
+    if (continued) return piece;  // the line ends at the end of the data
+    Fail(kInputPastEndOfFile);
+  }
+  stop_ = pos_ + static_cast<Offset>(std::max<std::size_t>(max, 1));
+  stopped_ = false;
+  after_cr_ = -1;
+  start_lf_ = continued && piece_lf_;
+  piece.text = CollectLine(true);
+  stop_ = INT64_MAX;
+  start_lf_ = false;
+  pos_ = buf_start_ + static_cast<Offset>(cur_);
+  piece.last = !stopped_;
+  piece_open_ = stopped_;
+  piece_lf_ = end_lf_;
+  return piece;
+}
+
+std::string_view Listing::ReadLineHead(std::size_t keep) {
+  Piece piece = ReadLinePiece(kPiece);
+  if (piece.last) return piece.text.substr(0, keep);
+  head_.assign(piece.text.substr(0, keep));
+  while (!piece.last) {
+    piece = ReadLinePiece(kPiece);
+    if (head_.size() < keep) head_.append(piece.text.substr(0, keep - head_.size()));
+  }
+  return head_;
+}
+
+bool Listing::ReadLineFinds(std::string_view text) {
+  Piece piece = ReadLinePiece(kPiece);
+  bool found = text.empty() ? !piece.text.empty() : piece.text.find(text) != std::string_view::npos;
+  if (piece.last) return found;
+  // The last characters so far, fewer than the text: an occurrence that
+  // begins in them ends in the next piece.
+  const std::size_t overlap = text.empty() ? 0 : text.size() - 1;
+  head_.assign(piece.text.substr(piece.text.size() - std::min(overlap, piece.text.size())));
+  while (!piece.last) {
+    piece = ReadLinePiece(kPiece);
+    if (found) continue;
+    if (text.empty()) {
+      found = !piece.text.empty();
+      continue;
+    }
+    head_.append(piece.text.substr(0, overlap));
+    found = head_.find(text) != std::string::npos || piece.text.find(text) != std::string_view::npos;
+    if (piece.text.size() >= overlap) {
+      head_.assign(piece.text.substr(piece.text.size() - overlap));
+    } else if (head_.size() > overlap) {
+      head_.erase(0, head_.size() - overlap);
+    }
+  }
+  return found;
 }
 
 char* Listing::LineRoom(std::size_t used, std::size_t want) {
@@ -539,7 +781,7 @@ std::string_view Listing::CollectLine(bool allow_view) {
   std::size_t n = 0;
   // The byte collected just before the current scan position: a CR right
   // after an LF is line content.
-  bool last_was_lf = false;
+  bool last_was_lf = start_lf_;
   auto put = [&](const char* from, const char* to) {
     std::size_t len = static_cast<std::size_t>(to - from);
     if (len != 0) std::memcpy(LineRoom(n, len), from, len);
@@ -548,6 +790,7 @@ std::string_view Listing::CollectLine(bool allow_view) {
   for (;;) {
     if (buf_start_ + static_cast<Offset>(cur_) >= stop_) {  // cut in front of stop_
       stopped_ = true;
+      end_lf_ = last_was_lf;
       break;
     }
     if (cur_ == buf_len_ && !Refill()) break;  // end of file ends the line

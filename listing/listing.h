@@ -81,12 +81,17 @@ inline constexpr std::size_t kPlainSlack = 64;
 class PlainBlock {
  public:
   PlainBlock() = default;
-  PlainBlock(std::string_view text, const std::uint64_t* cr_bits, const std::uint64_t* mark_bits)
-      : text_(text), cr_bits_(cr_bits), mark_bits_(mark_bits) {}
+  PlainBlock(std::string_view text, const std::uint64_t* cr_bits, const std::uint64_t* mark_bits,
+             bool squeezed = false)
+      : text_(text), cr_bits_(cr_bits), mark_bits_(mark_bits), squeezed_(squeezed) {}
 
   bool empty() const { return text_.empty(); }
   std::size_t size() const { return text_.size(); }
   std::string_view text() const { return text_; }
+  // True when the block's text is a copy of its lines with the zero bytes
+  // they hold squeezed out: its offsets are then no file offsets (the
+  // listing's Advance maps them).
+  bool squeezed() const { return squeezed_; }
 
   // Calls f(data, size) for each line of the block in order, the text
   // without its line end. At least kPlainSlack bytes behind each line's
@@ -137,6 +142,7 @@ class PlainBlock {
   std::string_view text_;
   const std::uint64_t* cr_bits_ = nullptr;
   const std::uint64_t* mark_bits_ = nullptr;
+  bool squeezed_ = false;
 };
 
 // Whether the CR at block[c] ends a line, for a block that starts at a line
@@ -197,6 +203,13 @@ class Listing {
   // and asks again. Line mode only; the block is valid until the next
   // operation on this listing. With a non-zero `mark`, the block also
   // knows where that byte occurs in it (PlainBlock::NextMark).
+  //
+  // Lines that hold zero bytes come in squeezed blocks (see
+  // PlainBlock::squeezed): the text is the lines' bytes with the zero
+  // bytes taken out, which is what reading them one by one gives, and
+  // Advance maps an offset in it back to the file. The squeezed copy is
+  // kept, so that the blocks between lines left to ReadLine cost only
+  // their own bytes.
   PlainBlock PlainLines(char mark = 0);
   // Bulk reading for a caller that applies the line rules itself: the
   // unread buffered bytes from the read position (a line start) up to the
@@ -208,8 +221,37 @@ class Listing {
   // is buffered. Valid until the next operation on this listing.
   std::string_view RawLines();
 
-  // Moves the read position n bytes on, past lines of a plain block.
-  void Advance(std::size_t n) { pos_ += static_cast<Offset>(n); }
+  // Moves the read position on to offset n of the last block's text (a
+  // line start, or its end): n bytes on, or for a squeezed plain block to
+  // the file offset right behind the byte before offset n.
+  void Advance(std::size_t n) {
+    if (block_squeezed_) {
+      AdvanceSqueezed(n);
+    } else {
+      pos_ += static_cast<Offset>(n);
+    }
+  }
+
+  // Line mode: reads the next line in pieces, each at most `max` bytes of
+  // the file (zero bytes counted), so that a line of any length costs
+  // bounded memory. `last` is false while the line goes on: the next call
+  // continues it. The pieces joined are ReadLine's text, and after the last
+  // one the read position is where ReadLine leaves it. Fails as ReadLine
+  // does when a line would start with no byte left. Any other read or
+  // SetPos ends the line's reading. The text is valid until the next
+  // operation on this listing.
+  struct Piece {
+    std::string_view text;
+    bool last = true;
+  };
+  Piece ReadLinePiece(std::size_t max);
+  // Reads a line as ReadLineView does, but gives only its first `keep`
+  // characters (all of a shorter line) and holds no more of it.
+  std::string_view ReadLineHead(std::size_t keep);
+  // Reads a line as ReadLineView does and tells whether `text` occurs in
+  // it (for an empty text: whether the line is not empty), holding only a
+  // piece of it at a time.
+  bool ReadLineFinds(std::string_view text);
 
   // Byte mode: the byte at the read position, as stored; the position
   // grows by 1. At or past the end it gives 0x1A. (A byte already buffered
@@ -226,6 +268,7 @@ class Listing {
   // NAVFILER: the next read starts at byte p. A negative p fails with
   // "Bad record number"; a p beyond the end is accepted.
   void SetPos(Offset p) {
+    piece_open_ = false;
     if (p < 0 || !seekable_) {
       SetPosChecked(p);
       return;
@@ -285,6 +328,33 @@ class Listing {
   Offset stop_ = INT64_MAX;
   bool stopped_ = false;
   Offset after_cr_ = -1;
+  // CollectLine starts as if an LF were collected just before (a line
+  // continued), and leaves whether one was when it stops.
+  bool start_lf_ = false;
+  bool end_lf_ = false;
+  // A line read in pieces is open, and whether its last byte was an LF.
+  bool piece_open_ = false;
+  bool piece_lf_ = false;
+
+  // The squeezed copy (see PlainLines): file bytes [sq_start_, sq_start_ +
+  // sq_raw_) with their zero bytes taken out, in sq_text_[0, sq_len_),
+  // followed by the two file bytes behind the copied ones (so that a
+  // block's end is decided as in the buffer) and slack.
+  void Squeeze(std::string_view window);
+  PlainBlock SqueezedBlock(char mark);
+  void AdvanceSqueezed(std::size_t n);
+  bool sq_valid_ = false;
+  Offset sq_start_ = 0;
+  std::size_t sq_raw_ = 0;
+  std::size_t sq_len_ = 0;
+  bool sq_cut_ = false;  // the copy ends in front of a 0x1A or a CR and a zero byte
+  std::vector<char> sq_text_;
+  std::vector<std::uint64_t> sq_zeros_;  // bit per file byte: a zero byte
+  std::vector<std::uint32_t> sq_kept_;   // copied bytes in front of each 64 file bytes
+  bool block_squeezed_ = false;  // the last block is squeezed, from sq_text_[block_at_]
+  std::size_t block_at_ = 0;
+  // Offset of the copied byte k in the file, from sq_start_.
+  std::size_t SqueezedToRaw(std::size_t k) const;
 
   std::string name_;
   Access access_;
@@ -309,6 +379,7 @@ class Listing {
   std::size_t byte_block_ = 0;   // size of the next byte-mode block read
   std::size_t read_ahead_ = 0;   // size of the next line-mode read
   std::string line_;             // room for the text of the last line, when copied
+  std::string head_;             // what ReadLineHead and ReadLineFinds keep of a line
   std::vector<std::uint64_t> cr_bits_;    // CR positions of the last plain block
   std::vector<std::uint64_t> mark_bits_;  // positions of its marked byte
 };

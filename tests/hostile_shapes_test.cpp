@@ -184,4 +184,133 @@ TEST_F(HostileShapes, ViewerScansLandOnTheLastLine) {
   }
 }
 
+// Listings of long lines and of zero bytes in short ones, for the reads
+// that take a line in pieces or lines from a squeezed copy: markers and
+// fields cut by the piece size (64 KiB of the file) and by the buffer
+// (256 KiB), zero bytes at those places, CR LF split by zero bytes.
+std::vector<Shape> LongAndZeroShapes() {
+  const std::string nul(1, '\0');
+  std::vector<Shape> shapes;
+  // One long line per marker place: the marker starts a few bytes before a
+  // piece boundary (zero bytes inside it, or the line's LF in front of a
+  // CR that is content), then the line goes on past the buffer.
+  for (std::size_t back : {1u, 3u, 5u, 6u}) {
+    for (const std::string& marker : {std::string(";PROC{"), ";PR" + nul + nul + "OC{", std::string(";PROC")}) {
+      std::string line(65536 - back, 'x');
+      line += marker;
+      line += Repeat("\n\r" + nul, 30000);
+      line += std::string(300000, 'y');
+      shapes.push_back({"marker near a piece boundary", line + "\r\n" + line + "\r\nend\r\n"});
+    }
+  }
+  // Call fields behind a million zero bytes, and a long call line.
+  shapes.push_back({"fields behind zero bytes",
+                    std::string(1000000, '\0') + "000100 90" + std::string(21, ' ') + "call" + std::string(1, '\0') +
+                        std::string(5000, ' ') + "\r\n" + "000104 90" + std::string(26, ' ') + "call   001234AB" +
+                        std::string(400000, ' ') + "\r\nend\r\n"});
+  // Short lines with zero bytes: LF CR content now and then, CR NUL LF
+  // (the LF then starts the next line), zero runs across the buffer.
+  std::string zeros;
+  test_support::XorShift next(0x9E3779B97F4A7C15ULL);
+  for (int i = 0; zeros.size() < 700000; ++i) {
+    zeros += "000100 90" + nul + std::string(20, ' ') + "call   0012" + nul + "34";
+    switch (next() % 23) {
+      case 0: zeros += "\n\r\r\n"; break;
+      case 1: zeros += "\r" + nul + "\n"; break;
+      case 2: zeros += std::string(next() % 300, '\0') + "\r\n"; break;
+      case 3: zeros += "\r\n" + std::string(next() % 70, '\0'); break;
+      case 4: zeros += ";PROC{ \r"; break;
+      default: zeros += "\r\n"; break;
+    }
+  }
+  shapes.push_back({"zero bytes in every line", zeros + "end\r\n"});
+  shapes.push_back({"zero bytes in every line, 0x1A", zeros + "\x1a" + zeros});
+  return shapes;
+}
+
+class PieceShapes : public HostileShapes {
+ protected:
+  void SetUp() override {
+    for (Shape& s : LongAndZeroShapes()) {
+      paths_.push_back(dir_.Write(std::to_string(paths_.size()) + ".lst", s.bytes));
+      shapes_.push_back(std::move(s));
+    }
+  }
+};
+
+TEST_F(PieceShapes, PiecesJoinToTheLine) {
+  for (std::size_t k = 0; k < shapes_.size(); ++k) {
+    const std::vector<ModelLine> want = ModelLines(shapes_[k].bytes);
+    for (std::size_t max : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, std::size_t{300000}}) {
+      Listing l(paths_[k]);
+      l.OpenListing(Mode::Line);
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        std::string got;
+        for (bool last = false; !last;) {
+          Listing::Piece piece = l.ReadLinePiece(max);
+          ASSERT_LE(piece.text.size(), max);
+          got += piece.text;
+          last = piece.last;
+        }
+        ASSERT_EQ(got, want[i].text) << shapes_[k].name << ", line " << i << ", pieces of " << max;
+        ASSERT_EQ(l.GetPos(), static_cast<Offset>(want[i].next)) << shapes_[k].name << ", line " << i;
+      }
+      EXPECT_TRUE(l.ListingAtEnd()) << shapes_[k].name;
+    }
+  }
+}
+
+TEST_F(PieceShapes, HeadsAndFindsMatchTheWholeLine) {
+  for (std::size_t k = 0; k < shapes_.size(); ++k) {
+    const std::vector<ModelLine> want = ModelLines(shapes_[k].bytes);
+    for (std::string_view text : {";PROC{", "", "call   001234AB", "y"}) {
+      Listing l(paths_[k]);
+      l.OpenListing(Mode::Line);
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const std::string& line = want[i].text;
+        if (i % 2 == 0) {
+          const bool holds = text.empty() ? !line.empty() : line.find(text) != std::string::npos;
+          ASSERT_EQ(l.ReadLineFinds(text), holds) << shapes_[k].name << ", line " << i << ", " << text;
+        } else {
+          const std::size_t keep = text.size() * 3;
+          ASSERT_EQ(l.ReadLineHead(keep), line.substr(0, keep)) << shapes_[k].name << ", line " << i;
+        }
+        ASSERT_EQ(l.GetPos(), static_cast<Offset>(want[i].next)) << shapes_[k].name << ", line " << i;
+      }
+    }
+  }
+}
+
+TEST_F(PieceShapes, SqueezedBlocksSplitLikeReadLine) {
+  for (std::size_t k = 0; k < shapes_.size(); ++k) {
+    const std::vector<ModelLine> want = ModelLines(shapes_[k].bytes);
+    Listing l(paths_[k]);
+    l.OpenListing(Mode::Line);
+    std::size_t line = 0;
+    std::size_t squeezed = 0;  // lines that came in squeezed blocks
+    while (line < want.size()) {
+      ASSERT_EQ(l.GetPos(), static_cast<Offset>(want[line].start)) << shapes_[k].name << ", line " << line;
+      listing::PlainBlock block = l.PlainLines();
+      if (block.empty()) {
+        ASSERT_EQ(l.ReadLine(), want[line].text) << shapes_[k].name << ", line " << line;
+        ++line;
+        continue;
+      }
+      block.ForEachLine([&](const char* p, std::size_t n) {
+        EXPECT_EQ(std::string_view(p, n), want[line].text) << shapes_[k].name << ", line " << line;
+        squeezed += block.squeezed();
+        ++line;
+      });
+      l.Advance(block.size());
+      ASSERT_EQ(l.GetPos(), static_cast<Offset>(want[line - 1].next)) << shapes_[k].name << ", line " << line;
+      EXPECT_FALSE(l.ListingExhausted());
+      EXPECT_FALSE(l.ListingAtEnd());
+    }
+    if (shapes_[k].name[0] == 'z') {
+      // Nearly every line of those comes in blocks.
+      EXPECT_GT(squeezed * 10, want.size() * 8) << shapes_[k].name;
+    }
+  }
+}
+
 }  // namespace

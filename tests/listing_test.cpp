@@ -343,6 +343,9 @@ std::vector<std::pair<std::string, Offset>> ReadByLines(const std::string& path)
   return lines;
 }
 
+// A line's end inside a squeezed block, which is no file offset.
+constexpr Offset kUnknownPos = -1;
+
 // The same through plain blocks where they are offered, checking that no
 // end test is true inside a block.
 std::vector<std::pair<std::string, Offset>> ReadByBlocks(const std::string& path) {
@@ -360,6 +363,18 @@ std::vector<std::pair<std::string, Offset>> ReadByBlocks(const std::string& path
       EXPECT_LE(end + 2, l.ListingLength());
       std::vector<std::string> split;
       block.ForEachLine([&](const char* p, std::size_t n) { split.emplace_back(p, n); });
+      if (block.squeezed()) {
+        // The text lacks the zero bytes: the lines' ends are file offsets
+        // no more, but the block's end is (after Advance), and the end
+        // tests stay false up to it.
+        l.Advance(block.size());
+        for (const std::string& s : split) lines.emplace_back(s, kUnknownPos);
+        lines.back().second = l.GetPos();
+        EXPECT_LE(l.GetPos() + 2, l.ListingLength());
+        EXPECT_FALSE(l.ListingAtEnd());
+        EXPECT_FALSE(l.ListingExhausted());
+        continue;
+      }
       // Positions: each line's end is where the next line starts.
       Offset at = start;
       for (const std::string& s : split) {
@@ -411,7 +426,10 @@ TEST(PlainBlocks, SplitExactlyLikeReadLine) {
       auto by_blocks = ReadByBlocks(path);
       ASSERT_EQ(by_blocks.size(), by_lines.size()) << "alphabet " << &alphabet - alphabets << " size " << size;
       for (std::size_t i = 0; i < by_lines.size(); ++i) {
-        ASSERT_EQ(by_blocks[i], by_lines[i]) << "line " << i << " size " << size;
+        ASSERT_EQ(by_blocks[i].first, by_lines[i].first) << "line " << i << " size " << size;
+        if (by_blocks[i].second != kUnknownPos) {
+          ASSERT_EQ(by_blocks[i].second, by_lines[i].second) << "line " << i << " size " << size;
+        }
       }
     }
   }
