@@ -12,7 +12,9 @@ std::int64_t CountCallLines(listing::Listing& file, std::size_t column) {
   do {
     listing::PlainBlock block = file.PlainLines();
     if (block.empty()) {
-      if (tools::Field(file.ReadLineView(), column, 4) == "call") ++CallLines;
+      // Only the characters up to the field matter: a long line is not
+      // held whole.
+      if (tools::Field(file.ReadLineHead(column + 3), column, 4) == "call") ++CallLines;
       continue;
     }
     block.ForEachLine([&CallLines, column](const char* line, std::size_t size) {

@@ -124,6 +124,8 @@ namespace {
 
 // Where "call" stands in a call line of the wide layout (column 36).
 constexpr std::size_t kCallAt = 35;
+// The characters of a line that TargetTextOf looks at: up to column 50.
+constexpr std::size_t kLineHead = 50;
 
 // The block is searched for call lines, not split into lines: a bit per
 // byte marks each "c" with an "l" three bytes on, and only those places
@@ -282,7 +284,9 @@ std::uint64_t CountTargets(listing::Listing& file) {
   while (!file.ListingExhausted()) {
     listing::PlainBlock block = file.PlainLines();
     if (block.empty()) {
-      targets.CountLine(file.ReadLineView());
+      // Only the characters up to the target field matter: a long line is
+      // not held whole.
+      targets.CountLine(file.ReadLineHead(kLineHead));
       continue;
     }
     targets.CountBlock(block, form);

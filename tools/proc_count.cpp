@@ -47,7 +47,7 @@ std::int64_t CountProcLines(listing::Listing& file) {
   do {
     std::string_view raw = file.RawLines();
     if (raw.empty()) {
-      if (file.ReadLineView().find(kMarker) != std::string_view::npos) ++ProcLines;
+      if (file.ReadLineFinds(kMarker)) ++ProcLines;  // in pieces: a long line is not held whole
     } else {
       ProcLines += CountMarkedLines(raw);
       file.Advance(raw.size());

@@ -32,7 +32,9 @@ bool Viewer::ScanForText(std::string_view t, bool top_line) {
       }
     }
     const listing::Offset L = lst_.GetPos();
-    if (Occurs(first ? ReadTopLine() : lst_.ReadLineView(), t)) {
+    // A line read in pieces: a long one is not held whole. (The top line
+    // read at the end of the listing is empty, holding nothing.)
+    if ((!first || !lst_.ListingAtEnd()) && lst_.ReadLineFinds(t)) {
       lst_.SetPos(L);
       return true;
     }
@@ -43,7 +45,7 @@ bool Viewer::ScanForText(std::string_view t, bool top_line) {
 void Viewer::NextProc() {
   if (lst_.ListingExhausted()) return;
   const listing::Offset S = lst_.GetPos();
-  lst_.ReadLineView();  // the top line itself is never the answer
+  lst_.ReadLineHead(0);  // the top line itself is never the answer
   if (lst_.ListingExhausted()) {
     lst_.SetPos(S);
     return;
