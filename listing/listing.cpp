@@ -512,7 +512,8 @@ void Listing::Squeeze(std::string_view window) {
     cut = true;
   }
   if (sq_text_.empty()) {
-    sq_text_.assign(kBufferSize + 2 + 2 * kPlainSlack, 0);
+    // One byte in front (no CR) lets the scan read before the first line.
+    sq_text_.assign(1 + kBufferSize + 2 + 2 * kPlainSlack, 0);
     sq_zeros_.assign(kBufferSize / 64 + 2, 0);
     sq_kept_.assign(kBufferSize / 64 + 2, 0);
   }
@@ -520,17 +521,17 @@ void Listing::Squeeze(std::string_view window) {
   std::size_t end;
 #if defined(__x86_64__)
   if (HaveSsse3()) {
-    end = SqueezeBytesSsse3(b, limit, sq_text_.data(), sq_zeros_.data(), sq_kept_.data(), copied);
+    end = SqueezeBytesSsse3(b, limit, sq_text_.data() + 1, sq_zeros_.data(), sq_kept_.data(), copied);
   } else {
-    end = SqueezeBytes(b, limit, sq_text_.data(), sq_zeros_.data(), sq_kept_.data(), copied);
+    end = SqueezeBytes(b, limit, sq_text_.data() + 1, sq_zeros_.data(), sq_kept_.data(), copied);
   }
 #else
-  end = SqueezeBytes(b, limit, sq_text_.data(), sq_zeros_.data(), sq_kept_.data(), copied);
+  end = SqueezeBytes(b, limit, sq_text_.data() + 1, sq_zeros_.data(), sq_kept_.data(), copied);
 #endif
   // The two file bytes behind the copied ones decide a last line end as
   // they would in the buffer.
-  sq_text_[copied] = b[end];
-  sq_text_[copied + 1] = b[end + 1];
+  sq_text_[1 + copied] = b[end];
+  sq_text_[1 + copied + 1] = b[end + 1];
   sq_kept_[(end + 63) / 64] = static_cast<std::uint32_t>(copied);
   sq_start_ = pos_;
   sq_raw_ = end;
@@ -544,9 +545,11 @@ PlainBlock Listing::SqueezedBlock(char mark) {
   const auto r = static_cast<std::size_t>(pos_ - sq_start_);
   const std::uint64_t below = (r & 63) == 0 ? 0 : ~std::uint64_t{0} >> (64 - (r & 63));
   const std::size_t at = sq_kept_[r >> 6] + static_cast<std::size_t>(__builtin_popcountll(~sq_zeros_[r >> 6] & below));
-  const char* b = sq_text_.data() + at;
+  const char* b = sq_text_.data() + 1 + at;
   const std::size_t limit = sq_len_ - at;
-  std::size_t clean = ScanPlain(b, limit, mark, cr_bits_.data(), mark_bits_.data());
+  // The byte before a line start in the copy is the one in front of the
+  // copy (no CR) or a line end's (a CR's LF is copied with it).
+  std::size_t clean = ScanPlain(b, limit, mark, cr_bits_.data(), mark_bits_.data(), true);
   for (;;) {
     std::size_t cr = LastBitBefore(cr_bits_.data(), clean);
     if (cr == kNoBit) return {};

@@ -337,7 +337,7 @@ class Listing {
   bool piece_lf_ = false;
 
   // The squeezed copy (see PlainLines): file bytes [sq_start_, sq_start_ +
-  // sq_raw_) with their zero bytes taken out, in sq_text_[0, sq_len_),
+  // sq_raw_) with their zero bytes taken out, in sq_text_[1, 1 + sq_len_),
   // followed by the two file bytes behind the copied ones (so that a
   // block's end is decided as in the buffer) and slack.
   void Squeeze(std::string_view window);
@@ -351,7 +351,7 @@ class Listing {
   std::vector<char> sq_text_;
   std::vector<std::uint64_t> sq_zeros_;  // bit per file byte: a zero byte
   std::vector<std::uint32_t> sq_kept_;   // copied bytes in front of each 64 file bytes
-  bool block_squeezed_ = false;  // the last block is squeezed, from sq_text_[block_at_]
+  bool block_squeezed_ = false;  // the last block is squeezed, from copied byte block_at_
   std::size_t block_at_ = 0;
   // Offset of the copied byte k in the file, from sq_start_.
   std::size_t SqueezedToRaw(std::size_t k) const;

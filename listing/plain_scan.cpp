@@ -52,16 +52,19 @@ inline unsigned StoreWord(std::size_t i, std::uint64_t trouble, std::uint64_t cr
 
 #if defined(__x86_64__)
 std::size_t ScanPlainSse2(const char* b, std::size_t n, char mark, std::uint64_t* cr_bits,
-                          std::uint64_t* mark_bits) {
+                          std::uint64_t* mark_bits, bool before_readable) {
   if (n < 128) return ScanTail(b, 0, n, mark, cr_bits, mark_bits);
-  std::size_t first = ScanTail(b, 0, 64, mark, cr_bits, mark_bits);
-  if (first < 64) return first;
+  std::size_t i = 0;
+  if (!before_readable) {
+    std::size_t first = ScanTail(b, 0, 64, mark, cr_bits, mark_bits);
+    if (first < 64) return first;
+    i = 64;
+  }
   const __m128i nul = _mm_setzero_si128();
   const __m128i sub = _mm_set1_epi8(kSub);
   const __m128i lf = _mm_set1_epi8(kLF);
   const __m128i cr = _mm_set1_epi8(kCR);
   const __m128i mk = _mm_set1_epi8(mark);
-  std::size_t i = 64;
   for (; n - i >= 64; i += 64) {
     std::uint64_t trouble = 0, crs = 0, marks = 0;
     for (unsigned k = 0; k < 64; k += 16) {
@@ -109,13 +112,17 @@ __attribute__((target("avx2"))) inline std::uint32_t Step32(const char* p, __m25
 }  // namespace
 
 __attribute__((target("avx2"))) std::size_t ScanPlainAvx2(const char* b, std::size_t n, char mark,
-                                                           std::uint64_t* cr_bits, std::uint64_t* mark_bits) {
+                                                           std::uint64_t* cr_bits, std::uint64_t* mark_bits,
+                                                           bool before_readable) {
   if (n < 128) return ScanTail(b, 0, n, mark, cr_bits, mark_bits);
-  std::size_t first = ScanTail(b, 0, 64, mark, cr_bits, mark_bits);
-  if (first < 64) return first;
+  std::size_t i = 0;
+  if (!before_readable) {
+    std::size_t first = ScanTail(b, 0, 64, mark, cr_bits, mark_bits);
+    if (first < 64) return first;
+    i = 64;
+  }
   const __m256i mk = _mm256_set1_epi8(mark);
   const bool marking = mark != 0;
-  std::size_t i = 64;
   for (; n - i >= 64; i += 64) {
     std::uint32_t c0, c1, m0, m1;
     std::uint32_t t0 = Step32(b + i, mk, marking, c0, m0);
@@ -136,11 +143,13 @@ bool HaveAvx2() {
 }
 #endif
 
-std::size_t ScanPlain(const char* b, std::size_t n, char mark, std::uint64_t* cr_bits, std::uint64_t* mark_bits) {
+std::size_t ScanPlain(const char* b, std::size_t n, char mark, std::uint64_t* cr_bits, std::uint64_t* mark_bits,
+                      bool before_readable) {
 #if defined(__x86_64__)
-  if (HaveAvx2()) return ScanPlainAvx2(b, n, mark, cr_bits, mark_bits);
-  return ScanPlainSse2(b, n, mark, cr_bits, mark_bits);
+  if (HaveAvx2()) return ScanPlainAvx2(b, n, mark, cr_bits, mark_bits, before_readable);
+  return ScanPlainSse2(b, n, mark, cr_bits, mark_bits, before_readable);
 #else
+  (void)before_readable;
   return ScanTail(b, 0, n, mark, cr_bits, mark_bits);
 #endif
 }

@@ -8,7 +8,9 @@
 // cr_bits for every CR at b[i], and of mark_bits for every byte `mark`
 // (none when mark is 0); the bitmaps need n / 64 + 1 words. b[-1] is never
 // read; b[n] must be readable. The result is the offset of the trouble, or
-// n when there is none.
+// n when there is none. With `before_readable`, b[-1] may be read: it is
+// the byte in front of the line start b (whose LF, if any, was consumed),
+// or any byte but a CR.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +25,8 @@ inline constexpr char kNul = 0;
 inline constexpr char kSub = 0x1A;
 
 // The fastest form this processor runs.
-std::size_t ScanPlain(const char* b, std::size_t n, char mark, std::uint64_t* cr_bits, std::uint64_t* mark_bits);
+std::size_t ScanPlain(const char* b, std::size_t n, char mark, std::uint64_t* cr_bits, std::uint64_t* mark_bits,
+                      bool before_readable = false);
 
 // Byte by byte from offset i (used for the ends of the vector forms; with
 // i = 0 the whole scan).
@@ -31,9 +34,11 @@ std::size_t ScanTail(const char* b, std::size_t i, std::size_t n, char mark, std
                      std::uint64_t* mark_bits);
 
 #if defined(__x86_64__)
-std::size_t ScanPlainSse2(const char* b, std::size_t n, char mark, std::uint64_t* cr_bits, std::uint64_t* mark_bits);
+std::size_t ScanPlainSse2(const char* b, std::size_t n, char mark, std::uint64_t* cr_bits, std::uint64_t* mark_bits,
+                          bool before_readable = false);
 // Only on processors with AVX2 (HaveAvx2).
-std::size_t ScanPlainAvx2(const char* b, std::size_t n, char mark, std::uint64_t* cr_bits, std::uint64_t* mark_bits);
+std::size_t ScanPlainAvx2(const char* b, std::size_t n, char mark, std::uint64_t* cr_bits, std::uint64_t* mark_bits,
+                          bool before_readable = false);
 bool HaveAvx2();
 #endif
 

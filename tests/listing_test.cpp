@@ -471,15 +471,20 @@ TEST(PlainBlocks, EveryScanFormAgrees) {
     }
     std::vector<std::uint64_t> cr_ref(n / 64 + 2, ~0ULL), mark_ref(n / 64 + 2, ~0ULL);
     std::size_t ref = listing::ScanTail(bytes.data(), 0, n, '{', cr_ref.data(), mark_ref.data());
+    // The forms that may read the byte in front of the first line get one
+    // that is no CR.
+    const std::string framed = "x" + bytes;
     auto check = [&](const char* name, auto scan) {
-      std::vector<std::uint64_t> cr(n / 64 + 2, ~0ULL), mark(n / 64 + 2, ~0ULL);
-      std::size_t got = scan(bytes.data(), n, '{', cr.data(), mark.data());
-      ASSERT_EQ(got, ref) << name << " round " << round;
-      // Only the words up to the stop are defined.
-      for (std::size_t w = 0; w <= ref / 64 && w * 64 < n; ++w) {
-        std::uint64_t keep = ref - w * 64 >= 64 ? ~0ULL : (std::uint64_t{1} << (ref - w * 64)) - 1;
-        ASSERT_EQ(cr[w] & keep, cr_ref[w] & keep) << name << " round " << round << " word " << w;
-        ASSERT_EQ(mark[w] & keep, mark_ref[w] & keep) << name << " round " << round << " word " << w;
+      for (bool before : {false, true}) {
+        std::vector<std::uint64_t> cr(n / 64 + 2, ~0ULL), mark(n / 64 + 2, ~0ULL);
+        std::size_t got = scan(framed.data() + 1, n, '{', cr.data(), mark.data(), before);
+        ASSERT_EQ(got, ref) << name << " round " << round;
+        // Only the words up to the stop are defined.
+        for (std::size_t w = 0; w <= ref / 64 && w * 64 < n; ++w) {
+          std::uint64_t keep = ref - w * 64 >= 64 ? ~0ULL : (std::uint64_t{1} << (ref - w * 64)) - 1;
+          ASSERT_EQ(cr[w] & keep, cr_ref[w] & keep) << name << " round " << round << " word " << w;
+          ASSERT_EQ(mark[w] & keep, mark_ref[w] & keep) << name << " round " << round << " word " << w;
+        }
       }
     };
 #if defined(__x86_64__)
