@@ -9,11 +9,14 @@
 # summary. Shapes (see genhostile):
 #   lfcr, proclfcr, crlfnul  chains of LF CR pairs and CR LF NUL runs,
 #                            in lines of a few hundred kilobytes
-#   nulcrlf                  a zero byte in every short line: each line
-#                            read on its own (no target)
+#   nulcrlf                  a zero byte in every short line: blocks of
+#                            lines from a squeezed copy, an LF CR line
+#                            read on its own now and then
 #   oneline                  CR LF NUL runs that make the whole listing
-#                            one line, whose text is held in memory
-#                            (no target)
+#                            one line, read in pieces
+# nulcrlf and oneline are held to the target in the tools that count
+# (hopsum, hopsumw, entrysum, destsum); packlist and the viewer (whose
+# page shows the whole first line) have none there.
 # Environment: BENCH_HOSTILE_SIZE=S, size of each listing (default 64M).
 
 hostile_size=${BENCH_HOSTILE_SIZE:-64M}
@@ -21,6 +24,8 @@ hostile_size=${BENCH_HOSTILE_SIZE:-64M}
 hostile_gen="$bin/genhostile"
 hostile_shapes=(lfcr proclfcr crlfnul nulcrlf oneline)
 hostile_targets=" lfcr proclfcr crlfnul "  # the shapes held to the target
+# and the tool:shape pairs held to it besides
+hostile_pairs=" hopsum:nulcrlf hopsumw:nulcrlf entrysum:nulcrlf destsum:nulcrlf hopsum:oneline hopsumw:oneline entrysum:oneline destsum:oneline "
 hostile_end="HostileEndQz7"  # the text of the last line of every listing
 
 section "hostile shapes ($hostile_size listings vs an ordinary one)"
@@ -48,7 +53,9 @@ else
     fi
   done
   hostile_file() { echo "$data/hostile-$1-$hostile_size-h1.lst"; }
-  hostile_limit() { if [[ $hostile_targets == *" $1 "* ]]; then echo 3; else echo -; fi; }
+  hostile_limit() {  # SHAPE TOOL
+    if [[ $hostile_targets == *" $1 "* || $hostile_pairs == *" $2:$1 "* ]]; then echo 3; else echo -; fi
+  }
 
   for t in hopsum hopsumw entrysum destsum packlist; do
     if [[ ! -x $bin/$t ]]; then
@@ -62,7 +69,7 @@ else
       f=$(hostile_file "$shape")
       warm "$f"
       measure "$runs" "$bin/$t" "$f"
-      compare "$t, $shape vs ordinary" "$MS" "$base_ms" "$(hostile_limit "$shape")"
+      compare "$t, $shape vs ordinary" "$MS" "$base_ms" "$(hostile_limit "$shape" "$t")"
     done
     SINK="$tmp/out"
   done
@@ -78,7 +85,7 @@ else
         warm "$f"
         top_check "$f" "$tmp/$k.keys" "000000 90 ;PROC{ $hostile_end"
         measure "$runs" run_viewer "$f" "$tmp/$k.keys"
-        compare "${scan#*:}, $shape vs ordinary" "$MS" "$base_ms" "$(hostile_limit "$shape")" "$CHECK"
+        compare "${scan#*:}, $shape vs ordinary" "$MS" "$base_ms" "$(hostile_limit "$shape" "$k")" "$CHECK"
       done
     done
   fi
