@@ -388,22 +388,43 @@ Image ReadElf(std::span<const std::uint8_t> file) {
   }
   const char* types[] = {"no file type", "relocatable", "executable", "shared object", "core file"};
 
-  // The header tables must lie inside the file.
-  std::size_t shnum = 0;
+  // The header tables must lie inside the file. Their sizes come from the
+  // ELF header itself (libelf quietly counts no sections when the table
+  // does not fit); a count of 0 (or PN_XNUM for the program headers) with
+  // a table present means the count stands in section header 0.
+  const auto read_word = [&](std::uint64_t at, std::size_t size) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i) v |= static_cast<std::uint64_t>(file[at + i]) << (8 * i);
+    return v;
+  };
+  const std::uint64_t sh_entsize = is64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+  std::uint64_t shnum = 0;
+  std::uint64_t section0_size = 0;
+  std::uint64_t section0_info = 0;
   if (eh.e_shoff != 0) {
-    if (elf_getshdrnum(elf.get(), &shnum) != 0) throw FormatError("section headers past the end of the file");
-    const std::uint64_t entsize = is64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
-    if (eh.e_shoff > file.size() || shnum > (file.size() - eh.e_shoff) / entsize) {
+    if (eh.e_shentsize != sh_entsize) throw FormatError("section header size " + std::to_string(eh.e_shentsize) + " is wrong");
+    if (eh.e_shoff > file.size() || file.size() - eh.e_shoff < sh_entsize) {
       throw FormatError("section headers past the end of the file");
     }
+    section0_size = read_word(eh.e_shoff + (is64 ? 32 : 20), is64 ? 8 : 4);
+    section0_info = read_word(eh.e_shoff + (is64 ? 44 : 28), 4);
+    shnum = eh.e_shnum != 0 ? eh.e_shnum : section0_size;
+    if (shnum > (file.size() - eh.e_shoff) / sh_entsize) throw FormatError("section headers past the end of the file");
+    std::size_t counted = 0;
+    if (elf_getshdrnum(elf.get(), &counted) != 0 || counted != shnum) throw FormatError("unreadable section headers");
   }
-  std::size_t phnum = 0;
+  std::uint64_t phnum = 0;
   if (eh.e_phoff != 0) {
-    if (elf_getphdrnum(elf.get(), &phnum) != 0) throw FormatError("program headers past the end of the file");
     const std::uint64_t entsize = is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+    phnum = eh.e_phnum != PN_XNUM ? eh.e_phnum : section0_info;
+    if (phnum != 0 && eh.e_phentsize != entsize) {
+      throw FormatError("program header size " + std::to_string(eh.e_phentsize) + " is wrong");
+    }
     if (eh.e_phoff > file.size() || phnum > (file.size() - eh.e_phoff) / entsize) {
       throw FormatError("program headers past the end of the file");
     }
+    std::size_t counted = 0;
+    if (elf_getphdrnum(elf.get(), &counted) != 0 || counted != phnum) throw FormatError("unreadable program headers");
   }
 
   std::string type = eh.e_type < 5 ? types[eh.e_type] : "type " + std::to_string(eh.e_type);

@@ -7,6 +7,7 @@
 #include "maker/flow.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -31,6 +32,39 @@ struct Work {
 };
 
 constexpr std::uint64_t kSegmentSize = 0x10000;
+
+// Imported functions that never return: the path ends at a call to one.
+bool IsNoReturnImport(std::string_view name) {
+  const std::size_t bang = name.rfind('!');
+  if (bang != std::string_view::npos) name.remove_prefix(bang + 1);
+  static constexpr std::string_view kNames[] = {
+      "ExitProcess", "ExitThread",  "FatalExit", "FatalAppExitA", "FatalAppExitW",
+      "RtlExitUserProcess", "RtlExitUserThread", "exit", "_exit", "_Exit", "abort", "quick_exit",
+      "_amsg_exit", "_invalid_parameter_noinfo_noreturn", "_CxxThrowException", "__std_terminate",
+      "longjmp", "_longjmp"};
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+// DOS calls that end the program: int 20h, int 27h, and int 21h with
+// AH = 4Ch (exit) or 31h (stay resident). ah is the value the instructions
+// just before loaded into AH, or -1.
+bool EndsDosProgram(std::span<const std::uint8_t> bytes, int ah) {
+  if (bytes.size() < 2 || bytes[0] != 0xCD) return false;
+  return bytes[1] == 0x20 || bytes[1] == 0x27 || (bytes[1] == 0x21 && (ah == 0x4C || ah == 0x31));
+}
+
+// What AH holds after the instruction, as far as a mov of a constant
+// tells: mov ah,imm8 and mov ax,imm16 set it, mov al,imm8 keeps it,
+// anything else makes it unknown.
+int AhAfter(std::span<const std::uint8_t> bytes, std::size_t len, int ah) {
+  if (len == 2 && bytes[0] == 0xB4) return bytes[1];
+  if (len == 3 && bytes[0] == 0xB8) return bytes[2];
+  if (len == 2 && bytes[0] == 0xB0) return ah;
+  return -1;
+}
 
 class FlowFollower {
  public:
@@ -58,6 +92,28 @@ class FlowFollower {
     if (it == regions_.begin()) return nullptr;
     --it;
     return addr < it->end ? &*it : nullptr;
+  }
+
+  // A call to an imported function that never returns: through its slot,
+  // or to a stub that jumps through it.
+  bool CallsNoReturn(const Insn& call) {
+    std::uint64_t slot = 0;
+    if (call.flow == Flow::IndirectCall) {
+      if (!call.has_slot) return false;
+      slot = call.slot;
+    } else {
+      RegionState* rs = Find(call.target);
+      if (rs == nullptr || call.far) return false;
+      const std::uint64_t off = call.target - rs->begin;
+      Insn stub;
+      const std::span<const std::uint8_t> bytes(rs->region->bytes.data() + off, rs->end - call.target);
+      if (!decoder_.Decode(bytes, call.target, 0, stub) || stub.flow != Flow::IndirectJump || !stub.has_slot) {
+        return false;
+      }
+      slot = stub.slot;
+    }
+    const auto it = image_.slots.find(slot);
+    return it != image_.slots.end() && IsNoReturnImport(it->second);
   }
 
   // Follows every path from addr, and from every target found on the way.
@@ -90,6 +146,7 @@ void FlowFollower::Walk(std::uint64_t addr, std::uint64_t seg_base) {
   const bool segmented = image_.segmented;
   RegionState* rs = Find(addr);
   Insn insn;
+  int ah = -1;  // 16-bit code: what AH holds, where a mov of a constant set it
   while (rs != nullptr) {
     const std::uint64_t off = addr - rs->begin;
     if (rs->mark[off] != kFree) return;  // done before, or inside another instruction
@@ -131,6 +188,13 @@ void FlowFollower::Walk(std::uint64_t addr, std::uint64_t seg_base) {
         return;
       default:
         break;
+    }
+    if (decoder_.bits() == 16) {
+      if (EndsDosProgram(bytes.first(len), ah)) return;
+      ah = AhAfter(bytes, len, ah);
+    }
+    if (!image_.slots.empty() && (insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) && CallsNoReturn(insn)) {
+      return;
     }
     addr += len;
     if (addr >= rs->end) rs = Find(addr);

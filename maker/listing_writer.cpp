@@ -40,6 +40,8 @@ std::string Clean(std::string_view text) {
   for (unsigned char c : text) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
   for (std::size_t at; (at = out.find(";PROC{")) != std::string::npos;) out[at + 5] = '(';
   for (std::size_t at; (at = out.find("db 90")) != std::string::npos;) out[at + 2] = '_';
+  // packlist cuts a comment line at its first "XREF".
+  for (std::size_t at; (at = out.find("XREF")) != std::string::npos;) out[at + 3] = 'f';
   return out;
 }
 
@@ -102,6 +104,8 @@ struct Context {
   std::uint64_t base = 0;
   std::vector<Start> starts;    // sorted by address, unique
   std::vector<CallSite> calls;  // sorted
+  std::uint64_t lo = 0;         // the range listed: [lo, hi)
+  std::uint64_t hi = ~0ULL;
   std::size_t text_col() const { return options.wide ? 36 : 31; }
   std::size_t operand_col() const { return options.wide ? 43 : 36; }
   std::size_t comment_col() const { return options.wide ? 63 : 56; }
@@ -120,10 +124,13 @@ struct Context {
     AppendHex(n, s.addr - base, 6);
     return n;
   }
-  // A branch target as the listing writes addresses, or, out of reach of
-  // six digits, in a form no program reads as an address.
+  bool InListing(std::uint64_t addr) const;
+  // A branch target as the listing writes addresses; a target that no line
+  // of the listing holds (outside the code listed, or out of reach of six
+  // digits) in a form no program reads as an address, so that no viewer
+  // offers to follow it.
   void AppendTarget(std::string& out, std::uint64_t target) const {
-    if (Fits(target)) {
+    if (Fits(target) && InListing(target)) {
       AppendHex(out, target - base, 6);
     } else {
       out += "0x" + HexText(target);
@@ -153,6 +160,10 @@ const CodeRegion* RegionOf(const std::vector<CodeRegion>& regions, std::uint64_t
   if (it == regions.begin()) return nullptr;
   --it;
   return addr - it->addr < it->bytes.size() ? &*it : nullptr;
+}
+
+bool Context::InListing(std::uint64_t addr) const {
+  return addr >= lo && addr < hi && RegionOf(image.regions, addr) != nullptr;
 }
 
 // ---- Layout of swept regions ----------------------------------------------
@@ -392,8 +403,10 @@ class LineWriter {
       ++n;
     }
     if (!line.empty()) Comment(std::move(line));
-    std::string proc = ";PROC{ " + ctx_.NameOf(s);
-    KeepCallColumnsFree(proc, 6);
+    // The name stands before the marker, so that it outlives packlist,
+    // which keeps what stands in front of a marker and drops what follows.
+    std::string proc = "; " + ctx_.NameOf(s) + " ;PROC{";
+    KeepCallColumnsFree(proc, 1);
     End(proc);
     ++out_.counts.procedures;
   }
@@ -601,24 +614,31 @@ std::vector<Start> MergeStarts(const Image& image) {
   return merged;
 }
 
-void ClipRegions(Image& image, const ListingOptions& options) {
-  const std::uint64_t lo = options.start.value_or(0);
-  const std::uint64_t hi = options.end.value_or(~0ULL);
-  std::vector<CodeRegion> kept;
-  for (CodeRegion& r : image.regions) {
-    const std::uint64_t a = std::max(r.addr, lo);
-    const std::uint64_t b = std::min(r.addr + r.bytes.size(), hi);
-    if (a >= b) continue;
-    CodeRegion c;
-    c.name = std::move(r.name);
-    c.addr = a;
-    c.bytes.assign(r.bytes.begin() + static_cast<std::ptrdiff_t>(a - r.addr),
-                   r.bytes.begin() + static_cast<std::ptrdiff_t>(b - r.addr));
-    kept.push_back(std::move(c));
+// The spans, cut to the range [lo, hi). A code span that begins before lo
+// goes on from its first instruction at or after lo; the bytes before that
+// instruction are data.
+std::vector<Span> ClipSpans(const std::vector<Span>& spans, const Image& image, const Decoder& dec,
+                            std::uint64_t lo, std::uint64_t hi) {
+  if (lo == 0 && hi == ~0ULL) return spans;
+  std::vector<Span> out;
+  for (const Span& s : spans) {
+    if (s.end <= lo || s.start >= hi) continue;
+    std::uint64_t a = std::max(s.start, lo);
+    const std::uint64_t b = std::min(s.end, hi);
+    if (s.kind == SpanKind::Code && a > s.start) {
+      const CodeRegion* r = RegionOf(image.regions, s.start);
+      std::uint64_t pos = s.start;
+      while (r && pos < a) {
+        Insn insn;
+        const std::size_t off = pos - r->addr;
+        pos += dec.Decode(std::span(r->bytes).subspan(off, s.end - pos), pos, s.seg_base, insn) ? insn.length : 1;
+      }
+      if (pos > a) out.push_back({a, std::min(pos, b), SpanKind::Data, s.seg_base});
+      a = pos;
+    }
+    if (a < b) out.push_back({a, b, s.kind, s.seg_base});
   }
-  image.regions = std::move(kept);
-  std::sort(image.regions.begin(), image.regions.end(),
-            [](const CodeRegion& a, const CodeRegion& b) { return a.addr < b.addr; });
+  return out;
 }
 
 // Splits spans at the given sorted addresses (each inside some span).
@@ -644,11 +664,8 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   if (options.start && options.end && *options.start >= *options.end) {
     throw FormatError("the range is empty: --start must be below --end");
   }
-  ClipRegions(image, options);
-  if (image.regions.empty()) {
-    if (options.start || options.end) throw FormatError("no code in the range given");
-    throw FormatError("no code to list");
-  }
+  std::sort(image.regions.begin(), image.regions.end(),
+            [](const CodeRegion& a, const CodeRegion& b) { return a.addr < b.addr; });
   for (std::size_t i = 1; i < image.regions.size(); ++i) {
     const CodeRegion& p = image.regions[i - 1];
     if (image.regions[i].addr < p.addr + p.bytes.size()) {
@@ -657,13 +674,25 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   }
 
   const Decoder decoder(image.bits);
-  Context ctx{image, options, decoder, 0, {}, {}};
-  const std::uint64_t lo = image.regions.front().addr;
-  const std::uint64_t hi = image.regions.back().addr + image.regions.back().bytes.size();
-  if (hi > kAddressRoom) {
-    ctx.base = lo & ~0xFFFFull;
-    if (hi - ctx.base > kAddressRoom) {
-      throw FormatError("the code spans " + HexText(lo) + "h to " + HexText(hi - 1) + "h, more than six " +
+  Context ctx{image, options, decoder, 0, {}, {}, options.start.value_or(0), options.end.value_or(~0ULL)};
+  // The extent of the code listed: the regions, cut to the range.
+  std::uint64_t first = ~0ULL;
+  std::uint64_t last = 0;
+  for (const CodeRegion& r : image.regions) {
+    const std::uint64_t a = std::max(r.addr, ctx.lo);
+    const std::uint64_t b = std::min(r.addr + r.bytes.size(), ctx.hi);
+    if (a >= b) continue;
+    first = std::min(first, a);
+    last = std::max(last, b);
+  }
+  if (first >= last) {
+    if (options.start || options.end) throw FormatError("no code in the range given");
+    throw FormatError("no code to list");
+  }
+  if (last > kAddressRoom) {
+    ctx.base = first & ~0xFFFFull;
+    if (last - ctx.base > kAddressRoom) {
+      throw FormatError("the code spans " + HexText(first) + "h to " + HexText(last - 1) + "h, more than six " +
                         "hexadecimal digits can address; choose a part with --start and --end");
     }
   }
@@ -680,10 +709,10 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
     // Every start must begin a line.
     std::vector<std::uint64_t> at;
     for (const Start& s : ctx.starts) at.push_back(s.addr);
-    spans = SplitSpans(spans, at);
+    spans = ClipSpans(SplitSpans(spans, at), image, decoder, ctx.lo, ctx.hi);
   } else {
     ctx.starts = MergeStarts(image);
-    spans = SweepSpans(image, decoder, ctx.starts);
+    spans = ClipSpans(SweepSpans(image, decoder, ctx.starts), image, decoder, ctx.lo, ctx.hi);
   }
 
   // Direct call targets are procedures too. A target inside an
@@ -697,7 +726,7 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   for (int round = 0; round < 8; ++round) {
     std::vector<std::uint64_t> targets;
     for (const CallSite& c : calls) {
-      if (RegionOf(image.regions, c.to) && !ctx.StartAt(c.to)) targets.push_back(c.to);
+      if (ctx.InListing(c.to) && !ctx.StartAt(c.to)) targets.push_back(c.to);
     }
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
@@ -720,7 +749,7 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
     if (image.discovery == Discovery::Sweep) {
       // Lay the regions out again: the bytes before a new start may now be
       // padding after the end of a procedure.
-      next = SweepSpans(image, decoder, ctx.starts);
+      next = ClipSpans(SweepSpans(image, decoder, ctx.starts), image, decoder, ctx.lo, ctx.hi);
       redecode = true;
     } else {
       next = SplitSpans(spans, targets);
@@ -774,7 +803,7 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
               (options.wide ? ", wide layout" : ""));
     if (image.entry) {
       std::string e = "; Entry point: ";
-      if (ctx.Fits(*image.entry)) {
+      if (ctx.Fits(*image.entry) && ctx.InListing(*image.entry)) {
         AppendHex(e, *image.entry - ctx.base, 6);
         if (const Start* s = ctx.StartAt(*image.entry); s && !s->name.empty()) e += " " + Clean(s->name);
       } else {
@@ -813,14 +842,13 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
           const Span& s = spans[i];
           const CodeRegion* r = RegionOf(image.regions, s.start);
           if (!r) continue;
-          if (s.start == r->addr) {
-            std::string line;
+          if (s.start == std::max(r->addr, ctx.lo)) {
             out.text += "\r\n";
             ++out.counts.lines;
             std::string c = "; Section " + Clean(r->name) + ": ";
-            AppendHex(c, r->addr - ctx.base, 6);
+            AppendHex(c, s.start - ctx.base, 6);
             c += " to ";
-            AppendHex(c, r->addr + r->bytes.size() - 1 - ctx.base, 6);
+            AppendHex(c, std::min(r->addr + r->bytes.size(), ctx.hi) - 1 - ctx.base, 6);
             w.Comment(std::move(c));
           }
           if (const Start* st = ctx.StartAt(s.start)) w.ProcHeader(*st);

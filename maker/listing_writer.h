@@ -1,6 +1,6 @@
 // Writes the listing of an Image: the header comment, each code region in
-// address order behind a comment line, ";PROC{" lines with the callers'
-// XREF comments before each procedure, one line per instruction or data
+// address order behind a comment line, the procedure lines ("; NAME ;PROC{")
+// with the callers' XREF comments before each procedure, one line per instruction or data
 // item in the fixed columns of the listing format, CR LF line ends.
 #pragma once
 

@@ -191,8 +191,10 @@ int main(int argc, char** argv) {
     } catch (const maker::FormatError& e) {
       throw Failure{e.what()};
     }
-    if (have_bits && image.format != "raw") {
-      throw Failure{"--bits and --base apply to raw code only; this is a " + image.format + " program"};
+    if ((have_bits || read.base) && image.format != "raw") {
+      // The program says where its code stands and how wide it is.
+      throw Failure{"--bits and --base apply to raw code only, and this file's format is " + image.format +
+                    " (give --format raw to read it as raw code)"};
     }
     list.program_name = BaseName(path);
 

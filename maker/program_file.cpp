@@ -27,6 +27,9 @@ bool HasComSuffix(std::string_view name) {
 }
 
 Image ReadAsRaw(std::span<const std::uint8_t> file, const ReadOptions& options) {
+  if (options.bits == 0 && options.format == Format::Raw) {
+    throw FormatError("raw code needs --bits 16, 32 or 64");
+  }
   if (options.bits == 0) {
     throw FormatError("not a program file of a known format; give --bits 16, 32 or 64 to list it as raw code");
   }

@@ -368,6 +368,44 @@ TEST(ComFlow, CallsBecomeProceduresAndTheMessageStaysData) {
   for (std::uint64_t a = 0x12C; a < 0x131; ++a) EXPECT_FALSE(IsCode(flow, a)) << std::hex << a;
 }
 
+TEST(ComFlow, CallsThatEndTheProgramEndThePath) {
+  // Text right behind the exit call, as DOS programs keep it:
+  //   100 call 10E / 103 mov ax,4C00h / 106 int 21h / 108 'Hello$'
+  //   10E mov dx,108h / 111 mov ah,9 / 113 int 21h / 115 ret
+  // and the same with mov ah,4Ch, int 20h, int 27h and AH=31h.
+  struct Case {
+    const char* what;
+    Bytes exit;  // the bytes at 103h up to the text
+  } cases[] = {
+      {"mov ax,4C00h; int 21h", {0xB8, 0x00, 0x4C, 0xCD, 0x21}},
+      {"mov ah,4Ch; mov al,1; int 21h", {0xB4, 0x4C, 0xB0, 0x01, 0xCD, 0x21}},
+      {"int 20h", {0xCD, 0x20}},
+      {"int 27h", {0xCD, 0x27}},
+      {"mov ah,31h; int 21h", {0xB4, 0x31, 0xCD, 0x21}},
+  };
+  for (const Case& c : cases) {
+    const Bytes text = {'H', 'e', 'l', 'l', 'o', '$'};
+    const std::uint16_t print = static_cast<std::uint16_t>(0x103 + c.exit.size() + text.size());
+    Bytes file = {0xE8, static_cast<std::uint8_t>((print - 0x103) & 0xFF), static_cast<std::uint8_t>((print - 0x103) >> 8)};
+    file.insert(file.end(), c.exit.begin(), c.exit.end());
+    const std::uint16_t msg = static_cast<std::uint16_t>(0x103 + c.exit.size());
+    file.insert(file.end(), text.begin(), text.end());
+    const Bytes tail = {0xBA, static_cast<std::uint8_t>(msg & 0xFF), static_cast<std::uint8_t>(msg >> 8),
+                        0xB4, 0x09, 0xCD, 0x21, 0xC3};
+    file.insert(file.end(), tail.begin(), tail.end());
+    const Image image = maker::ReadCom(file);
+    const Decoder decoder(16);
+    const FlowResult flow = maker::FollowFlow(image, decoder);
+    ExpectSoundSpans(image, flow, decoder);
+    for (std::uint64_t a = msg; a < msg + text.size(); ++a) EXPECT_FALSE(IsCode(flow, a)) << c.what << std::hex << a;
+    EXPECT_TRUE(IsCode(flow, print)) << c.what;
+  }
+  // Another AH before int 21h (9: print a string) goes on.
+  const Bytes goes_on = {0xB4, 0x09, 0xCD, 0x21, 0xC3};
+  const FlowResult flow = maker::FollowFlow(maker::ReadCom(goes_on), Decoder(16));
+  EXPECT_TRUE(IsCode(flow, 0x104));
+}
+
 TEST(ComFlow, SixtyFourKilobytesOfChainedCallsAreFollowedToTheEnd) {
   // call next; call next; ... ret: every call is a procedure.
   Bytes file;
@@ -960,7 +998,7 @@ TEST(MakelistDos, PeListingNamesImportsAndExports) {
   const auto lines = ListAndCount(dir, (dir.path() / "prog.out").string(), 4, 5);
   EXPECT_TRUE(HasLine(lines, "; Addresses are RVAs, relative to the image base 140000000h"));
   EXPECT_TRUE(HasLine(lines, "001015 FF1525400000           call qword ptr [5040h]   ; KERNEL32.dll!ExitProcess"));
-  EXPECT_TRUE(HasLine(lines, ";PROC{ exported_fn"));
+  EXPECT_TRUE(HasLine(lines, "; exported_fn ;PROC{"));
   EXPECT_TRUE(HasLine(lines, "00101D 54686973207465787420+  db 'This text lives in the code section', 0"));
 }
 

@@ -140,7 +140,7 @@ void ExpectWellFormed(const std::string& text, bool wide) {
 struct Listing {
   std::string text;
   std::vector<std::string> lines;
-  // Address of the first instruction after each ";PROC{ name" line.
+  // Address of the first instruction after each "; name ;PROC{" line.
   std::map<std::string, unsigned long> procs;
   std::set<unsigned long> addresses;
 };
@@ -152,8 +152,11 @@ Listing Parse(const std::string& text) {
   for (std::size_t i = 0; i < l.lines.size(); ++i) {
     const std::string& s = l.lines[i];
     if (IsAddressLine(s)) l.addresses.insert(Addr(s));
-    if (s.rfind(";PROC{ ", 0) == 0 && i + 1 < l.lines.size() && IsAddressLine(l.lines[i + 1])) {
-      l.procs[s.substr(7)] = Addr(l.lines[i + 1]);
+    const std::string marker = " ;PROC{";
+    if (s.rfind("; ", 0) == 0 && s.size() > marker.size() + 2 &&
+        s.compare(s.size() - marker.size(), marker.size(), marker) == 0 && i + 1 < l.lines.size() &&
+        IsAddressLine(l.lines[i + 1])) {
+      l.procs[s.substr(2, s.size() - 2 - marker.size())] = Addr(l.lines[i + 1]);
     }
   }
   return l;
@@ -288,7 +291,7 @@ TEST_F(ElfListing, ProceduresCallsAndCrossReferences) {
   EXPECT_EQ(main_calls[2], Hex6(l.procs.at("puts@plt")));
 
   // The XREF comment right before helper_b's marker names both callers.
-  const auto proc = std::find(l.lines.begin(), l.lines.end(), ";PROC{ helper_b");
+  const auto proc = std::find(l.lines.begin(), l.lines.end(), "; helper_b ;PROC{");
   ASSERT_NE(proc, l.lines.end());
   ASSERT_NE(proc, l.lines.begin());
   EXPECT_EQ(*std::prev(proc), "; XREF from " + Hex6(main_call_addrs[0]) + ", " + Hex6(main_call_addrs[1]));
@@ -313,7 +316,8 @@ TEST_F(ElfListing, PaddingIsFillerThatPacklistMerges) {
   ASSERT_EQ(packed.exit_code, 0);
   const std::string merged = Hex6(fillers[0]) + " 909090" + std::string(17, ' ') + "db 90, 90, 90\r\n";
   EXPECT_NE(packed.out.find(merged), std::string::npos) << packed.out;
-  EXPECT_NE(packed.out.find(";PROC{\r\n"), std::string::npos);
+  // Each marker on a line of its own, the procedure's name kept behind it.
+  EXPECT_NE(packed.out.find(";PROC{\r\n; helper_a\r\n"), std::string::npos) << packed.out;
 }
 
 TEST_F(ElfListing, CountsAgreeWithAnIndependentDisassembler) {
@@ -581,23 +585,25 @@ TEST(MakelistRaw, BootSectorAt7C00) {
   ExpectWellFormed(r.out, false);
   const auto lines = Lines(r.out);
   auto at = [&](const std::string& s) { return std::find(lines.begin(), lines.end(), s) != lines.end(); };
-  EXPECT_TRUE(at(";PROC{ start"));
+  EXPECT_TRUE(at("; start ;PROC{"));
   EXPECT_TRUE(at("007C00 E80400                 call 007C07")) << r.out;
   EXPECT_TRUE(at("007C03 EBFE                   jmp  007C03"));
   EXPECT_TRUE(at("007C05 90                     db 90"));
   EXPECT_TRUE(at("007C06 90                     db 90"));
   EXPECT_TRUE(at("; XREF from 007C00"));
-  EXPECT_TRUE(at(";PROC{ sub_007C07"));
+  EXPECT_TRUE(at("; sub_007C07 ;PROC{"));
   EXPECT_TRUE(at("007C09 CD10                   int  10h"));
 }
 
 TEST(MakelistRaw, NearBranchesWrapWithinTheSegment) {
   test_support::TempDir dir;
-  // At FFFDh a near call of +5 lands at 0005h of the same segment, not at 10005h.
+  // At FFFDh a near call of +5 lands at 0005h of the same segment, not at
+  // 10005h. No line holds 0005h, so the target is written in a form no
+  // viewer offers to follow.
   const std::string f = dir.Write("wrap.bin", std::string("\xE8\x05\x00", 3));
   const RunResult r = Shell(dir, kBin + "/makelist --bits 16 --base FFFD " + Quote(f));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("00FFFD E80500                 call 000005"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("00FFFD E80500                 call 0x5\r\n"), std::string::npos) << r.out;
 }
 
 TEST(MakelistRaw, ThirtyTwoBitCodeInBothLayouts) {
@@ -611,6 +617,39 @@ TEST(MakelistRaw, ThirtyTwoBitCodeInBothLayouts) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ExpectWellFormed(r.out, true);
   EXPECT_NE(r.out.find("001000 E801000000                  call   001006"), std::string::npos) << r.out;
+}
+
+TEST(MakelistRange, ARangeShowsTheLinesOfThatPartOfTheWholeListing) {
+  test_support::TempDir dir;
+  // A .COM program whose procedure at 10Eh is reached only from 100h:
+  // listed from 10Eh on, it must still be code, found by following the flow
+  // through the whole program.
+  const std::string com("\xE8\x0B\x00\xB8\x00\x4C\xCD\x21" "Hello$" "\xBA\x08\x01\xB4\x09\xCD\x21\xC3", 22);
+  const std::string f = dir.Write("T.COM", com);
+  const RunResult whole = Shell(dir, kBin + "/makelist " + Quote(f));
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  struct Range {
+    const char* args;
+    unsigned long from, to;
+  } ranges[] = {{"--start 10E", 0x10E, 0x116}, {"--start 103 --end 113", 0x103, 0x113}, {"--end 108", 0x100, 0x108}};
+  for (const Range& range : ranges) {
+    const RunResult part = Shell(dir, kBin + "/makelist " + range.args + " " + Quote(f));
+    ASSERT_EQ(part.exit_code, 0) << range.args << ": " << part.err;
+    ExpectWellFormed(part.out, false);
+    // The same lines, up to the operands: a call out of the range names
+    // its target in a form no viewer follows ("call 0x10E").
+    std::vector<std::string> want, got;
+    for (const std::string& l : Lines(whole.out)) {
+      if (IsAddressLine(l) && Addr(l) >= range.from && Addr(l) < range.to) want.push_back(l.substr(0, 35));
+    }
+    for (const std::string& l : Lines(part.out)) {
+      if (IsAddressLine(l)) got.push_back(l.substr(0, 35));
+    }
+    EXPECT_EQ(got, want) << range.args << "\n" << part.out;
+    if (range.to <= 0x10E) {
+      EXPECT_NE(part.out.find("call 0x10E"), std::string::npos) << part.out;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- bad input
@@ -632,6 +671,7 @@ TEST(MakelistErrors, BadInputGivesOneLineAndExitCode1) {
       {"truncated ELF header", dir.Write("trunc", elf.substr(0, 30)), "truncated ELF header"},
       {"section headers past the end", dir.Write("shoff", far_sections), "section headers past the end"},
       {"file cut in half", dir.Write("half", exec_past_end), "past the end of the file"},
+      {"last byte cut off", dir.Write("short", elf.substr(0, elf.size() - 1)), "section headers past the end"},
       {"directory", dir.path().string(), "is a directory"},
       {"no known format", dir.Write("blob", "just some text\n"), "--bits"},
       {"missing file", (dir.path() / "nothing-here").string(), "No such file"},
@@ -663,6 +703,12 @@ TEST(MakelistErrors, UsageErrorsGiveExitCode2) {
     EXPECT_EQ(r.exit_code, 2) << args << ": " << r.err;
     EXPECT_EQ(r.out, "") << args;
     EXPECT_NE(r.err.find("makelist: "), std::string::npos) << args;
+  }
+  // Options of raw code given for a program that says where its code stands.
+  for (const std::string& args : {std::string("--base 100 "), std::string("--bits 32 ")}) {
+    const RunResult r = Shell(dir, kBin + "/makelist " + args + Quote(kBin + "/makelist"));
+    EXPECT_EQ(r.exit_code, 1) << args;
+    EXPECT_NE(r.err.find("raw code only"), std::string::npos) << r.err;
   }
   RunResult r = Shell(dir, kBin + "/makelist --help");
   EXPECT_EQ(r.exit_code, 0);
