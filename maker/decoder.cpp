@@ -76,6 +76,8 @@ Decoder::Decoder(int bits) : bits_(bits), engine_(std::make_unique<Engine>()) {
   ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_IMM_PADDING, ZYDIS_PADDING_DISABLED);
   // Memory operands always say their size ("qword ptr"), as readers expect.
   ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_FORCE_SIZE, ZYAN_TRUE);
+  // 16-bit addressing has no scale: [bx+si], not [bx+si*1].
+  if (bits == 16) ZydisFormatterSetProperty(&f, ZYDIS_FORMATTER_PROP_FORCE_SCALE_ONE, ZYAN_FALSE);
 }
 
 Decoder::~Decoder() = default;

@@ -820,6 +820,9 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
     if (ctx.base != 0) {
       w.Comment("; Addresses are relative to base " + HexText(ctx.base) + "h: address " +
                 HexText(ctx.base) + "h is 000000");
+      // rip-relative operands of 64-bit code are shown relative to the base
+      // too; an absolute address in an operand is shown as it stands.
+      if (image.bits != 64) w.Comment("; Memory operands show full addresses, as the instructions hold them");
     }
     if (options.start || options.end) {
       w.Comment("; Range: " + (options.start ? HexText(*options.start) + "h" : std::string("start")) + " to " +
