@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -463,6 +465,116 @@ TEST_F(ViewerUnit, CollectCallsLeavesTheCursorOnTheLastRowExamined) {
   EXPECT_EQ(scr_->cursor_row(), 7);
   EXPECT_EQ(scr_->cursor_col(), 1);
   EXPECT_EQ(Pos(), 0);
+}
+
+// ---------------------------------------------------------------- long lines
+
+// A page whose lines run far past the read buffer, with zero bytes and
+// LF CR pairs (line content) in them, shows what the same page shows with
+// every line read whole and cut behind the last column any first column
+// can show: the same screen, calls and read position, whether the page is
+// drawn by a pass of the main loop or by its three steps alone.
+TEST_F(ViewerUnit, PageOfLinesLongerThanTheReadBufferShowsWhatWholeLinesShow) {
+  auto filler = [](std::string_view unit, std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += unit;
+    return s;
+  };
+  std::vector<std::string> raw = {
+      Call("401000", "401020") + filler(std::string("ab\n\0\rcd\0", 8), 400000),
+      std::string(70000, '\0') + Call("401008", "401000") + filler("xyz\n\r", 200000),
+      Call("40100c", "401008"),
+      Ins("401010", ";PROC{ next"),
+  };
+  for (int i = 0; i < 30; ++i) {
+    char addr[8];
+    std::snprintf(addr, sizeof addr, "%06x", 0x401014 + 3 * i);
+    raw.push_back(i % 7 == 3 ? Call(addr, "401010") : Ins(addr, "nop"));
+  }
+  const std::string bytes = Crlf(raw);
+
+  // The whole lines and their starts, as ReadLine gives them.
+  std::vector<std::string> whole;
+  std::vector<Offset> start;
+  Open(bytes);
+  while (!lst_->ListingAtEnd()) {
+    start.push_back(Pos());
+    whole.push_back(lst_->ReadLine());
+  }
+  ASSERT_EQ(whole.size(), raw.size());
+  ASSERT_GT(whole[0].size(), 256u * 1024);
+  constexpr std::size_t kCut = viewer::kMaxHScroll + screen::kCols;
+  std::string cut;
+  for (const auto& w : whole) {
+    ASSERT_TRUE(w.size() <= kCut || w[kCut - 1] != '\n');  // the cut keeps the CR behind it a line end
+    cut += w.substr(0, kCut) + "\r\n";
+  }
+  // The cut lines start where the whole ones do, relative to the first.
+  auto cut_start = [&](std::size_t k) {
+    Offset o = 0;
+    for (std::size_t i = 0; i < k; ++i) o += static_cast<Offset>(std::min(whole[i].size(), kCut) + 2);
+    return o;
+  };
+
+  struct Shown {
+    std::string screen;
+    int calls;
+    std::vector<std::string> targets;
+    int row, col;
+  };
+  // The page at line `top` with first column `h`; `pass` draws it by one
+  // pass of the main loop (a key that does nothing), otherwise step by step.
+  auto show = [&](const std::string& listing, std::size_t top_line, Offset top, int h, bool pass) {
+    Open(listing, "x");
+    lst_->SetPos(top);
+    st_->HScroll = h;
+    if (pass) {
+      EXPECT_TRUE(v_->Pass());
+    } else {
+      v_->DrawPage();
+      v_->MarkCalls();
+      v_->CollectCalls();
+    }
+    EXPECT_EQ(Pos(), top) << "line " << top_line;
+    Shown s{scr_->Dump(), st_->CallCount, {}, scr_->cursor_row(), scr_->cursor_col()};
+    for (int n = 1; n <= st_->CallCount; ++n) s.targets.push_back(st_->CallTarget[n]);
+    return s;
+  };
+  for (std::size_t top_line : {0u, 1u, 2u}) {
+    for (int h : {1, 7, 31, viewer::kMaxHScroll}) {
+      SCOPED_TRACE("top line " + std::to_string(top_line) + ", first column " + std::to_string(h));
+      const Shown want = show(cut, top_line, cut_start(top_line), h, false);
+      for (bool pass : {false, true}) {
+        const Shown got = show(bytes, top_line, start[top_line], h, pass);
+        EXPECT_EQ(got.screen, want.screen) << (pass ? "pass" : "steps");
+        EXPECT_EQ(got.calls, want.calls);
+        EXPECT_EQ(got.targets, want.targets);
+        EXPECT_EQ(got.row, want.row);
+        EXPECT_EQ(got.col, want.col);
+      }
+      // Each row shows characters h to h + 79 of its whole line, but for
+      // the call mark in columns 50 to 53.
+      for (int r = 1; r <= 3; ++r) {
+        std::string shown(viewer::Chars(whole[top_line + static_cast<std::size_t>(r) - 1], h, h + screen::kCols - 1));
+        shown.resize(screen::kCols, ' ');
+        const std::string row = scr_->Row(r);
+        EXPECT_EQ(row.substr(0, 49), shown.substr(0, 49)) << "row " << r;
+        EXPECT_EQ(row.substr(53), shown.substr(53)) << "row " << r;
+      }
+    }
+  }
+  // The top line shown at column 1 holds a call; the screen is not empty.
+  EXPECT_EQ(show(bytes, 0, 0, 1, true).targets.front(), "401020");
+
+  // The procedure jump and the repeated search skip a long top line to
+  // where a whole-line reading puts them.
+  Open(bytes, Ext(key::kShiftF2));
+  EXPECT_TRUE(RunKeys());
+  EXPECT_EQ(Pos(), start[3]);
+  Open(bytes, Ext(key::kF3));
+  st_->LastFind = "next";
+  EXPECT_TRUE(RunKeys());
+  EXPECT_EQ(Pos(), start[3]);
 }
 
 // ---------------------------------------------------------------- split

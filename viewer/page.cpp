@@ -5,6 +5,13 @@
 #include "viewer/viewer.h"
 
 namespace viewer {
+namespace {
+
+// The call numbering looks at characters 31 to 41 of a line (the mnemonic
+// and the target text) and at nothing behind them.
+constexpr int kCallColumns = 41;
+
+}  // namespace
 
 Viewer::Viewer(ViewerState& state, listing::Listing& listing, screen::Screen& screen)
     : st_(state), lst_(listing), scr_(screen) {}
@@ -19,9 +26,22 @@ void Viewer::Run() {
 
 bool Viewer::Pass() {
   if (st_.Kind == ViewerKind::Solo) scr_.ClearScreen();
-  DrawPage();
-  MarkCalls();
-  CollectCalls();
+  {
+    // The three read the same lines from the same top, one after another:
+    // each line is read once, the others take what the first kept of it.
+    page_.on = true;
+    page_.top = lst_.GetPos();
+    struct Off {
+      PageCache& c;
+      ~Off() {
+        c.on = false;
+        c.lines.clear();
+      }
+    } off{page_};
+    DrawPage();
+    MarkCalls();
+    CollectCalls();
+  }
   return HandleKey();
 }
 
@@ -30,13 +50,37 @@ std::string_view Viewer::ReadTopLine() {
   return lst_.ReadLineView();
 }
 
+std::string_view Viewer::ReadPageLineHead(int i, int keep) {
+  const auto k = static_cast<std::size_t>(i - 1);
+  const auto want = static_cast<std::size_t>(keep);
+  const listing::Offset at = lst_.GetPos();
+  // Kept lines are used only where they were read from: line i right
+  // behind line i - 1 (the top line at the page's top).
+  const bool kept_here = page_.on && k <= page_.lines.size() && at == (k == 0 ? page_.top : page_.lines[k - 1].end);
+  if (kept_here && k < page_.lines.size() && page_.lines[k].keep >= want) {
+    lst_.SetPos(page_.lines[k].end);
+    return std::string_view(page_.lines[k].head).substr(0, want);
+  }
+  std::string_view text = i == 1 && lst_.ListingAtEnd() ? std::string_view() : lst_.ReadLineHead(want);
+  if (kept_here) {
+    if (k == page_.lines.size()) page_.lines.emplace_back();
+    PageLine& line = page_.lines[k];
+    line.end = lst_.GetPos();
+    line.keep = want;
+    line.head.assign(text);
+    return line.head;
+  }
+  return text;
+}
+
 void Viewer::DrawPage() {
   static const std::string kBlankRow(screen::kCols, ' ');
   const listing::Offset S = lst_.GetPos();
   const int first = st_.WinGeom[st_.CurWin][0];
   const int rows = st_.WinGeom[st_.CurWin][1];
+  const int last_col = st_.HScroll + screen::kCols - 1;
   for (int i = 1;; ++i) {
-    std::string_view L = i == 1 ? ReadTopLine() : lst_.ReadLineView();
+    std::string_view L = ReadPageLineHead(i, last_col);
     const int r = first + i - 1;
     if (st_.Kind == ViewerKind::Twin) {
       // The single-window edition cleared the whole screen instead.
@@ -44,7 +88,7 @@ void Viewer::DrawPage() {
       scr_.WriteText(kBlankRow);
     }
     scr_.PlaceCursor(r, 1);
-    scr_.WriteText(Chars(L, st_.HScroll, st_.HScroll + screen::kCols - 1));
+    scr_.WriteText(Chars(L, st_.HScroll, last_col));
     if (i == rows || lst_.ListingExhausted()) break;
   }
   lst_.SetPos(S);
@@ -64,7 +108,7 @@ void Viewer::MarkCalls() {
   const int rows = st_.WinGeom[st_.CurWin][1];
   int n = 1;
   for (int i = 1;; ++i) {
-    std::string_view L = i == 1 ? ReadTopLine() : lst_.ReadLineView();
+    std::string_view L = ReadPageLineHead(i, kCallColumns);
     const int r = first + i - 1;
     scr_.PlaceCursor(r, 1);
     if (HasCallMnemonic(L)) {
@@ -87,7 +131,7 @@ void Viewer::CollectCalls() {
   const listing::Offset S = lst_.GetPos();
   // Up to 25 lines whatever the window's height, so at most 25 targets.
   for (int i = 1;; ++i) {
-    std::string_view L = i == 1 ? ReadTopLine() : lst_.ReadLineView();
+    std::string_view L = ReadPageLineHead(i, kCallColumns);
     scr_.PlaceCursor(i, 1);
     if (HasCallMnemonic(L)) {
       st_.Probe.assign(CallTargetText(L));

@@ -163,7 +163,7 @@ void Viewer::FindAgain() {
     return;
   }
   const std::string& t = st_.LastFind;
-  ReadTopLine();  // the top line, skipped
+  ReadPageLineHead(1, 0);  // the top line, skipped (not held whole)
   if (lst_.ListingExhausted()) {
     lst_.SetPos(S);
     return;

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "listing/listing.h"
 #include "screen/screen.h"
@@ -70,6 +71,13 @@ class Viewer {
   // line, and the position does not move. The text is valid until the next
   // operation on the listing.
   std::string_view ReadTopLine();
+  // Line i of a page (1 for the top line, read as ReadTopLine does), of
+  // which only the first `keep` characters are kept: a line of any length
+  // costs a bounded amount of memory, and the read position moves on just
+  // as a whole-line read moves it. Within one pass of the main loop a
+  // line already read from the same place is not read again. The text is
+  // valid until the next operation on the listing.
+  std::string_view ReadPageLineHead(int i, int keep);
   // The history step of Ctrl+Left, "0" and Ctrl+Right: d is -1 or +1.
   void HistoryStep(int d);
 
@@ -100,9 +108,24 @@ class Viewer {
   Examined ExamineLine(listing::Offset L, const LineTail* above, listing::Offset above_at);
   static LineTail Join(std::string_view text, const LineTail* rest);
 
+  // What the page drawing and the call numbering of one pass of the main
+  // loop keep of the page's lines (see Pass): for line i, where it ends
+  // and its first `keep` characters.
+  struct PageLine {
+    listing::Offset end = 0;
+    std::size_t keep = 0;
+    std::string head;
+  };
+  struct PageCache {
+    bool on = false;
+    listing::Offset top = 0;
+    std::vector<PageLine> lines;
+  };
+
   ViewerState& st_;
   listing::Listing& lst_;
   screen::Screen& scr_;
+  PageCache page_;
 };
 
 }  // namespace viewer
