@@ -290,6 +290,8 @@ class Listing {
   bool ListingAtEnd();
 
   Mode mode() const { return mode_; }
+  // A regular file, open: SetPos may go back to bytes already read.
+  bool seekable() const { return seekable_; }
   const std::string& name() const { return name_; }
 
  private:

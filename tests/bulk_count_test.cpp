@@ -263,6 +263,61 @@ TEST(BulkCounts, PackedLinesAtEveryOffset) {
   }
 }
 
+// Lines far longer than a piece of a line (64 KiB of the file), which
+// PACKLIST reads in pieces, with what changes them placed on either side
+// of the pieces' borders, between zero bytes and LF CR pairs (line
+// content), in and out of filler runs.
+TEST(BulkCounts, PackedLongLinesMatchLineByLine) {
+  const std::string filler = "000103 90                    db 90\r\n";
+  const std::string plain = "000100 B8 01 00              mov ax, 1\r\n";
+  auto fill = [](std::string_view unit, std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += unit;
+    return s;
+  };
+  const std::string zeros_lfcr = fill(std::string("ab\0\n\r  c", 8), 150000);
+  struct Case {
+    const char* what;
+    std::string line;  // without its line end
+  };
+  std::vector<Case> cases = {
+      {"long, trailing spaces over a border", "000100 C3  ret" + std::string(70000, 'a') + std::string(100000, ' ')},
+      {"only spaces", std::string(200000, ' ')},
+      {"spaces over a border inside", "000100 C3  x" + std::string(65600, ' ') + "y" + std::string(70000, 'z')},
+      {"zero bytes and LF CR", "000100 C3  " + zeros_lfcr + "   "},
+      {"zero bytes first, then a comment", std::string(140000, '\0') + ";" + std::string(9, 'y') + "XREF" + zeros_lfcr},
+      {"comment, XREF far on, marker behind", ";" + std::string(90000, 'x') + "XREF z ;PROC{ tail" + std::string(90000, 't')},
+      {"comment, marker before XREF", ";" + std::string(70000, 'x') + ";PROC{ a" + std::string(70000, 'x') + "XREF b  "},
+      {"comment, XREF at once", ";XREF" + std::string(70000, 'x') + ";PROC{" + std::string(10, 'u')},
+      {"comment, filler before XREF", ";db 90" + std::string(70000, 'x') + "XREF" + std::string(70000, 'v')},
+      {"comment, filler behind XREF", ";" + std::string(70000, 'x') + "XREF db 90" + std::string(70000, 'v')},
+      {"filler behind a marker", "000100 90 " + std::string(70000, 'w') + ";PROC{ db 90" + std::string(70000, 'w')},
+      {"filler", "000103 90                    db 90" + std::string(150000, 'q') + "  "},
+      {"marker and filler", "000103 90 db 90 ;PROC{" + std::string(150000, 'q')},
+      {"no text at all", std::string(150000, '\0')},
+  };
+  // Each text just before, on and just behind the first piece's border.
+  for (const std::string text : {"XREF", ";PROC{", "db 90"}) {
+    for (std::size_t at = 65530; at < 65540; ++at) {
+      cases.push_back({"a text at a border", ";" + std::string(at - 1, 'x') + text + "XREF " + text + std::string(70000, 'x')});
+      cases.push_back({"a text at a border", ";" + std::string(9, 'x') + "XREF" + std::string(at - 14, 'x') + text + std::string(70000, ' ')});
+    }
+  }
+  // Where the line stands: alone, at the end (with and without a line end
+  // or a 0x1A behind it), inside and at the end of a filler run.
+  const std::string places[] = {"@\r\n" + plain, plain + "@\r\n", plain + "@", plain + "@\r\n\x1a", filler + "@\r\n" + plain,
+                                filler + filler + "@\r\n" + filler, std::string(8, ' ') + filler + "@\r\n"};
+  for (const Case& c : cases) {
+    for (const std::string& place : places) {
+      std::string bytes = place;
+      bytes.replace(bytes.find('@'), 1, c.line);
+      std::string path = WriteTemp(bytes);
+      ASSERT_EQ(PackedBulk(path), PackedByLines(path)) << c.what << " in " << testing::PrintToString(place);
+      fs::remove(path);
+    }
+  }
+}
+
 // Every form of PACKLIST's marking pass marks what the byte-by-byte form
 // marks, on blocks of the bytes the marks look at, of lengths around the
 // 64-byte words the vector forms take.

@@ -1,7 +1,9 @@
 #include "tools/packlist_logic.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -375,9 +377,170 @@ void MarkBlock(std::string_view block, MarkForm form, BlockMarks& marks) {
   for (; w < words; ++w) Store(marks, w, MarkWord(t, n, w));
 }
 
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+// The most file bytes of one piece of a line read in pieces.
+constexpr std::size_t kLinePiece = 64 * 1024;
+
+// The first occurrences of a text in a line read in pieces: the first of
+// all, and the first at or after a character index that may become known
+// only on the way (the first "XREF"; no text searched here can overlap
+// one, so none that begins at or after it is found before it).
+class PieceFinder {
+ public:
+  explicit PieceFinder(std::string_view text) : text_(text) {}
+
+  // The next piece, which begins at character `at` of the line; `from` is
+  // the index, or kNone while it is not known.
+  void Feed(std::string_view piece, std::size_t at, std::size_t from) {
+    if (first_from != kNone) return;
+    const std::size_t overlap = text_.size() - 1;
+    // Occurrences that begin in the last characters before the piece and
+    // end in it.
+    if (!tail_.empty()) {
+      std::string joined = tail_;
+      joined.append(piece.substr(0, overlap));
+      for (std::size_t k = joined.find(text_); k != kNone && k < tail_.size(); k = joined.find(text_, k + 1)) {
+        Record(tail_at_ + k, from);
+      }
+    }
+    std::size_t k = first == kNone ? piece.find(text_) : kNone;
+    if (k != kNone) Record(at + k, from);
+    if (from != kNone && first_from == kNone) {
+      k = piece.find(text_, from > at ? from - at : 0);
+      if (k != kNone) Record(at + k, from);
+    }
+    if (piece.size() >= overlap) {
+      tail_.assign(piece.substr(piece.size() - overlap));
+      tail_at_ = at + piece.size() - overlap;
+    } else {
+      tail_.append(piece);
+      if (tail_.size() > overlap) tail_.erase(0, tail_.size() - overlap);
+      tail_at_ = at + piece.size() - tail_.size();
+    }
+  }
+
+  std::size_t first = kNone;       // the first occurrence
+  std::size_t first_from = kNone;  // the first at or after the index
+
+ private:
+  void Record(std::size_t index, std::size_t from) {
+    if (first == kNone || index < first) first = index;
+    if (from != kNone && index >= from && (first_from == kNone || index < first_from)) first_from = index;
+  }
+
+  std::string_view text_;
+  std::string tail_;  // the last characters fed, fewer than the text
+  std::size_t tail_at_ = 0;
+};
+
+// Writes text to a sink with the spaces at its very end left out: spaces
+// are held back until a byte that is no space follows them.
+class TrimmedWriter {
+ public:
+  explicit TrimmedWriter(Sink& sink) : sink_(sink) {}
+  void Put(std::string_view text) {
+    const std::size_t last = text.find_last_not_of(' ');
+    if (last == kNone) {
+      spaces_ += text.size();
+      return;
+    }
+    static constexpr std::string_view kSpaces = "                                                                ";
+    for (; spaces_ > 0; spaces_ -= std::min(spaces_, kSpaces.size())) {
+      sink_.Write(kSpaces.substr(0, std::min(spaces_, kSpaces.size())));
+    }
+    sink_.Write(text.substr(0, last + 1));
+    spaces_ = text.size() - last - 1;
+  }
+  void EndLine() { sink_.Write("\r\n"); }
+
+ private:
+  Sink& sink_;
+  std::size_t spaces_ = 0;
+};
+
+// Writes `prefix` and characters [a, b) of the line at `start`, trimmed,
+// and a CR LF; the read position is then `end`, the line's end.
+void WriteLinePart(listing::Listing& file, listing::Offset start, listing::Offset end, std::size_t a, std::size_t b,
+                   std::string_view prefix, Sink& sink) {
+  TrimmedWriter out(sink);
+  out.Put(prefix);
+  file.SetPos(start);
+  for (std::size_t c = 0; c < b;) {
+    listing::Listing::Piece piece = file.ReadLinePiece(kLinePiece);
+    const std::string_view t = piece.text;
+    const std::size_t from = a > c ? std::min(a - c, t.size()) : 0;
+    const std::size_t to = std::min(b - c, t.size());
+    if (from < to) out.Put(t.substr(from, to - from));
+    c += t.size();
+    if (piece.last) break;
+  }
+  out.EndLine();
+  file.SetPos(end);
+}
+
+// A line that does not fit in one piece: `first_piece` has been read
+// from its start `start`. Gives the sink what the packer gives for the
+// whole line.
+void PackLongLine(listing::Listing& file, listing::Offset start, std::string_view first_piece, Packer& packer,
+                  Sink& sink, std::string& whole) {
+  listing::Listing::Piece piece{first_piece, false};
+  if (!file.seekable()) {  // a stream cannot be read twice
+    whole.assign(piece.text);
+    while (!piece.last) {
+      piece = file.ReadLinePiece(kLinePiece);
+      whole.append(piece.text);
+    }
+    packer.ProcessLine(whole);
+    return;
+  }
+  // First what the packer would do with it: its first character, where
+  // its first "XREF" is, and its markers and filler texts.
+  int first_char = -1;
+  PieceFinder xref(kXref), marker(kProcMarker), filler(kFiller);
+  std::size_t n = 0;  // characters so far
+  for (;;) {
+    if (first_char < 0 && !piece.text.empty()) first_char = static_cast<unsigned char>(piece.text.front());
+    xref.Feed(piece.text, n, kNone);
+    marker.Feed(piece.text, n, xref.first);
+    filler.Feed(piece.text, n, xref.first);
+    n += piece.text.size();
+    if (piece.last) break;
+    piece = file.ReadLinePiece(kLinePiece);
+  }
+  const listing::Offset end = file.GetPos();
+  if (packer.in_run()) {
+    if (filler.first != kNone) {
+      packer.ProcessLine(kFiller);  // of a run line only the filler text counts
+      return;
+    }
+    packer.EndRun();
+    WriteLinePart(file, start, end, 0, n, "", sink);  // a line that ends a run is only trimmed
+    return;
+  }
+  // A comment line from its first "XREF" on (behind the ";"), cut at the
+  // first marker in what is left; no marker or filler text overlaps the
+  // ";" or the "XREF", so those in the line at or after it are the ones.
+  const bool cut = first_char == ';' && xref.first != kNone && xref.first > 1;
+  const std::size_t q = cut ? marker.first_from : marker.first;
+  const std::size_t f = cut ? filler.first_from : filler.first;
+  if (f != kNone && f < q) {
+    // It begins a filler run, whose merged line keeps its operand text.
+    file.SetPos(start);
+    packer.ProcessLine(file.ReadLineView());
+    return;
+  }
+  if (q != kNone) sink.WriteLine(kProcMarker);
+  WriteLinePart(file, start, end, cut ? xref.first : 0, q == kNone ? n : q, cut ? ";" : "", sink);
+}
+
+}  // namespace
+
 void PackListing(listing::Listing& file, Sink& sink) {
   Packer packer(sink);
   BlockMarks marks;  // reused from block to block
+  std::string whole;  // a long line read from a stream
   // The first read has no end test before it; the end test is whether a
   // further read would find any byte (a 0x1A ends the listing here). A
   // plain block's lines all have bytes behind them, so the end test is
@@ -385,7 +548,13 @@ void PackListing(listing::Listing& file, Sink& sink) {
   do {
     listing::PlainBlock block = file.PlainLines();
     if (block.empty()) {
-      packer.ProcessLine(file.ReadLineView());
+      const listing::Offset start = file.GetPos();
+      listing::Listing::Piece piece = file.ReadLinePiece(kLinePiece);
+      if (piece.last) {
+        packer.ProcessLine(piece.text);
+      } else {
+        PackLongLine(file, start, piece.text, packer, sink, whole);
+      }
       continue;
     }
     PackBlock(block, marks, packer, sink);

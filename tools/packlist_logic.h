@@ -48,6 +48,11 @@ class Packer {
   void Finish();
   // True while a filler run is open: every line then has a part in it.
   bool in_run() const { return in_run_; }
+  // Writes the merged line of an open run and closes it, as a line that
+  // ends the run does before that line is written.
+  void EndRun() {
+    if (in_run_) WriteMerged();
+  }
 
  private:
   void ProcessMainLine(std::string_view line, bool may_hold_marker, bool may_hold_filler);
@@ -66,7 +71,10 @@ class Packer {
 
 // Packs the whole listing, open in line mode at its first line, into the
 // sink: the packer's logic, with runs of lines that come out unchanged
-// copied in one piece.
+// copied in one piece. A line too long for one piece is, in a regular
+// file, read twice in pieces (once to learn what the packer would do with
+// it, once to write it) and so held in bounded memory, unless it begins a
+// filler run, whose merged line keeps its operand text.
 void PackListing(listing::Listing& file, Sink& sink);
 
 // The marks by which PackListing finds, in a block of plain lines, the
