@@ -15,8 +15,10 @@
 #   oneline                  CR LF NUL runs that make the whole listing
 #                            one line, read in pieces
 # nulcrlf and oneline are held to the target in the tools that count
-# (hopsum, hopsumw, entrysum, destsum); packlist and the viewer (whose
-# page shows the whole first line) have none there.
+# (hopsum, hopsumw, entrysum, destsum), oneline also in packlist and the
+# viewer's two scans; packlist and the viewer have none on nulcrlf, whose
+# squeezed blocks cost them about 3x. packlist's peak memory on oneline
+# shows that the long line is not held whole.
 # Environment: BENCH_HOSTILE_SIZE=S, size of each listing (default 64M).
 
 hostile_size=${BENCH_HOSTILE_SIZE:-64M}
@@ -25,7 +27,7 @@ hostile_gen="$bin/genhostile"
 hostile_shapes=(lfcr proclfcr crlfnul nulcrlf oneline)
 hostile_targets=" lfcr proclfcr crlfnul "  # the shapes held to the target
 # and the tool:shape pairs held to it besides
-hostile_pairs=" hopsum:nulcrlf hopsumw:nulcrlf entrysum:nulcrlf destsum:nulcrlf hopsum:oneline hopsumw:oneline entrysum:oneline destsum:oneline "
+hostile_pairs=" hopsum:nulcrlf hopsumw:nulcrlf entrysum:nulcrlf destsum:nulcrlf hopsum:oneline hopsumw:oneline entrysum:oneline destsum:oneline packlist:oneline hfind:oneline hnext:oneline "
 hostile_end="HostileEndQz7"  # the text of the last line of every listing
 
 section "hostile shapes ($hostile_size listings vs an ordinary one)"
@@ -72,6 +74,10 @@ else
       compare "$t, $shape vs ordinary" "$MS" "$base_ms" "$(hostile_limit "$shape" "$t")"
     done
     SINK="$tmp/out"
+    if [[ $t == packlist ]]; then
+      peak_kib /dev/null "$bin/packlist" "$(hostile_file oneline)"
+      memory_row "peak memory of packlist, oneline" "$KIB" 8192
+    fi
   done
 
   if (( viewer_ok )); then
