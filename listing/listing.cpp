@@ -547,9 +547,13 @@ PlainBlock Listing::SqueezedBlock(char mark) {
   const std::size_t at = sq_kept_[r >> 6] + static_cast<std::size_t>(__builtin_popcountll(~sq_zeros_[r >> 6] & below));
   const char* b = sq_text_.data() + 1 + at;
   const std::size_t limit = sq_len_ - at;
-  // The byte before a line start in the copy is the one in front of the
-  // copy (no CR) or a line end's (a CR's LF is copied with it).
-  std::size_t clean = ScanPlain(b, limit, mark, cr_bits_.data(), mark_bits_.data(), true);
+  // The scan may read the byte in front of the block: that is the one in
+  // front of the copy (no CR) or a line end's (a CR's LF is copied with
+  // it), unless the position was set between the CR and the LF of a line
+  // end. Then an LF CR at the block's start must be judged as at any line
+  // start, without the CR in front.
+  const bool inside_line_end = b[-1] == kCR && b[0] == kLF;
+  std::size_t clean = ScanPlain(b, limit, mark, cr_bits_.data(), mark_bits_.data(), !inside_line_end);
   for (;;) {
     std::size_t cr = LastBitBefore(cr_bits_.data(), clean);
     if (cr == kNoBit) return {};

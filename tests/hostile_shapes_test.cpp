@@ -313,4 +313,36 @@ TEST_F(PieceShapes, SqueezedBlocksSplitLikeReadLine) {
   }
 }
 
+// A read position set between the CR and the LF of a line end (SetPos may
+// go anywhere) starts a line with that LF: behind it every CR follows an
+// LF, so in CR LF NUL repeated the rest of the listing is one line. A
+// squeezed block taken from there must not read the CR in front of the
+// position as the end of the line before.
+TEST(SqueezedBlockStart, PositionBetweenTheCrAndTheLfOfALineEnd) {
+  test_support::TempDir dir;
+  const std::string bytes = Repeat(kNulCrLf, 131086 / 3);
+  const std::string path = dir.Write("crlfnul.lst", bytes);
+  for (std::size_t start : {std::size_t{1}, std::size_t{4}, std::size_t{101956}, 3 * (bytes.size() / 6) + 1}) {
+    ASSERT_EQ(bytes[start], '\n');
+    const std::vector<ModelLine> want = ModelLines(bytes.substr(start));
+    Listing l(path);
+    l.OpenListing(Mode::Line);
+    // Squeezed blocks from the start of the file first, so that the copy
+    // holds the bytes in front of the position.
+    listing::PlainBlock first = l.PlainLines();
+    if (!first.empty()) l.Advance(first.size());
+    l.SetPos(static_cast<Offset>(start));
+    listing::PlainBlock block = l.PlainLines();
+    std::size_t line = 0;
+    block.ForEachLine([&](const char* p, std::size_t n) {
+      ASSERT_LT(line, want.size());
+      EXPECT_EQ(std::string_view(p, n), want[line].text) << "from " << start << ", line " << line;
+      ++line;
+    });
+    if (block.empty()) {
+      EXPECT_EQ(l.ReadLine(), want[0].text) << "from " << start;
+    }
+  }
+}
+
 }  // namespace
