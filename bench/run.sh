@@ -55,32 +55,10 @@ bytes_of() {  # size suffix to bytes
 
 # ---------------------------------------------------------------- timing
 
-if [[ -n ${EPOCHREALTIME:-} ]]; then
-  stamp() { local t=$EPOCHREALTIME; printf -v "$1" '%s' "${t//[.,]/}"; }
-else
-  stamp() { printf -v "$1" '%s' "$(date +%s%6N)"; }
-fi
-
-# measure N CMD...: runs CMD N times and sets MS to the median wall time in
-# milliseconds, or to "fail" when a run fails. Standard output goes to the
-# file named by SINK: a regular file by default, because some programs
-# (grep among them) stop early when they see that it is /dev/null.
 SINK="$tmp/out"
-measure() {
-  local n=$1 i t0 t1 rc
-  shift
-  local times=()
-  MS=fail
-  for (( i = 0; i < n; i++ )); do
-    rc=0
-    stamp t0
-    "$@" >"$SINK" 2>>"$log" || rc=$?
-    stamp t1
-    (( rc == 0 )) || return 0
-    times+=( $(( t1 - t0 )) )
-  done
-  MS=$(printf '%s\n' "${times[@]}" | sort -n | awk -v m=$(( (n + 1) / 2 )) 'NR == m { printf "%.1f", $1 / 1000 }')
-}
+# stamp and measure (see timing.sh); standard output goes to $SINK.
+# shellcheck source=bench/timing.sh
+source "$here/timing.sh"
 
 have_gnu_time=0
 if [[ -x /usr/bin/time ]] && /usr/bin/time -f %M -o "$tmp/mem" true 2>/dev/null; then

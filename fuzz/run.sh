@@ -40,15 +40,7 @@ for t in $targets; do
     summary+=$(printf '%-15s not built\n' "$t")$'\n'
     continue
   fi
-  work=$build/fuzz-work/$t
-  mkdir -p "$work/corpus" "$work/artifacts"
-  if [ -d "$here/corpus/$t" ]; then
-    cp -f "$here/corpus/$t"/* "$work/corpus/" 2>/dev/null || true
-  fi
-  dict=()
-  if [ -f "$here/$t.dict" ]; then
-    dict=(-dict="$here/$t.dict")
-  fi
+  fuzz_workdir "$build" "$t"
   log=$work/last.log
   echo "fuzz: $t for ${seconds}s (log: $log)"
   start=$SECONDS

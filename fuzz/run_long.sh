@@ -66,15 +66,7 @@ sleep 1  # findings are told from older files by their time
 for t in "${targets[@]}"; do
   bin=$build/bin/fuzz_$t
   [ -x "$bin" ] || continue
-  work=$build/fuzz-work/$t
-  mkdir -p "$work/corpus" "$work/artifacts"
-  if [ -d "$here/corpus/$t" ]; then
-    cp -f "$here/corpus/$t"/* "$work/corpus/" 2>/dev/null || true
-  fi
-  dict=()
-  if [ -f "$here/$t.dict" ]; then
-    dict=(-dict="$here/$t.dict")
-  fi
+  fuzz_workdir "$build" "$t"
   echo "fuzz: $t with ${share[$t]} workers for ${seconds}s (log: $work/long.log)"
   "$bin" -fork="${share[$t]}" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -max_total_time="$seconds" -timeout=$TIMEOUT -report_slow_units=$SLOW -rss_limit_mb=2048 \

@@ -13,3 +13,21 @@ fuzz_targets() {
     sed -n 's/^[[:space:]]*fuzz_target([[:space:]]*\([A-Za-z0-9_]*\).*/\1/p' "$here/CMakeLists.txt"
   } | sort -u
 }
+
+# fuzz_workdir BUILD_DIR NAME: sets work to BUILD_DIR/fuzz-work/NAME, with
+# its corpus and artifacts folders, the corpus seeded from the committed
+# one (fuzz/corpus/NAME, copied so the seeds never change), and the array
+# dict to the dictionary option of the target, if it has one.
+fuzz_workdir() {
+  local here
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  work=$1/fuzz-work/$2
+  mkdir -p "$work/corpus" "$work/artifacts"
+  if [ -d "$here/corpus/$2" ]; then
+    cp -f "$here/corpus/$2"/* "$work/corpus/" 2>/dev/null || true
+  fi
+  dict=()
+  if [ -f "$here/$2.dict" ]; then
+    dict=(-dict="$here/$2.dict")
+  fi
+}

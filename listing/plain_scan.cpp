@@ -3,6 +3,8 @@
 // positions (and those of one more byte) as bitmaps.
 #include "listing/plain_scan.h"
 
+#include <initializer_list>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -142,6 +144,34 @@ bool HaveAvx2() {
   return have;
 }
 #endif
+
+bool HaveSimdForm(SimdForm form) {
+  switch (form) {
+    case SimdForm::Bytes:
+      return true;
+#if defined(__x86_64__)
+    case SimdForm::Sse2:
+      return true;
+    case SimdForm::Avx2:
+      return HaveAvx2();
+    case SimdForm::Avx512: {
+      static const bool have = __builtin_cpu_supports("avx512bw");
+      return have;
+    }
+#else
+    default:
+      return false;
+#endif
+  }
+  return false;
+}
+
+SimdForm BestSimdForm() {
+  for (SimdForm form : {SimdForm::Avx512, SimdForm::Avx2, SimdForm::Sse2}) {
+    if (HaveSimdForm(form)) return form;
+  }
+  return SimdForm::Bytes;
+}
 
 std::size_t ScanPlain(const char* b, std::size_t n, char mark, std::uint64_t* cr_bits, std::uint64_t* mark_bits,
                       bool before_readable) {

@@ -42,4 +42,11 @@ std::size_t ScanPlainAvx2(const char* b, std::size_t n, char mark, std::uint64_t
 bool HaveAvx2();
 #endif
 
+// The vector forms of the block searches (plain scan, packlist's marks,
+// destsum's call search); every form gives the same result.
+enum class SimdForm { Bytes, Sse2, Avx2, Avx512 };
+bool HaveSimdForm(SimdForm form);
+// The fastest form this processor runs.
+SimdForm BestSimdForm();
+
 }  // namespace listing

@@ -285,11 +285,12 @@ void ReadBranchRelocs(Elf* elf, const std::vector<Section>& sections, const std:
       if (!gelf_getsym(syms, static_cast<int>(sym_index), &sym)) continue;
       const std::uint64_t field_addr = base + offset;
       if (s.hdr.sh_type == SHT_REL) {
-        const CodeRegion* region = nullptr;
-        for (const CodeRegion& r : image.regions) {
-          if (field_addr >= r.addr && field_addr - r.addr + 4 <= r.bytes.size()) region = &r;
-        }
-        if (!region) continue;
+        // The regions are sorted: the last one starting at or below the field.
+        auto it = std::upper_bound(image.regions.begin(), image.regions.end(), field_addr,
+                                   [](std::uint64_t a, const CodeRegion& r) { return a < r.addr; });
+        if (it == image.regions.begin()) continue;
+        const CodeRegion* region = &*std::prev(it);
+        if (field_addr - region->addr + 4 > region->bytes.size()) continue;
         const std::uint8_t* b = region->bytes.data() + (field_addr - region->addr);
         addend = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
                                            static_cast<std::uint32_t>(b[2]) << 16 |

@@ -288,20 +288,22 @@ void InOrder(std::size_t n, unsigned threads, Work work, Consume consume) {
   }
 }
 
-// Groups of consecutive spans of about kUnitBytes bytes: [first, last).
-std::vector<std::pair<std::size_t, std::size_t>> Units(const std::vector<Span>& spans) {
+// Groups of about kUnitBytes bytes of n consecutive items, bytes(i) the
+// size of item i: [first, last) of the items.
+template <typename Bytes>
+std::vector<std::pair<std::size_t, std::size_t>> Units(std::size_t n, Bytes bytes_of) {
   std::vector<std::pair<std::size_t, std::size_t>> units;
   std::size_t first = 0;
   std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    bytes += spans[i].end - spans[i].start;
+  for (std::size_t i = 0; i < n; ++i) {
+    bytes += bytes_of(i);
     if (bytes >= kUnitBytes) {
       units.emplace_back(first, i + 1);
       first = i + 1;
       bytes = 0;
     }
   }
-  if (first < spans.size()) units.emplace_back(first, spans.size());
+  if (first < n) units.emplace_back(first, n);
   return units;
 }
 
@@ -312,19 +314,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Units(const std::vector<Span>& 
 std::vector<CallSite> ScanCalls(const Context& ctx, const std::vector<Span>& spans,
                                 const std::vector<std::size_t>& which,
                                 std::vector<std::vector<std::uint8_t>>& marks, unsigned threads) {
-  // Units of about kUnitBytes bytes: [first, last) of `which`.
-  std::vector<std::pair<std::size_t, std::size_t>> units;
-  std::size_t first = 0;
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < which.size(); ++i) {
-    bytes += spans[which[i]].end - spans[which[i]].start;
-    if (bytes >= kUnitBytes) {
-      units.emplace_back(first, i + 1);
-      first = i + 1;
-      bytes = 0;
-    }
-  }
-  if (first < which.size()) units.emplace_back(first, which.size());
+  const auto units = Units(which.size(), [&](std::size_t k) { return spans[which[k]].end - spans[which[k]].start; });
 
   std::vector<CallSite> all;
   InOrder(
@@ -834,7 +824,7 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   summary.lines += head.counts.lines;
   sink(head.text);
 
-  const auto units = Units(spans);
+  const auto units = Units(spans.size(), [&](std::size_t i) { return spans[i].end - spans[i].start; });
   InOrder(
       units.size(), threads,
       [&](std::size_t u) {

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "maker/formats.h"
 #include "maker/listing_writer.h"
+#include "tools/output.h"
 
 namespace {
 
@@ -90,37 +90,6 @@ std::vector<std::uint8_t> ReadFile(const std::string& path) {
   data.resize(got);
   return data;
 }
-
-// Buffered writes to a file descriptor; a failed write throws.
-class Output {
- public:
-  explicit Output(int fd) : fd_(fd) { buf_.reserve(kSize); }
-  void Write(std::string_view s) {
-    if (buf_.size() + s.size() > kSize) Flush();
-    if (s.size() >= kSize) {
-      Put(s);
-    } else {
-      buf_.append(s);
-    }
-  }
-  void Flush() {
-    Put(buf_);
-    buf_.clear();
-  }
-
- private:
-  static constexpr std::size_t kSize = 1 << 20;
-  void Put(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::write(fd_, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw Failure{std::string("write error: ") + std::strerror(n < 0 ? errno : EIO)};
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  int fd_;
-  std::string buf_;
-};
 
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -208,13 +177,15 @@ int main(int argc, char** argv) {
       temp.assign(name.data());
       ::fchmod(fd, 0644 & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }());
     }
-    Output out(fd);
+    tools::Output out(fd);
     try {
       maker::WriteListing(std::move(image), list, [&](std::string_view s) { out.Write(s); });
+      out.Flush();
     } catch (const maker::FormatError& e) {
       throw Failure{e.what()};
+    } catch (const tools::WriteError& e) {
+      throw Failure{std::string("write error: ") + e.what()};
     }
-    out.Flush();
     if (!output.empty()) {
       if (::fsync(fd) != 0 && errno != EINVAL) throw Failure{output + ": " + std::strerror(errno)};
       if (::close(fd) != 0) throw Failure{output + ": " + std::strerror(errno)};

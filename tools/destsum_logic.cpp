@@ -225,34 +225,6 @@ std::size_t NextCandidates(SearchForm form, const char* t, std::size_t n, std::s
 
 }  // namespace
 
-bool HaveSearchForm(SearchForm form) {
-  switch (form) {
-    case SearchForm::Bytes:
-      return true;
-#if defined(__x86_64__)
-    case SearchForm::Sse2:
-      return true;
-    case SearchForm::Avx2:
-      return listing::HaveAvx2();
-    case SearchForm::Avx512: {
-      static const bool have = __builtin_cpu_supports("avx512bw");
-      return have;
-    }
-#else
-    default:
-      return false;
-#endif
-  }
-  return false;
-}
-
-SearchForm BestSearchForm() {
-  for (SearchForm form : {SearchForm::Avx512, SearchForm::Avx2, SearchForm::Sse2}) {
-    if (HaveSearchForm(form)) return form;
-  }
-  return SearchForm::Bytes;
-}
-
 void TargetTable::CountBlock(const listing::PlainBlock& block, SearchForm form) {
   const std::string_view text = block.text();
   const char* t = text.data();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "listing/listing.h"
+#include "listing/plain_scan.h"
 
 namespace destsum {
 
@@ -29,10 +30,10 @@ std::int32_t TargetValueOf(std::string_view target_text);
 
 // The forms of the search for call lines in a block of plain lines; all
 // give the same result.
-enum class SearchForm { Bytes, Sse2, Avx2, Avx512 };
-bool HaveSearchForm(SearchForm form);
+using SearchForm = listing::SimdForm;
+inline bool HaveSearchForm(SearchForm form) { return listing::HaveSimdForm(form); }
 // The fastest form this processor runs.
-SearchForm BestSearchForm();
+inline SearchForm BestSearchForm() { return listing::BestSimdForm(); }
 
 // The distinct call targets seen so far. The set grows with the number of
 // distinct values only; there is no upper limit.

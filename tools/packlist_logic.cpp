@@ -319,34 +319,6 @@ void PackBlock(const listing::PlainBlock& block, BlockMarks& marks, Packer& pack
 
 }  // namespace
 
-bool HaveMarkForm(MarkForm form) {
-  switch (form) {
-    case MarkForm::Bytes:
-      return true;
-#if defined(__x86_64__)
-    case MarkForm::Sse2:
-      return true;
-    case MarkForm::Avx2:
-      return listing::HaveAvx2();
-    case MarkForm::Avx512: {
-      static const bool have = __builtin_cpu_supports("avx512bw");
-      return have;
-    }
-#else
-    default:
-      return false;
-#endif
-  }
-  return false;
-}
-
-MarkForm BestMarkForm() {
-  for (MarkForm form : {MarkForm::Avx512, MarkForm::Avx2, MarkForm::Sse2}) {
-    if (HaveMarkForm(form)) return form;
-  }
-  return MarkForm::Bytes;
-}
-
 void MarkBlock(std::string_view block, MarkForm form, BlockMarks& marks) {
   const char* t = block.data();
   const std::size_t n = block.size();

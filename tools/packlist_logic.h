@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "listing/listing.h"
+#include "listing/plain_scan.h"
 
 namespace packlist {
 
@@ -88,10 +89,10 @@ struct BlockMarks {
 };
 
 // The forms of the marking pass; all give the same marks.
-enum class MarkForm { Bytes, Sse2, Avx2, Avx512 };
-bool HaveMarkForm(MarkForm form);
+using MarkForm = listing::SimdForm;
+inline bool HaveMarkForm(MarkForm form) { return listing::HaveSimdForm(form); }
 // The fastest form this processor runs.
-MarkForm BestMarkForm();
+inline MarkForm BestMarkForm() { return listing::BestSimdForm(); }
 
 // Marks a block that starts at a line start, in the given form (one this
 // processor runs); the two bytes behind the block must be readable.
