@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace maker {
@@ -81,6 +82,17 @@ struct Image {
     std::uint64_t where = 0;  // where the pointer itself is
   };
   std::vector<CodeHint> code_hints;
+  // Loaded bytes that are not listed (data sections such as .rodata,
+  // .data, a PE's read-only data): what an operand or a table points at
+  // is read from here (strings, jump tables, stored code pointers).
+  std::vector<CodeRegion> data_regions;
+  // Names of addresses that start no procedure: data symbols (for the
+  // comment of an operand that points there) and labels inside code (a
+  // "; NAME:" line in front of the instruction).
+  std::unordered_map<std::uint64_t, std::string> names;
+  // Byte ranges of the listed regions that are data whatever decodes
+  // there (a boot sector's signature, a run of zero padding): [first, second).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> data_ranges;
 };
 
 // A run of bytes of one region that the listing shows one way.
