@@ -33,14 +33,15 @@ if [[ -z $program ]]; then
 fi
 [[ -f $program ]] || { echo "makelist.sh: no such program: $program" >&2; exit 1; }
 
-tmp=$(mktemp -d)
+# shellcheck source=bench/timing.sh
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+bench_data_dir
+tmp=$(mktemp -d "$BENCH_DATA_DIR/makelist.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 log="$tmp/stderr.log"
 : >"$log"
 
 SINK="$tmp/out"
-# shellcheck source=bench/timing.sh
-source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 misses=0
 targets=0
@@ -54,6 +55,7 @@ row() { # case tool peer limit
     if [[ $4 != - ]]; then
       targets=$(( targets + 1 ))
       if awk -v r="$ratio" -v l="$4" 'BEGIN { exit !(r <= l) }'; then result=met; else result=MISSED; misses=$(( misses + 1 )); fi
+      bench_result "${result,,}" "$1" "$2 ms vs $3 ms, ratio $ratio (target <= $4)"
     fi
   fi
   # shellcheck disable=SC2059
@@ -86,6 +88,7 @@ if [[ -x /usr/bin/time ]] && /usr/bin/time -f %M -o "$tmp/mem" "$makelist" "$pro
   kib=$(tail -n 1 "$tmp/mem")
   targets=$(( targets + 1 ))
   if (( kib < 262144 )); then result=met; else result=MISSED; misses=$(( misses + 1 )); fi
+  bench_result "${result,,}" "peak memory of makelist" "$kib KiB (target < 262144 KiB)"
   # shellcheck disable=SC2059
   printf "$fmt" "peak memory of makelist (KiB)" "$kib" - - "< 262144" "$result"
 else

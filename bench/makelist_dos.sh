@@ -9,7 +9,8 @@
 #
 #   bash bench/makelist_dos.sh BIN_DIR
 #
-# The generated programs are cached in bench/data/ (delete it to rebuild).
+# The generated programs are cached in $BENCH_DATA (default build/bench-data;
+# delete them to rebuild).
 #
 # Environment:
 #   BENCH_RUNS=N          runs per measurement (default 5; the .COM case at least 21)
@@ -22,7 +23,10 @@ usage() { echo "usage: bash bench/makelist_dos.sh BIN_DIR" >&2; exit 2; }
 [[ -d $1 ]] || { echo "makelist_dos.sh: no such directory: $1" >&2; exit 2; }
 bin=$(cd "$1" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-data="$here/data"
+# shellcheck source=bench/timing.sh
+source "$here/timing.sh"
+bench_data_dir
+data=$BENCH_DATA_DIR
 runs=${BENCH_RUNS:-5}
 functions=${BENCH_PE_FUNCTIONS:-60000}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "makelist_dos.sh: BENCH_RUNS must be a positive number" >&2; exit 2; }
@@ -31,14 +35,11 @@ small_runs=$(( runs < 21 ? 21 : runs ))
 makelist="$bin/makelist"
 [[ -x $makelist ]] || { echo "makelist_dos.sh: $makelist is missing; build the project first (make)" >&2; exit 1; }
 
-tmp=$(mktemp -d)
+tmp=$(mktemp -d "$data/makelist_dos.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$data"
 
 SINK="$tmp/out"
 log="$tmp/log"
-# shellcheck source=bench/timing.sh
-source "$here/timing.sh"
 
 have() { command -v "$1" >/dev/null 2>&1; }
 
@@ -90,7 +91,7 @@ com="$data/makelist_64k.com"
 pe_ok=1
 if [[ ! -s $pe ]]; then
   if have nasm && have x86_64-w64-mingw32-ld && have x86_64-w64-mingw32-dlltool; then
-    echo "building a PE of $functions functions (once; cached in bench/data) ..." >&2
+    echo "building a PE of $functions functions (once; cached in $data) ..." >&2
     gen_pe_source >"$tmp/big.asm"
     printf 'LIBRARY KERNEL32.dll\nEXPORTS\nGetTickCount\n' >"$tmp/k32.def"
     if nasm -f win64 -O0 -o "$tmp/big.obj" "$tmp/big.asm" 2>>"$tmp/log" &&
@@ -136,6 +137,7 @@ if (( pe_ok )) && [[ -n $objdump_pe ]]; then
   ratio=$(awk -v a="$tool" -v b="$peer" 'BEGIN { printf "%.2f", a / b }')
   verdict=met
   awk -v r="$ratio" 'BEGIN { exit !(r <= 0.5) }' || { verdict=MISSED; misses=$(( misses + 1 )); }
+  bench_result "${verdict,,}" "makelist PE32+ vs $objdump_pe" "$tool ms vs $peer ms, ratio $ratio (target <= 0.5)"
   # shellcheck disable=SC2059
   printf "$fmt" "makelist PE32+ (${code:-?} bytes of code)" "$tool" "$peer" "$ratio" "<= 0.5" \
     "$verdict (vs $objdump_pe -d -M intel; $lines lines)"
@@ -150,6 +152,7 @@ if (( com_ok )); then
   tool=$MS
   verdict=met
   awk -v t="$tool" 'BEGIN { exit !(t < 50) }' || { verdict=MISSED; misses=$(( misses + 1 )); }
+  bench_result "${verdict,,}" "makelist .COM of 64 KiB" "$tool ms (target < 50 ms)"
   # shellcheck disable=SC2059
   printf "$fmt" "makelist .COM ($size bytes, whole run)" "$tool" - - "< 50 ms" "$verdict"
 else

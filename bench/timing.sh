@@ -28,3 +28,22 @@ measure() {
   done
   MS=$(printf '%s\n' "${times[@]}" | sort -n | awk -v m=$(( (n + 1) / 2 )) 'NR == m { printf "%.1f", $1 / 1000 }')
 }
+
+# Where the benchmarks keep what they generate, and where they report.
+#
+# bench_data_dir: sets BENCH_DATA_DIR to $BENCH_DATA, or to build/bench-data
+#   of the source tree when it is unset, and creates it. Generated data goes
+#   only there (never into bench/), so removing the build tree removes it.
+# bench_result met|missed NAME FIGURES: appends the line "met NAME: FIGURES"
+#   (or "missed ...") to the file named by BENCH_RESULTS, when it is set;
+#   `make bench` counts those lines in its closing summary. NAME holds no
+#   colon.
+bench_data_dir() {
+  BENCH_DATA_DIR=${BENCH_DATA:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/bench-data}
+  mkdir -p "$BENCH_DATA_DIR"
+}
+
+bench_result() {
+  [[ -n ${BENCH_RESULTS:-} ]] || return 0
+  printf '%s %s: %s\n' "$1" "${2//:/;}" "$3" >>"$BENCH_RESULTS"
+}
