@@ -1,0 +1,387 @@
+#!/usr/bin/env python3
+"""How much of a program's real code makelist lists as instructions.
+
+Called by makelist_coverage.sh, one measurement per call:
+
+  makelist_coverage.py objdump NAME MAKELIST OBJDUMP FILE [MAKELIST-ARGS...]
+      gcc-built code (ELF, PE, EFI): objdump's linear sweep is the truth.
+      The figure is the share of objdump's instruction addresses that the
+      listing holds as instructions.
+  makelist_coverage.py pdata NAME MAKELIST OBJDUMP FILE
+      an x86-64 PE whose .pdata names its functions: the share of the
+      function bytes that lie inside instructions of the listing.
+  makelist_coverage.py coff NAME MAKELIST OBJDUMP FILE
+      a PE carrying COFF symbols: the share of the bytes of its function
+      symbols (each up to the next symbol, trailing padding left out) that
+      lie inside instructions of the listing.
+  makelist_coverage.py dosvector NAME MAKELIST FILE ADDR
+      a DOS program that installs a handler at ADDR: the handler must be
+      listed as an instruction; the share of bytes listed as code is shown.
+  makelist_coverage.py bootsector NAME MAKELIST FILE BASE [MAKELIST-ARGS...]
+      raw 16-bit code: the parameter block behind the first short jump,
+      the NUL-ended messages and the 55 AA signature must be data.
+
+Each call prints one table row and, when BENCH_RESULTS names a file,
+appends "met NAME: figures" or "missed NAME: figures" lines to it. The
+code measurements (objdump, pdata, coff) also check every direct call
+that objdump finds inside the measured code: the listing must hold a
+call at the same address with the same target.
+
+What counts as padding (left out of every truth): objdump's nop forms,
+int3, xchg ax,ax, the i386 no-op lea forms (lea esi,[esi+0x0]) and zero
+byte pairs (add BYTE PTR [eax],al). The listing shows padding as data,
+which a reverse engineer wants, so it is neither a hit nor a miss.
+"""
+
+import bisect
+import os
+import re
+import struct
+import subprocess
+import sys
+import time
+
+ROW = "{:<34} {:>10} {:>10} {:>8} {:>8}  {}"
+
+PADDING = re.compile(
+    r"^(?:(?:data16|cs|ds|es|ss|rex\S*|addr32)\s+)*(?:nop\b|int3\b|xchg\s+ax,ax$)"
+    r"|^lea\s+(\w+),\[\1\+(?:eiz\*1\+)?0x0\]$"
+    r"|^add\s+BYTE PTR \[[re]?ax\],al$"
+)
+DIRECT_CALL = re.compile(r"^call\s+(?:0x)?([0-9a-f]+)(?:\s|$)")
+
+
+def results(met, name, figures):
+    line = "{} {}: {}".format("met" if met else "missed", name, figures)
+    path = os.environ.get("BENCH_RESULTS")
+    if path:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+    return line
+
+
+class Listing:
+    """A makelist listing: its instructions and data lines by address."""
+
+    def __init__(self, text, image_base=0):
+        self.insns = {}   # address -> (length, text)
+        self.data = set()  # addresses of db/dw/dd/dq lines
+        base = 0
+        lines = text.split("\n")
+        rows = []
+        for line in lines:
+            line = line.rstrip("\r")
+            if line.startswith(";"):
+                m = re.search(r"relative to base ([0-9A-F]+)h", line)
+                if m:
+                    base = int(m.group(1), 16)
+                continue
+            m = re.match(r"^([0-9A-F]{6}) ", line)
+            if not m:
+                continue
+            addr = int(m.group(1), 16)
+            field = line[7:30].strip()
+            body = line[30:].strip()
+            rows.append((addr, field, body))
+        self.base = base + image_base
+        for i, (addr, field, body) in enumerate(rows):
+            vma = addr + self.base
+            mnemonic = body.split(" ", 1)[0] if body else ""
+            if mnemonic in ("db", "dw", "dd", "dq", ""):
+                self.data.add(vma)
+                continue
+            length = len(field.rstrip("+")) // 2
+            if field.endswith("+"):
+                nxt = rows[i + 1][0] if i + 1 < len(rows) else addr + 15
+                length = max(length, min(nxt - addr, 15))
+            self.insns[vma] = (max(length, 1), body)
+        self.image_base = image_base
+
+    def call_target(self, vma):
+        """The target of a direct call listed at vma, or None."""
+        entry = self.insns.get(vma)
+        if not entry or not entry[1].startswith("call"):
+            return None
+        m = re.match(r"^call\s+(0x)?([0-9A-F]+)\b", entry[1])
+        if not m:
+            return None
+        value = int(m.group(2), 16)
+        # "0x..." targets lie outside the listed code and stand as the
+        # program's own address; the six-digit form is relative to the base.
+        return value + (self.image_base if m.group(1) else self.base)
+
+    def covered(self):
+        """Byte addresses inside listed instructions, as sorted ranges."""
+        return sorted((a, a + n) for a, (n, _) in self.insns.items())
+
+
+def run_makelist(makelist, path, args):
+    start = time.perf_counter()
+    proc = subprocess.run([makelist, *args, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+    elapsed = time.perf_counter() - start
+    if proc.returncode != 0:
+        raise RuntimeError("makelist failed: " + proc.stderr.decode(errors="replace").strip())
+    return proc.stdout.decode("latin-1"), elapsed
+
+
+def image_base_note(text):
+    m = re.search(r"relative to the image base ([0-9A-F]+)h", text[:4096])
+    return int(m.group(1), 16) if m else 0
+
+
+def objdump_insns(objdump, path):
+    """objdump's sweep: address -> (length, text), with padding marked."""
+    start = time.perf_counter()
+    proc = subprocess.run([objdump, "-d", "-w", "-M", "intel", path], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, check=False)
+    elapsed = time.perf_counter() - start
+    insns = {}
+    for raw in proc.stdout.decode("latin-1").split("\n"):
+        parts = raw.split("\t")
+        if len(parts) < 3:
+            continue
+        m = re.match(r"^\s*([0-9a-f]+):$", parts[0])
+        if not m:
+            continue
+        length = len(parts[1].split())
+        text = " ".join(parts[2].split())
+        text = re.sub(r"\s+#.*$", "", text)
+        if not text or "(bad)" in text:
+            continue
+        insns[int(m.group(1), 16)] = (length, text)
+    return insns, elapsed
+
+
+def is_padding(text):
+    return PADDING.search(text) is not None
+
+
+def check_calls(name, truth, objdump_set, listing):
+    """Every direct call objdump finds at a truth address, with its target."""
+    total = 0
+    missing = []
+    for addr in sorted(objdump_set):
+        m = DIRECT_CALL.match(truth[addr][1])
+        if not m:
+            continue
+        total += 1
+        if listing.call_target(addr) != int(m.group(1), 16):
+            missing.append(addr)
+    share = 100.0 if total == 0 else 100.0 * (total - len(missing)) / total
+    first = ", first at {:X}h".format(missing[0]) if missing else ""
+    fig = "{} of {} direct calls with their targets ({:.2f}%){}".format(total - len(missing), total, share, first)
+    print(ROW.format(name + " calls", total - len(missing), total, "{:.2f}%".format(share), "100%",
+                     "met" if not missing else "MISSED"))
+    return results(not missing, name + " calls", fig)
+
+
+def coverage_row(name, hit, total, target, extra=""):
+    share = 100.0 * hit / total if total else 0.0
+    met = total > 0 and share >= target
+    print(ROW.format(name, hit, total, "{:.2f}%".format(share), "{}%".format(target), "met" if met else "MISSED"))
+    return results(met, name, "{:.2f}% ({} of {}){}".format(share, hit, total, extra))
+
+
+def byte_share(ranges, listing):
+    """Bytes of the ranges [a, b) that listed instructions cover."""
+    covered = listing.covered()
+    total = sum(b - a for a, b in ranges)
+    hit = 0
+    j = 0
+    for a, b in sorted(ranges):
+        while j < len(covered) and covered[j][1] <= a:
+            j += 1
+        k = j
+        while k < len(covered) and covered[k][0] < b:
+            lo = max(a, covered[k][0])
+            hi = min(b, covered[k][1])
+            if hi > lo:
+                hit += hi - lo
+            k += 1
+    return hit, total
+
+
+class Pe:
+    """Just enough of a PE file: sections, .pdata, COFF symbols."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        d = self.data
+        pe = struct.unpack_from("<I", d, 0x3C)[0]
+        coff = pe + 4
+        _, nsect, _, symptr, nsyms, optsize, _ = struct.unpack_from("<HHIIIHH", d, coff)
+        opt = coff + 20
+        magic = struct.unpack_from("<H", d, opt)[0]
+        self.plus = magic == 0x20B
+        self.image_base = struct.unpack_from("<Q", d, opt + 24)[0] if self.plus else struct.unpack_from("<I", d, opt + 28)[0]
+        dirs_at = opt + (112 if self.plus else 96)
+        self.dirs = [struct.unpack_from("<II", d, dirs_at + 8 * i) for i in range(16)]
+        self.sections = []
+        table = opt + optsize
+        for i in range(nsect):
+            at = table + 40 * i
+            name = d[at:at + 8].rstrip(b"\0").decode("latin-1")
+            vsize, rva, rawsize, rawoff = struct.unpack_from("<IIII", d, at + 8)
+            flags = struct.unpack_from("<I", d, at + 36)[0]
+            self.sections.append((name, rva, vsize or rawsize, rawoff, rawsize, flags))
+        self.symptr, self.nsyms = symptr, nsyms
+
+    def read(self, rva, n):
+        for _, srva, size, off, rawsize, _ in self.sections:
+            if srva <= rva and rva + n <= srva + min(size, rawsize):
+                return self.data[off + rva - srva: off + rva - srva + n]
+        return None
+
+    def pdata(self):
+        rva, size = self.dirs[3]
+        raw = self.read(rva, size) or b""
+        out = []
+        for i in range(len(raw) // 12):
+            begin, end, _ = struct.unpack_from("<III", raw, 12 * i)
+            if end > begin:
+                out.append((begin + self.image_base, end + self.image_base))
+        return out
+
+    def coff_functions(self):
+        """(address, section end) of every function symbol, and all symbol addresses."""
+        d = self.data
+        if not self.symptr or not self.nsyms:
+            return [], []
+        funcs, every = [], []
+        i = 0
+        while i < self.nsyms:
+            at = self.symptr + 18 * i
+            value, secnum, typ, _, aux = struct.unpack_from("<IhHBB", d, at + 8)
+            if 0 < secnum <= len(self.sections):
+                _, srva, size, _, _, flags = self.sections[secnum - 1]
+                addr = self.image_base + srva + value
+                if flags & 0x20000020 and value < size:
+                    every.append(addr)
+                    if (typ >> 4) == 2:
+                        funcs.append((addr, self.image_base + srva + size))
+            i += 1 + aux
+        return funcs, sorted(set(every))
+
+
+def measure_code(kind, name, makelist, objdump, path, args):
+    text, ml_s = run_makelist(makelist, path, args)
+    listing = Listing(text, image_base_note(text))
+    truth, od_s = objdump_insns(objdump, path)
+    real = {a for a, (n, t) in truth.items() if not is_padding(t)}
+    timing = ", makelist {:.0f} ms, objdump {:.0f} ms".format(ml_s * 1000, od_s * 1000)
+    if kind == "objdump":
+        hit = sum(1 for a in real if a in listing.insns)
+        extra = sum(1 for a in listing.insns if a not in truth)
+        coverage_row(name, hit, len(real), 99,
+                     ", {} listed instructions at no objdump address{}".format(extra, timing))
+        check_calls(name, truth, real, listing)
+        return
+    pe = Pe(path)
+    if kind == "pdata":
+        ranges = pe.pdata()
+        target = 99
+    else:
+        funcs, every = pe.coff_functions()
+        target = 97
+        ranges = []
+        for addr, sect_end in sorted(set(funcs)):
+            k = bisect.bisect_right(every, addr)
+            end = min(every[k] if k < len(every) else sect_end, sect_end)
+            # Leave the padding in front of the next symbol out.
+            inside = sorted(a for a in truth_range(truth, addr, end))
+            while inside and is_padding(truth[inside[-1]][1]):
+                end = inside.pop()
+            if end > addr:
+                ranges.append((addr, end))
+    if not ranges:
+        print(ROW.format(name, "-", "-", "-", "-", "skipped: no " + ("function table" if kind == "pdata" else "COFF function symbols")))
+        return
+    hit, total = byte_share(ranges, listing)
+    coverage_row(name, hit, total, target, " function bytes in {} functions{}".format(len(ranges), timing))
+    inside = set()
+    for a, b in ranges:
+        inside.update(truth_range(truth, a, b))
+    check_calls(name, truth, {a for a in inside if a in real}, listing)
+
+
+_sorted_cache = {}
+
+
+def truth_range(truth, a, b):
+    key = id(truth)
+    if key not in _sorted_cache:
+        _sorted_cache[key] = sorted(truth)
+    keys = _sorted_cache[key]
+    return keys[bisect.bisect_left(keys, a):bisect.bisect_left(keys, b)]
+
+
+def measure_dosvector(name, makelist, path, addr):
+    text, _ = run_makelist(makelist, path, [])
+    listing = Listing(text)
+    size = os.path.getsize(path)
+    code = sum(n for n, _ in listing.insns.values())
+    ok = addr in listing.insns
+    share = 100.0 * code / size if size else 0.0
+    print(ROW.format(name, code, size, "{:.1f}%".format(share), "handler", "met" if ok else "MISSED"))
+    results(ok, name, "handler at {:04X}h {}; {:.1f}% of the bytes listed as instructions".format(
+        addr, "listed as code" if ok else "not listed as code", share))
+
+
+def measure_bootsector(name, makelist, path, base, args):
+    with open(path, "rb") as f:
+        img = f.read()
+    text, _ = run_makelist(makelist, path, ["--bits", "16", "--base", "{:X}".format(base), *args])
+    listing = Listing(text)
+    starts = sorted(listing.insns)
+    covered = listing.covered()
+    problems = []
+
+    def decoded(a, b):
+        return any(lo < b and hi > a for lo, hi in covered)
+
+    if len(img) >= 2 and img[0] == 0xEB:
+        target = 2 + (img[1] if img[1] < 0x80 else img[1] - 256)
+        if target > 3 and decoded(base + 3, base + target):
+            problems.append("parameter block 3..{:X}h decoded".format(target - 1))
+    for m in re.finditer(rb"[\x20-\x7e]{4,}\x00", img):
+        if decoded(base + m.start(), base + m.end() - 1):
+            problems.append("message {!r} decoded".format(m.group()[:-1].decode()))
+    if len(img) == 512 and img[510:512] == b"\x55\xaa" and decoded(base + 510, base + 512):
+        problems.append("signature decoded")
+    ok = not problems and bool(starts)
+    print(ROW.format(name, len(starts), len(img), "-", "data", "met" if ok else "MISSED"))
+    results(ok, name, "{} instructions; {}".format(len(starts), "; ".join(problems) if problems else
+                                                   "parameter block, messages and signature are data"))
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    kind = argv[1]
+    try:
+        if kind == "header":
+            print(ROW.format("case", "hit", "of", "share", "target", "result"))
+        elif kind in ("objdump", "pdata", "coff"):
+            name, makelist, objdump, path = argv[2:6]
+            measure_code(kind, name, makelist, objdump, path, argv[6:])
+        elif kind == "dosvector":
+            name, makelist, path, addr = argv[2:6]
+            measure_dosvector(name, makelist, path, int(addr, 16))
+        elif kind == "bootsector":
+            name, makelist, path, base = argv[2:6]
+            measure_bootsector(name, makelist, path, int(base, 16), argv[6:])
+        else:
+            print("makelist_coverage.py: unknown measurement " + kind, file=sys.stderr)
+            return 2
+    except (RuntimeError, OSError, struct.error, ValueError) as e:
+        name = argv[2] if len(argv) > 2 else kind
+        print(ROW.format(name, "-", "-", "-", "-", "MISSED: " + str(e)))
+        results(False, name, str(e))
+        return 0
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
