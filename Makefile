@@ -1,21 +1,40 @@
 # Wraps CMake: configure once, then build, test, bench, install.
-#   make            build the programs into build/bin/
+#   make            build the eight programs into build/bin/ (nothing else)
 #   make deps       install the packages the build and the tests need (as root)
-#   make test       build and run every test
+#   make test       build the programs and the tests, and run every test
 #   make run        make the listing of one of the suite's own programs and open it
-#   make bench      run the benchmarks (generates a large listing first)
+#   make bench      run the benchmarks; data in build/bench-data/, one line per
+#                   target case in build/bench-results.txt, a summary at the end
 #   make install PREFIX=DIR
 #   make test-sanitize   build with ASan+UBSan in build-sanitize/ and test
-#   make fuzz [FUZZ_SECONDS=N]   run each libFuzzer target (clang)
-#   make fuzz-long [FUZZ_SECONDS=N] [FUZZ_JOBS=N]   all fuzz targets at once, N s each (600), one worker per core
+#   make fuzz [FUZZ_SECONDS=N]   run each libFuzzer target (clang), one after another
+#   make fuzz-long [FUZZ_SECONDS=N] [FUZZ_JOBS=N]   all fuzz targets at once, N s
+#                   each (600); FUZZ_JOBS workers in all (default: one per core)
+#                   shared out over the targets, and when there are fewer
+#                   workers than targets, the targets take turns
+#   make clean      remove build/ (bench data included), build-sanitize/, build-fuzz/
+#
+# Parallel jobs: `make -jN` (or JOBS=N, which wins) sets how many compile
+# jobs CMake runs and how many tests CTest runs at once; without either,
+# one per core. (-j without a number also means one per core.)
+# BUILD=DIR builds in DIR instead of build/.
 
 BUILD ?= build
 PREFIX ?= /usr/local
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+# The N of this make's -jN: make puts it into MAKEFLAGS only while recipes
+# run, so this is expanded there.
+MAKE_J = $(patsubst -j%,%,$(firstword $(filter -j%,$(MAKEFLAGS))))
+JOBS ?= $(or $(MAKE_J),$(NPROC))
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 180
+# CMake is run without this make's MAKEFLAGS: its own build gets -j $(JOBS)
+# and must not try to join a job server it cannot reach.
+CMAKE := env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cmake
+BENCH_DATA ?= $(abspath $(BUILD))/bench-data
+BENCH_RESULTS ?= $(abspath $(BUILD))/bench-results.txt
 
-.PHONY: all deps build test run tools-demo bench install test-sanitize fuzz clean
+.PHONY: all deps build test run tools-demo bench bench-tools install test-sanitize fuzz clean
 
 all: build
 
@@ -58,13 +77,19 @@ deps:
 	  fi; \
 	fi
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+# Configured again when the top CMakeLists.txt changes, so that a build
+# tree made before a new target (such as "programs") knows it.
+$(BUILD)/CMakeCache.txt: CMakeLists.txt | deps
+	$(CMAKE) -S . -B $(BUILD) $(CMAKE_FLAGS)
+	@touch $@
 
+# "programs" is the CMake target of the eight programs alone.
 build: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target programs
 
+# Everything the tests need: the programs and the test executables.
 test: build
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # make run lists one of the suite's own programs, in both layouts, and opens
@@ -91,34 +116,52 @@ tools-demo: build
 	@for t in hopsumw destsum; do \
 	  printf '%-9s%-28s' "$$t" "$(RUN_LISTING_WIDE)"; $(BUILD)/bin/$$t $(RUN_LISTING_WIDE) | tr -d '\r'; \
 	done
-	@echo "packlist: $$(wc -l < $(RUN_LISTING)) lines in, $$($(BUILD)/bin/packlist $(RUN_LISTING) | wc -l) lines out; a procedure:"
-	@$(BUILD)/bin/packlist $(RUN_LISTING) | grep -m 1 -A 12 'XREF' | tr -d '\r'
+	@$(BUILD)/bin/packlist $(RUN_LISTING) > $(BUILD)/run/packlist-packed.lst
+	@echo "packlist: $$(wc -l < $(RUN_LISTING)) lines, $$(wc -c < $(RUN_LISTING)) bytes in;" \
+	  "$$(wc -l < $(BUILD)/run/packlist-packed.lst) lines, $$(wc -c < $(BUILD)/run/packlist-packed.lst) bytes out" \
+	  "(a makelist listing has no trailing spaces and little filler to merge, and each procedure line becomes two); a procedure:"
+	@grep -m 1 -A 12 'XREF' $(BUILD)/run/packlist-packed.lst | tr -d '\r'
 
-bench: build
-	bash bench/run.sh $(BUILD)/bin
-	bash bench/makelist.sh $(BUILD)/bin
-	bash bench/makelist_dos.sh $(BUILD)/bin
+# The benchmark helpers (listing generators, a timer of open and close)
+# live in $(BUILD)/bench/, apart from the programs.
+bench-tools: build
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target bench-tools
+
+# Every script gets BENCH_DATA (its generated data, kept between runs and
+# removed by make clean), BENCH_RESULTS (each target case appends a line
+# "met NAME: figures" or "missed NAME: figures") and BENCH_HELPERS; a
+# script that ends with an error is named in the summary. make bench
+# fails when a case missed its target or a script failed.
+BENCH_ENV = BENCH_DATA=$(BENCH_DATA) BENCH_RESULTS=$(BENCH_RESULTS) BENCH_HELPERS=$(abspath $(BUILD))/bench
+BENCH_RUN = $(BENCH_ENV) bash bench/driver.sh $(BENCH_RESULTS) $(BUILD)/bin
+
+bench: build bench-tools
+	@mkdir -p $(BENCH_DATA) && : > $(BENCH_RESULTS)
+	@$(BENCH_RUN) bench/run.sh
+	@$(BENCH_RUN) bench/makelist.sh
+	@$(BENCH_RUN) bench/makelist_dos.sh
+	@bash bench/driver.sh --summary $(BENCH_RESULTS)
 
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 test-sanitize: deps
-	cmake -S . -B build-sanitize -DSUITE_SANITIZE=ON -DSUITE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
-	cmake --build build-sanitize -j $(JOBS)
+	$(CMAKE) -S . -B build-sanitize -DSUITE_SANITIZE=ON -DSUITE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	$(CMAKE) --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
 fuzz:
-	cmake -S . -B build-fuzz -DSUITE_FUZZ=ON -DSUITE_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-fuzz -j $(JOBS)
+	$(CMAKE) -S . -B build-fuzz -DSUITE_FUZZ=ON -DSUITE_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) --build build-fuzz -j $(JOBS)
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 # FUZZ_SECONDS defaults to 600 here (the value above is the short run's);
-# FUZZ_JOBS, the number of workers in all, to the number of cores.
+# FUZZ_JOBS, the number of fuzzing workers in all, to the number of cores.
 .PHONY: fuzz-long
 fuzz-long:
-	cmake -S . -B build-fuzz -DSUITE_FUZZ=ON -DSUITE_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-fuzz -j $(JOBS)
+	$(CMAKE) -S . -B build-fuzz -DSUITE_FUZZ=ON -DSUITE_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) --build build-fuzz -j $(JOBS)
 	bash fuzz/run_long.sh build-fuzz $(if $(filter file,$(origin FUZZ_SECONDS)),600,$(FUZZ_SECONDS)) $(FUZZ_JOBS)
 
 clean:

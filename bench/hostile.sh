@@ -23,7 +23,7 @@
 
 hostile_size=${BENCH_HOSTILE_SIZE:-64M}
 [[ $hostile_size =~ ^[1-9][0-9]*[KMG]?$ ]] || { echo "hostile.sh: BENCH_HOSTILE_SIZE must look like 64M" >&2; exit 2; }
-hostile_gen="$bin/genhostile"
+hostile_gen="$helpers/genhostile"
 hostile_shapes=(lfcr proclfcr crlfnul nulcrlf oneline)
 hostile_targets=" lfcr proclfcr crlfnul "  # the shapes held to the target
 # and the tool:shape pairs held to it besides

@@ -4,9 +4,12 @@
 #
 #   bash bench/run.sh BIN_DIR
 #
-# BIN_DIR holds the suite's programs and the bench helpers genlisting and
-# openclose. Generated listings are cached in bench/data/ (made once, kept
-# between runs; delete the directory to regenerate).
+# BIN_DIR holds the suite's programs; the bench helpers genlisting,
+# openclose and genhostile are in BENCH_HELPERS (default: BIN_DIR/../bench,
+# where the build puts them). Generated listings are cached in BENCH_DATA
+# (default build/bench-data; made once, kept between runs; delete them to
+# regenerate). With BENCH_RESULTS set, each case held to a target appends
+# "met NAME: figures" or "missed NAME: figures" to that file.
 #
 # Environment:
 #   BENCH_RUNS=N       runs per measurement (default 5; the millisecond cases
@@ -23,7 +26,12 @@ usage() { echo "usage: bash bench/run.sh BIN_DIR" >&2; exit 2; }
 [[ -d $1 ]] || { echo "run.sh: no such directory: $1" >&2; exit 2; }
 bin=$(cd "$1" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-data="$here/data"
+helpers=${BENCH_HELPERS:-$(dirname "$bin")/bench}
+# stamp and measure, bench_data_dir and bench_result (see timing.sh)
+# shellcheck source=bench/timing.sh
+source "$here/timing.sh"
+bench_data_dir
+data=$BENCH_DATA_DIR
 
 runs=${BENCH_RUNS:-5}
 size=${BENCH_SIZE:-256M}
@@ -35,13 +43,13 @@ viewer_name=${BENCH_VIEWER:-twinpage}
 small_runs=$(( runs < 21 ? 21 : runs ))
 slow_runs=$(( runs > 3 ? 3 : runs ))
 
-gen="$bin/genlisting"
-openclose="$bin/openclose"
+gen="$helpers/genlisting"
+openclose="$helpers/openclose"
 for helper in "$gen" "$openclose"; do
-  [[ -x $helper ]] || { echo "run.sh: $helper is missing; build the project first (make)" >&2; exit 1; }
+  [[ -x $helper ]] || { echo "run.sh: $helper is missing; build the bench helpers first (make bench-tools)" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d)
+tmp=$(mktemp -d "$data/run.XXXXXX")
 trap 'rm -rf "$tmp"; rm -f "$data"/*.tmp' EXIT
 log="$tmp/stderr.log"
 : >"$log"
@@ -55,10 +63,8 @@ bytes_of() {  # size suffix to bytes
 
 # ---------------------------------------------------------------- timing
 
+# measure's standard output goes to $SINK.
 SINK="$tmp/out"
-# stamp and measure (see timing.sh); standard output goes to $SINK.
-# shellcheck source=bench/timing.sh
-source "$here/timing.sh"
 
 have_gnu_time=0
 if [[ -x /usr/bin/time ]] && /usr/bin/time -f %M -o "$tmp/mem" true 2>/dev/null; then
@@ -106,6 +112,9 @@ compare() {
     [[ $limit == - ]] || shown="<= $limit"
     local why=$a
     [[ $why == fail || $why == missing ]] || why=$b
+    # A target case whose run failed has not met its target; one whose
+    # tool is not built is only skipped.
+    [[ $limit != - && $why == fail ]] && bench_result missed "$name" "a run failed (target <= $limit)"
     add_row "$name" "$a" "$b" - "$shown" "skipped (${why/fail/a run failed}${note:+; $note})"
     return
   fi
@@ -117,9 +126,11 @@ compare() {
     targets=$(( targets + 1 ))
     if awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r <= l) }'; then
       result=ok
+      bench_result met "$name" "$a ms vs $b ms, ratio $ratio (target <= $limit)${note:+; $note}"
     else
       result=MISS
       misses=$(( misses + 1 ))
+      bench_result missed "$name" "$a ms vs $b ms, ratio $ratio (target <= $limit)${note:+; $note}"
     fi
     add_row "$name" "$a" "$b" "$ratio" "<= $limit" "$result${note:+; $note}"
   fi
@@ -134,6 +145,7 @@ memory_row() {
   fi
   targets=$(( targets + 1 ))
   if (( kib < limit )); then result=ok; else result=MISS; misses=$(( misses + 1 )); fi
+  bench_result "$( [[ $result == ok ]] && echo met || echo missed )" "$name" "$kib KiB (target < $limit KiB)"
   add_row "$name" "$kib KiB" "" "" "< $limit KiB" "$result"
 }
 
@@ -147,7 +159,7 @@ needle="Qz8kNeedleWx3"
 
 free_kib() { df -Pk "$data" | awk 'NR == 2 { print $4 }'; }
 
-# make_listing NAME ARGS...: generates bench/data/NAME.lst and NAME.info
+# make_listing NAME ARGS...: generates $data/NAME.lst and NAME.info
 # once; later runs reuse them.
 make_listing() {
   local name=$1

@@ -5,10 +5,15 @@
 #
 # The targets are every fuzz_NAME executable in BUILD_DIR/bin (and any
 # target fuzz/CMakeLists.txt declares, so that one not built is reported).
-# WORKERS processes (default: one per core) are shared out evenly over the
-# targets, at least one each. Each target runs in libFuzzer's fork mode for
-# SECONDS: its workers go on after a crash, a timeout or running out of
+# WORKERS fuzzing processes (default: one per core) run at any time, in
+# all: with at least as many workers as targets they are shared out evenly
+# over the targets, which all run at once; with fewer, the targets take
+# turns, WORKERS of them at a time with one worker each, so the run takes
+# that many rounds of SECONDS. Each target runs in libFuzzer's fork mode
+# for SECONDS: its workers go on after a crash, a timeout or running out of
 # memory, so one fault does not end the run, and every such input is kept.
+# (Each target also has its fork mode's controlling process, which only
+# waits for its workers.)
 #
 # Like fuzz/run.sh, each target starts from its committed seeds
 # (fuzz/corpus/NAME) copied into its working corpus BUILD_DIR/fuzz-work/
@@ -49,13 +54,20 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 
-# Workers per target: an even share, the rest to the first targets.
+# Workers per target: an even share, the rest to the first targets; with
+# fewer workers than targets, one each, and the targets run in rounds of
+# WORKERS targets.
 n=${#targets[@]}
 declare -A share pid
 for i in "${!targets[@]}"; do
   s=$((workers / n + (i < workers % n ? 1 : 0)))
   share[${targets[$i]}]=$((s > 0 ? s : 1))
 done
+per_round=$((workers < n ? workers : n))
+rounds=$(((n + per_round - 1) / per_round))
+if [ "$rounds" -gt 1 ]; then
+  echo "fuzz: $n targets on $workers workers: $rounds rounds of ${seconds}s, $per_round targets at a time"
+fi
 
 status=0
 stamp=$build/fuzz-work/.long-run-start
@@ -63,9 +75,11 @@ mkdir -p "$build/fuzz-work"
 : >"$stamp"
 sleep 1  # findings are told from older files by their time
 
-for t in "${targets[@]}"; do
+# launch TARGET: starts the target's fork-mode run in the background.
+launch() {
+  local t=$1 bin
   bin=$build/bin/fuzz_$t
-  [ -x "$bin" ] || continue
+  [ -x "$bin" ] || return 0
   fuzz_workdir "$build" "$t"
   echo "fuzz: $t with ${share[$t]} workers for ${seconds}s (log: $work/long.log)"
   "$bin" -fork="${share[$t]}" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
@@ -73,15 +87,17 @@ for t in "${targets[@]}"; do
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" "$work/corpus" \
     >"$work/long.log" 2>&1 &
   pid[$t]=$!
-done
+}
 
-summary=""
-findings=""
-for t in "${targets[@]}"; do
+# collect TARGET: waits for the target's run and adds its line to the
+# summary and its inputs to the findings.
+collect() {
+  local t=$1 rc bin work log last execs otc rate units faults f kind size result slow
+  local -a found
   if [ -z "${pid[$t]:-}" ]; then
     status=1
     summary+=$(printf '%-15s not built' "$t")$'\n'
-    continue
+    return
   fi
   wait "${pid[$t]}"
   rc=$?
@@ -121,6 +137,14 @@ for t in "${targets[@]}"; do
   [ "$slow" -gt 0 ] && result+=", $slow slow inputs kept"
   summary+=$(printf '%-15s %11s executions in %ss on %s workers (%s exec/s per worker), corpus %s units: %s' \
     "$t" "${execs:-?}" "$seconds" "${share[$t]}" "$rate" "$units" "$result")$'\n'
+}
+
+summary=""
+findings=""
+for ((r = 0; r < rounds; r++)); do
+  round=("${targets[@]:r * per_round:per_round}")
+  for t in "${round[@]}"; do launch "$t"; done
+  for t in "${round[@]}"; do collect "$t"; done
 done
 
 echo
