@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +58,23 @@ std::string MessageOf(const std::function<void()>& f) {
   return "(no failure)";
 }
 
+// A case's test name made from its description: each run of letters and
+// digits, its first letter in upper case ("LF CR is content" gives
+// LFCRIsContent), so that ctest -R can select it.
+std::string CaseName(std::string_view what) {
+  std::string name;
+  bool word_start = true;
+  for (char c : what) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      word_start = false;
+    } else {
+      word_start = true;
+    }
+  }
+  return name;
+}
+
 class LineRules : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineRules, ReadsLinesAtTheRightPositions) {
@@ -96,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"CR at the very end", "ab\r", {{"ab", 3, true}}, true},
         LineCase{"empty lines", "\r\n\r\nx\r\n", {{"", 2, false}, {"", 4, false}, {"x", 7, true}}, true},
         LineCase{"a lone last byte is left", "ab\r\nc", {{"ab", 4, true}, {"c", 5, true}}, true},
-        LineCase{"only zero bytes give an empty line", B({0, 0, 0}), {{"", 3, true}}, true}));
+        LineCase{"only zero bytes give an empty line", B({0, 0, 0}), {{"", 3, true}}, true}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return CaseName(info.param.what); });
 
 TEST(Listing, LongLinesCrossTheBuffer) {
   TempDir dir;
