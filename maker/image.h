@@ -93,6 +93,11 @@ struct Image {
   // Byte ranges of the listed regions that are data whatever decodes
   // there (a boot sector's signature, a run of zero padding): [first, second).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> data_ranges;
+  // What a listing address (the key of regions, data_regions, procs and
+  // names) adds up to in the program's own absolute addresses: a PE's image
+  // base, since its listing shows RVAs while an absolute operand, a stored
+  // pointer or a 32-bit import slot holds image base + RVA. 0 elsewhere.
+  std::uint64_t image_base = 0;
 };
 
 // A run of bytes of one region that the listing shows one way.
