@@ -2,10 +2,13 @@
 // bytes into an Image or throwing FormatError with the reason.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "maker/image.h"
 
@@ -21,6 +24,23 @@ struct ReadOptions {
   int bits = 0;                       // 16, 32 or 64; 0 when not given
   std::optional<std::uint64_t> base;  // load address of raw code (and of a .COM: 100h)
 };
+
+// The most a program read from a pipe, a FIFO or a device may hold. Such
+// input has no size to check first and is collected in memory; a listing
+// shows at most 16 MiB of code, but a real program carries much more than
+// its code (symbols, debug information), so the limit leaves room for that.
+inline constexpr std::size_t kStreamLimit = std::size_t{256} << 20;
+
+// The name "-" stands for standard input, and this is how messages and the
+// listing's header name it.
+inline constexpr std::string_view kStdinName = "standard input";
+
+// The bytes of a program: the file of that name, or standard input for
+// "-". A regular file is read whole, whatever its size; a pipe, a FIFO or
+// a device is read to its end, up to `stream_limit` bytes. Throws
+// FormatError with the reason: the system's, "is a directory", "is a
+// terminal", "empty input", "input larger than 256 MiB".
+std::vector<std::uint8_t> ReadProgramBytes(const std::string& path, std::size_t stream_limit = kStreamLimit);
 
 // Reads the file as the format asked for, or as the one its content (and,
 // for .COM, its name) shows under Format::Auto.

@@ -16,6 +16,7 @@
 
 #include "maker/formats.h"
 #include "maker/listing_writer.h"
+#include "maker/view.h"
 #include "tools/output.h"
 
 namespace {
@@ -23,7 +24,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: makelist [OPTIONS] PROGRAM\n"
     "Write the disassembly listing of PROGRAM (ELF, PE, DOS .COM or MZ .EXE, or raw\n"
-    "x86 code) to standard output, in the columns the listing tools read.\n"
+    "x86 code) to standard output, in the columns the listing tools read. PROGRAM\n"
+    "'-' is standard input (a pipe: up to 256 MiB).\n"
     "\n"
     "  -w, --wide             wide layout: mnemonic at column 36, operand at 43\n"
     "  -f, --format FORMAT    auto (default), elf, pe, mz, com or raw\n"
@@ -33,6 +35,7 @@ constexpr const char* kUsage =
     "      --end HEX          list only code below this address\n"
     "  -z, --ctrlz            end the listing with a byte 1Ah (Ctrl+Z)\n"
     "  -o, --output FILE      write the listing to FILE (replaced only when complete)\n"
+    "      --view             open the listing in twinpage (from a temporary file)\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "\n"
@@ -67,30 +70,6 @@ struct Failure {
   std::string message;
 };
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw Failure{std::strerror(errno)};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw Failure{std::strerror(errno)};
-  if (S_ISDIR(st.st_mode)) throw Failure{"is a directory"};
-  if (!S_ISREG(st.st_mode)) throw Failure{"not a regular file"};
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure{std::string("read error: ") + std::strerror(errno)};
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  data.resize(got);
-  return data;
-}
-
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -103,13 +82,15 @@ int main(int argc, char** argv) {
   maker::ListingOptions list;
   std::string output;
   bool have_bits = false;
+  bool view = false;
 
-  enum { kBase = 1000, kStart, kEnd };
+  enum { kBase = 1000, kStart, kEnd, kView };
   static const option kOptions[] = {
       {"wide", no_argument, nullptr, 'w'},     {"format", required_argument, nullptr, 'f'},
       {"bits", required_argument, nullptr, 'b'}, {"base", required_argument, nullptr, kBase},
       {"start", required_argument, nullptr, kStart}, {"end", required_argument, nullptr, kEnd},
       {"ctrlz", no_argument, nullptr, 'z'},    {"output", required_argument, nullptr, 'o'},
+      {"view", no_argument, nullptr, kView},
       {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -138,6 +119,7 @@ int main(int argc, char** argv) {
       case kEnd: list.end = ParseHex("--end", optarg); break;
       case 'z': list.ctrlz = true; break;
       case 'o': output = optarg; break;
+      case kView: view = true; break;
       case 'h': std::fputs(kUsage, stdout); return 0;
       case 'V': std::printf("makelist %s\n", MAKELIST_VERSION); return 0;
       case ':': UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
@@ -147,15 +129,29 @@ int main(int argc, char** argv) {
   if (optind >= argc) UsageError("no PROGRAM given");
   if (optind + 1 < argc) UsageError(std::string("more than one PROGRAM given ('") + argv[optind + 1] + "')");
   const std::string path = argv[optind];
+  // How messages and the listing's header name the program.
+  const std::string shown_name = path == "-" ? std::string(maker::kStdinName) : path;
   if (read.format != maker::Format::Raw && read.format != maker::Format::Auto && (have_bits || read.base)) {
     UsageError("--bits and --base apply to raw code only");
+  }
+  if (view && !output.empty()) UsageError("--view shows the listing and --output writes it: give one of them");
+  // The terminal and the viewer are checked before the program is read.
+  std::optional<maker::ViewSetup> view_setup;
+  if (view) {
+    try {
+      view_setup.emplace(path == "-");
+    } catch (const maker::ViewError& e) {
+      if (e.usage()) UsageError(e.what());
+      std::fprintf(stderr, "makelist: %s\n", e.what());
+      return 1;
+    }
   }
 
   std::string temp;
   try {
-    const std::vector<std::uint8_t> data = ReadFile(path);
     maker::Image image;
     try {
+      const std::vector<std::uint8_t> data = maker::ReadProgramBytes(path);
       image = maker::ReadProgram(data, path, read);
     } catch (const maker::FormatError& e) {
       throw Failure{e.what()};
@@ -165,7 +161,25 @@ int main(int argc, char** argv) {
       throw Failure{"--bits and --base apply to raw code only, and this file's format is " + image.format +
                     " (give --format raw to read it as raw code)"};
     }
-    list.program_name = BaseName(path);
+    list.program_name = path == "-" ? shown_name : BaseName(path);
+    const auto write_listing = [&](int fd) {
+      tools::Output out(fd);
+      try {
+        maker::WriteListing(std::move(image), list, [&](std::string_view s) { out.Write(s); });
+        out.Flush();
+      } catch (const maker::FormatError& e) {
+        throw Failure{e.what()};
+      } catch (const tools::WriteError& e) {
+        throw Failure{std::string("write error: ") + e.what()};
+      }
+    };
+    if (view_setup) {
+      try {
+        return maker::ViewListing(*view_setup, write_listing);
+      } catch (const maker::ViewError& e) {
+        throw Failure{e.what()};
+      }
+    }
 
     int fd = STDOUT_FILENO;
     if (!output.empty()) {
@@ -177,15 +191,7 @@ int main(int argc, char** argv) {
       temp.assign(name.data());
       ::fchmod(fd, 0644 & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }());
     }
-    tools::Output out(fd);
-    try {
-      maker::WriteListing(std::move(image), list, [&](std::string_view s) { out.Write(s); });
-      out.Flush();
-    } catch (const maker::FormatError& e) {
-      throw Failure{e.what()};
-    } catch (const tools::WriteError& e) {
-      throw Failure{std::string("write error: ") + e.what()};
-    }
+    write_listing(fd);
     if (!output.empty()) {
       if (::fsync(fd) != 0 && errno != EINVAL) throw Failure{output + ": " + std::strerror(errno)};
       if (::close(fd) != 0) throw Failure{output + ": " + std::strerror(errno)};
@@ -194,11 +200,11 @@ int main(int argc, char** argv) {
     }
   } catch (const Failure& f) {
     if (!temp.empty()) ::unlink(temp.c_str());
-    std::fprintf(stderr, "makelist: %s: %s\n", path.c_str(), f.message.c_str());
+    std::fprintf(stderr, "makelist: %s: %s\n", shown_name.c_str(), f.message.c_str());
     return 1;
   } catch (const std::bad_alloc&) {
     if (!temp.empty()) ::unlink(temp.c_str());
-    std::fprintf(stderr, "makelist: %s: out of memory\n", path.c_str());
+    std::fprintf(stderr, "makelist: %s: out of memory\n", shown_name.c_str());
     return 1;
   }
   return 0;

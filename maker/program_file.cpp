@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "maker/formats.h"
@@ -37,6 +44,115 @@ Image ReadAsRaw(std::span<const std::uint8_t> file, const ReadOptions& options) 
 }
 
 }  // namespace
+
+namespace {
+
+// An open descriptor, closed at the end of its scope unless it is one the
+// process was given (standard input).
+class Descriptor {
+ public:
+  Descriptor(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+[[noreturn]] void ThrowErrno(std::string_view what = {}) {
+  const std::string reason = std::strerror(errno);
+  throw FormatError(what.empty() ? reason : std::string(what) + ": " + reason);
+}
+
+std::string SizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Reads into `buf` until it is full or the input ends; the count read. A
+// descriptor left in non-blocking mode is waited on rather than given up.
+std::size_t ReadSome(int fd, std::uint8_t* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buf + got, size - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    ThrowErrno("read error");
+  }
+  return got;
+}
+
+// A regular file from its read position to its end: its size is known, so
+// it is read in one piece and may be as large as memory allows.
+std::vector<std::uint8_t> ReadRegular(int fd, const struct stat& st) {
+  const off_t at = std::max<off_t>(0, ::lseek(fd, 0, SEEK_CUR));
+  const off_t left = st.st_size > at ? st.st_size - at : 0;
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(left));
+  data.resize(ReadSome(fd, data.data(), data.size()));
+  return data;
+}
+
+// A pipe, FIFO or device to its end, growing the buffer as bytes come,
+// never beyond one byte over the limit (which tells that it is exceeded).
+std::vector<std::uint8_t> ReadStream(int fd, std::size_t limit) {
+  std::vector<std::uint8_t> data;
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (got > limit) throw FormatError("input larger than " + SizeText(limit));
+      const std::size_t grown = std::max<std::size_t>(std::size_t{64} << 10, data.size() * 2);
+      data.resize(std::min(grown, limit + 1));
+    }
+    const std::size_t n = ReadSome(fd, data.data() + got, data.size() - got);
+    got += n;
+    if (got < data.size()) break;  // the input ended before the buffer filled
+  }
+  if (got > limit) throw FormatError("input larger than " + SizeText(limit));
+  if (got == 0) throw FormatError("empty input");
+  data.resize(got);
+  return data;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ReadProgramBytes(const std::string& path, std::size_t stream_limit) {
+  const bool from_stdin = path == "-";
+  // Not blocking on the open: a FIFO without a writer would hold it, and
+  // only once the file is known to be one is the wait wanted.
+  Descriptor first(from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK),
+                   !from_stdin);
+  if (first.get() < 0) ThrowErrno();
+  struct stat st;
+  if (::fstat(first.get(), &st) != 0) ThrowErrno();
+  if (S_ISDIR(st.st_mode)) throw FormatError("is a directory");
+  if (S_ISREG(st.st_mode)) return ReadRegular(first.get(), st);
+  if (::isatty(first.get())) {
+    throw FormatError("is a terminal; give the program's name, or send it in (makelist - < PROGRAM)");
+  }
+  if (S_ISFIFO(st.st_mode) && !from_stdin) {
+    // Opened again, now waiting for the writer: read at once, a FIFO with
+    // no writer yet reads as empty.
+    Descriptor fifo(::open(path.c_str(), O_RDONLY | O_CLOEXEC), true);
+    if (fifo.get() < 0) ThrowErrno();
+    return ReadStream(fifo.get(), stream_limit);
+  }
+  return ReadStream(first.get(), stream_limit);
+}
 
 Image ReadProgram(std::span<const std::uint8_t> file, std::string_view file_name,
                   const ReadOptions& options) {
