@@ -170,7 +170,7 @@ NO_COVERAGE void CheckState(viewer::ViewerState& st, const listing::Listing& lst
   CheckTop(starts, lst.GetPos(), "top of the page is not 0, a line start or the end");
   if (st.CurWin < 0 || st.CurWin >= st.Windows()) Fault("CurWin out of range", st.CurWin);
   if (st.HScroll < 1 || st.HScroll > viewer::kMaxHScroll) Fault("HScroll out of range", st.HScroll);
-  if (st.CallCount < 0 || st.CallCount > viewer::kMaxCalls) Fault("CallCount out of range", st.CallCount);
+  if (st.CallCount < 0 || st.CallCount > st.CallLines()) Fault("CallCount out of range", st.CallCount);
   for (int w = 0; w < st.Windows(); ++w) {
     int idx = st.HistIdx[static_cast<std::size_t>(w)];
     int top = st.HistTop[static_cast<std::size_t>(w)];

@@ -15,7 +15,10 @@ ByteKeys::ByteKeys(std::string keys) : input_(std::move(keys)) {}
 
 int ByteKeys::NextByte() {
   if (ended_) return -1;
-  if (pos_ < input_.size()) return static_cast<unsigned char>(input_[pos_++]);
+  if (pos_ < input_.size()) {
+    ++taken_;
+    return static_cast<unsigned char>(input_[pos_++]);
+  }
   if (fd_ < 0) {
     ended_ = true;
     return -1;
@@ -33,6 +36,7 @@ int ByteKeys::NextByte() {
   }
   input_.assign(chunk, static_cast<std::size_t>(r));
   pos_ = 0;
+  ++taken_;
   return static_cast<unsigned char>(input_[pos_++]);
 }
 

@@ -18,6 +18,8 @@ class ByteKeys {
 
   // The next byte, or -1 when the input is used up.
   int NextByte();
+  // The number of bytes taken so far.
+  std::size_t Taken() const { return taken_; }
   // The next key text: one byte, or a zero byte and the scan code. Raises
   // InputEnded when the input is used up.
   std::string NextKey();
@@ -57,6 +59,7 @@ class ByteKeys {
   std::string input_;
   std::size_t pos_ = 0;
   bool ended_ = false;
+  std::size_t taken_ = 0;
 };
 
 }  // namespace screen

@@ -4,9 +4,32 @@
 
 namespace screen {
 
-MemoryScreen::MemoryScreen(int input_fd) : keys_(input_fd) {}
+MemoryScreen::MemoryScreen(int input_fd, Size size) : actual_(size), grid_(size), keys_(input_fd) {}
 
-MemoryScreen::MemoryScreen(std::string keys) : keys_(std::move(keys)) {}
+MemoryScreen::MemoryScreen(std::string keys, Size size) : actual_(size), grid_(size), keys_(std::move(keys)) {}
+
+void MemoryScreen::SetMinimumSize(Size minimum) {
+  minimum_ = minimum;
+  const Size want = GridSize(actual_, minimum_);
+  if (want != grid_.size()) grid_.Resize(want);
+}
+
+void MemoryScreen::ResizeAt(std::size_t taken, Size size) { resizes_.push_back({taken, size}); }
+
+bool MemoryScreen::ApplyResizes() {
+  bool changed = false;
+  while (!resizes_.empty() && keys_.Taken() >= resizes_.front().taken) {
+    actual_ = resizes_.front().size;
+    resizes_.pop_front();
+    const Size want = GridSize(actual_, minimum_);
+    if (want != grid_.size()) {
+      grid_.Resize(want);
+      NotifyResize();
+      changed = true;
+    }
+  }
+  return changed;
+}
 
 void MemoryScreen::ClearScreen() { grid_.Clear(); }
 
@@ -27,27 +50,48 @@ void MemoryScreen::WriteLine(std::string_view s) {
   grid_.NewLine();
 }
 
-std::string MemoryScreen::PollKey() { return keys_.NextKey(); }
+std::string MemoryScreen::PollKey() {
+  if (ApplyResizes()) return "";
+  // While the screen is too small only Esc counts.
+  while (TooSmall(actual_, minimum_)) {
+    std::string k = keys_.NextKey();
+    if (k == std::string(1, key::kEsc)) return k;
+    if (ApplyResizes()) return "";
+  }
+  return keys_.NextKey();
+}
 
 std::string MemoryScreen::ReadKeyboardLine() {
-  // Echoed where it fits; the cursor moves on even past column 80, so that
-  // Backspace finds the characters that were not shown.
+  // Echoed where it fits; the cursor moves on even past the last column,
+  // so that Backspace finds the characters that were not shown.
+  const int start_row = grid_.row;
+  const int start_col = grid_.col;
+  std::string shown;
+  auto echo = [this, &shown](char c) {
+    if (unsigned char* cell = grid_.At(grid_.row, grid_.col)) *cell = static_cast<unsigned char>(c);
+    ++grid_.col;
+    shown += c;
+  };
   return keys_.ReadTypedLine(
-      [this](char c) {
-        if (unsigned char* cell = grid_.At(grid_.row, grid_.col)) *cell = static_cast<unsigned char>(c);
-        ++grid_.col;
-      },
-      [this] {
+      echo,
+      [this, &shown] {
         --grid_.col;
         if (unsigned char* cell = grid_.At(grid_.row, grid_.col)) *cell = ' ';
+        shown.pop_back();
       },
-      [] {});
+      [&] {
+        if (!ApplyResizes()) return;
+        // The program has drawn the new grid; the entry goes on from its
+        // start with the text typed so far.
+        grid_.row = start_row;
+        grid_.col = start_col;
+        const std::string again = std::move(shown);
+        shown.clear();
+        for (char c : again) echo(c);
+      });
 }
 
-std::string MemoryScreen::Row(int r) const {
-  const auto& row = grid_.cells[r - 1];
-  return std::string(row.begin(), row.end());
-}
+std::string MemoryScreen::Row(int r) const { return std::string(grid_.Row(r)); }
 
 std::string MemoryScreen::TrimmedRow(int r) const {
   std::string s = Row(r);
@@ -57,9 +101,18 @@ std::string MemoryScreen::TrimmedRow(int r) const {
 
 std::string MemoryScreen::Dump() const {
   std::string out;
-  out.reserve(kRows * (kCols + 1));
-  for (const auto& row : grid_.cells) {
-    for (unsigned char c : row) AppendCp437AsUtf8(out, c);
+  if (TooSmall(actual_, minimum_)) {
+    const std::vector<std::string> lines = TooSmallLines(actual_, minimum_);
+    for (int r = 0; r < actual_.rows; ++r) {
+      std::string line = static_cast<std::size_t>(r) < lines.size() ? lines[static_cast<std::size_t>(r)] : "";
+      line.resize(static_cast<std::size_t>(actual_.cols), ' ');
+      out += line + '\n';
+    }
+    return out;
+  }
+  out.reserve(static_cast<std::size_t>(grid_.rows) * static_cast<std::size_t>(grid_.cols + 1));
+  for (int r = 1; r <= grid_.rows; ++r) {
+    for (unsigned char c : grid_.Row(r)) AppendCp437AsUtf8(out, c);
     out += '\n';
   }
   return out;

@@ -1,22 +1,41 @@
 // The text screen and keyboard that the viewers draw on and read from:
-// a 25 x 80 grid of code page 437 cells and a keyboard that reports
-// ordinary keys as their code and extended keys as a zero byte followed by
-// the scan code.
+// a grid of code page 437 cells (25 x 80 unless the terminal or the
+// scripted size says otherwise) and a keyboard that reports ordinary keys
+// as their code and extended keys as a zero byte followed by the scan code.
 //
 // Two backends implement it: the terminal (ncursesw) and an in-memory grid
 // fed by standard input (scripted use and tests).
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace screen {
 
+// The classic screen, and the size of the in-memory one unless told
+// otherwise.
 inline constexpr int kRows = 25;
 inline constexpr int kCols = 80;
+// No side of a screen is longer: a terminal that reports more is used in
+// its top-left 1000 x 1000 cells.
+inline constexpr int kMaxSide = 1000;
+
+// A screen size in rows and columns.
+struct Size {
+  int rows = kRows;
+  int cols = kCols;
+  friend bool operator==(Size, Size) = default;
+};
+
+// "ROWSxCOLUMNS" (as "24x80"), each 1 to kMaxSide; nothing for any other
+// text.
+std::optional<Size> ParseSize(std::string_view text);
 
 // Key codes the viewers test.
 namespace key {
@@ -66,14 +85,27 @@ class Screen {
  public:
   virtual ~Screen() = default;
 
+  // The grid the program draws on: rows 1 to rows, columns 1 to cols.
+  // Never smaller than the minimum size, never larger than kMaxSide.
+  virtual Size GetSize() const = 0;
+  // The least size the program can work in. A terminal smaller than that
+  // shows a line saying so instead of the grid (which keeps this size, so
+  // the program goes on drawing into it unseen), and its keys other than
+  // Esc are ignored until it grows again.
+  virtual void SetMinimumSize(Size minimum) = 0;
+  // Called from PollKey and ReadKeyboardLine after the grid has taken a
+  // new size (every cell blank), so that the program draws it again. An
+  // entry of ReadKeyboardLine shows its typed text again after the call.
+  void SetResizeHandler(std::function<void()> handler) { on_resize_ = std::move(handler); }
+
   // Every cell blank, cursor at row 1, column 1.
   virtual void ClearScreen() = 0;
   // The next write starts at (row, col), both 1-based. The form with the
   // flag also shows (true) or hides (false) the cursor from then on.
   virtual void PlaceCursor(int row, int col) = 0;
   virtual void PlaceCursor(int row, int col, bool visible) = 0;
-  // Fills cells from the cursor to the right; never past column 80, never
-  // wrapping or scrolling. The cursor follows the text.
+  // Fills cells from the cursor to the right; never past the last column,
+  // never wrapping or scrolling. The cursor follows the text.
   virtual void WriteText(std::string_view s) = 0;
   // As WriteText, then the cursor goes to column 1 of the next row.
   virtual void WriteLine(std::string_view s) = 0;
@@ -84,6 +116,14 @@ class Screen {
   // key is waiting, one character for an ordinary key, or a zero byte and
   // the scan code for an extended key.
   virtual std::string PollKey() = 0;
+
+ protected:
+  void NotifyResize() const {
+    if (on_resize_) on_resize_();
+  }
+
+ private:
+  std::function<void()> on_resize_;
 };
 
 }  // namespace screen

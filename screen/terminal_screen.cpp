@@ -10,6 +10,7 @@
 #undef screen
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,14 +34,48 @@
 namespace screen {
 namespace {
 
-// The signal that asked the program to end, 0 while none did. A signal
-// handler can only reach a static object, so this flag is the one piece
-// of process-wide state of the terminal screen.
-volatile std::sig_atomic_t g_stop_signal = 0;
+// What the signals asked for since the screen last looked. A signal
+// handler can only reach a static object, so these flags are the one
+// piece of process-wide state of the terminal screen; the handlers only
+// set them, and the screen acts on them where it waits for a key.
+struct SignalFlags {
+  volatile std::sig_atomic_t stop = 0;     // the signal that asked the program to end
+  volatile std::sig_atomic_t resized = 0;  // SIGWINCH came
+  volatile std::sig_atomic_t suspend = 0;  // SIGTSTP came (Ctrl+Z)
+};
+SignalFlags g_signals;
 
-extern "C" void OnStopSignal(int sig) { g_stop_signal = sig; }
+extern "C" void OnStopSignal(int sig) { g_signals.stop = sig; }
+extern "C" void OnResizeSignal(int) { g_signals.resized = 1; }
+extern "C" void OnSuspendSignal(int) { g_signals.suspend = 1; }
 
-constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+// Every signal the screen catches, with its handler; ncurses installs its
+// own only where it finds none, so these being first keeps it out.
+struct Caught {
+  int sig;
+  void (*handler)(int);
+};
+constexpr std::array<Caught, 5> kCaught = {{{SIGINT, OnStopSignal},
+                                            {SIGTERM, OnStopSignal},
+                                            {SIGHUP, OnStopSignal},
+                                            {SIGWINCH, OnResizeSignal},
+                                            {SIGTSTP, OnSuspendSignal}}};
+
+void Catch(const Caught& c, struct sigaction* old) {
+  struct sigaction sa {};
+  sa.sa_handler = c.handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a wait for input ends on the signal
+  sigaction(c.sig, &sa, old);
+}
+
+// The terminal's size as it reports it; nothing when it reports none or
+// 0 x 0. A side over kMaxSide is cut to it.
+std::optional<Size> ReportedSize(int fd) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return std::nullopt;
+  return Size{std::min<int>(ws.ws_row, kMaxSide), std::min<int>(ws.ws_col, kMaxSide)};
+}
 
 // How long PollKey waits for a key, and how long after ESC the rest of a
 // key's sequence may take.
@@ -70,6 +105,8 @@ class TerminalScreen : public Screen {
   TerminalScreen(const TerminalScreen&) = delete;
   TerminalScreen& operator=(const TerminalScreen&) = delete;
 
+  Size GetSize() const override { return grid_.size(); }
+  void SetMinimumSize(Size minimum) override;
   void ClearScreen() override;
   void PlaceCursor(int row, int col) override;
   void PlaceCursor(int row, int col, bool visible) override;
@@ -84,11 +121,24 @@ class TerminalScreen : public Screen {
   // Cell (row, col), 1-based, in the copy and on the staged screen.
   void PutCell(int row, int col, unsigned char b);
   void StageCell(int row, int col);
-  // Stages the whole copy again, for a resize.
+  // Stages the whole copy again (or the too-small message), for a resize.
   void Redraw();
   // Shows the staged frame and the cursor.
   void Show();
   void ThrowIfStopped();
+  // Acts on the signals that came: raises Interrupted for a stop signal,
+  // suspends for Ctrl+Z, takes the terminal's new size. True when the
+  // grid took a new size (the program has drawn it again).
+  bool HandleSignals();
+  // Takes the terminal's size as it is now; true when the grid changed.
+  bool TakeTerminalSize();
+  // Ctrl+Z: the terminal restored as at the end, the process stopped,
+  // and on resume the screen's modes set again and the screen redrawn.
+  void Suspend();
+  // The modes the screen sets beyond ncurses' own, and their undoing.
+  void SetOwnModes();
+  void RestoreOwnModes();
+  bool too_small() const { return TooSmall(actual_, minimum_); }
   // One key from the terminal, or "" when none came within the poll time.
   // typing: the key is read into an entry, where a character beyond ASCII
   // is a typed character, never an 8-bit Alt key.
@@ -100,13 +150,16 @@ class TerminalScreen : public Screen {
   std::FILE* tty_in_ = nullptr;  // opened by us when standard input is not a terminal
   bool keys_from_terminal_ = true;
   bool single_byte_locale_ = false;  // the locale has one byte per character
+  Size actual_;               // the terminal's size, cut to kMaxSide a side
+  Size minimum_{1, 1};
   CellGrid grid_;  // what the screen shows, to redraw from
   std::array<cchar_t, 256> glyphs_{};
   int shown_visible_ = -1;  // the cursor as the terminal has it
+  unsigned resizes_ = 0;    // times the grid took a new size
   KeyDecoder decoder_;
   std::vector<std::string> key_texts_;  // by key code - kFirstKeyCode
-  std::array<struct sigaction, kStopSignals.size()> old_actions_{};
-  ByteKeys input_keys_{STDIN_FILENO, [this] { ThrowIfStopped(); }};  // when standard input is no terminal
+  std::array<struct sigaction, kCaught.size()> old_actions_{};
+  ByteKeys input_keys_{STDIN_FILENO, [this] { HandleSignals(); }};  // when standard input is no terminal
 };
 
 TerminalScreen::TerminalScreen() {
@@ -146,15 +199,23 @@ TerminalScreen::TerminalScreen() {
   }
 
   // Our handlers go in first, so ncurses leaves these signals to us.
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no restart: a wait for input ends on the signal
-  for (std::size_t i = 0; i < kStopSignals.size(); ++i) sigaction(kStopSignals[i], &sa, &old_actions_[i]);
+  for (std::size_t i = 0; i < kCaught.size(); ++i) Catch(kCaught[i], &old_actions_[i]);
 
+  // ncurses takes its size from the terminal, or from LINES and COLUMNS
+  // where those are set. A terminal reporting an absurd size gets one cut
+  // to kMaxSide a side that way, so that no window of that size is made;
+  // one reporting 0 x 0 leaves ncurses to its description's size.
+  const std::optional<Size> reported = ReportedSize(STDOUT_FILENO);
+  winsize ws{};
+  const bool cut = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && (ws.ws_row > kMaxSide || ws.ws_col > kMaxSide);
+  if (cut && reported) {
+    use_env(TRUE);
+    setenv("LINES", std::to_string(reported->rows).c_str(), 1);
+    setenv("COLUMNS", std::to_string(reported->cols).c_str(), 1);
+  }
   term_ = newterm(chosen.c_str(), stdout, in);
   if (!term_) {
-    for (std::size_t i = 0; i < kStopSignals.size(); ++i) sigaction(kStopSignals[i], &old_actions_[i], nullptr);
+    for (std::size_t i = 0; i < kCaught.size(); ++i) sigaction(kCaught[i].sig, &old_actions_[i], nullptr);
     if (tty_in_) std::fclose(tty_in_);
     throw std::runtime_error("cannot set up the terminal (TERM=" + chosen + ")");
   }
@@ -182,15 +243,14 @@ TerminalScreen::TerminalScreen() {
   }
   def_prog_mode();
 
+  actual_ = {std::clamp(LINES, 1, kMaxSide), std::clamp(COLS, 1, kMaxSide)};
+  if (LINES > kMaxSide || COLS > kMaxSide) resize_term(actual_.rows, actual_.cols);
+  grid_.Resize(GridSize(actual_, minimum_));
   SetUpGlyphs();
   SetUpKeys();
   ClearScreen();
   grid_.visible = false;  // the cursor is hidden at start-up
-  // Alt+key as ESC then the key (xterm sends Alt+h as U+00E8 by default),
-  // the terminal's own setting saved first and put back at the end.
-  // Terminals that do not know these modes ignore them.
-  putp(kAltSendsEscOn);
-  std::fflush(stdout);
+  SetOwnModes();
 }
 
 TerminalScreen::~TerminalScreen() {
@@ -198,11 +258,93 @@ TerminalScreen::~TerminalScreen() {
   Show();
   curs_set(1);
   endwin();
-  putp(kAltSendsEscRestore);
-  PlaceShellCursorBelow(kRows, LINES);
+  RestoreOwnModes();
   delscreen(term_);
-  for (std::size_t i = 0; i < kStopSignals.size(); ++i) sigaction(kStopSignals[i], &old_actions_[i], nullptr);
+  for (std::size_t i = 0; i < kCaught.size(); ++i) sigaction(kCaught[i].sig, &old_actions_[i], nullptr);
   if (tty_in_) std::fclose(tty_in_);
+}
+
+void TerminalScreen::SetOwnModes() {
+  // Alt+key as ESC then the key (xterm sends Alt+h as U+00E8 by default),
+  // the terminal's own setting saved first and put back at the end.
+  // Terminals that do not know these modes ignore them.
+  putp(kAltSendsEscOn);
+  std::fflush(stdout);
+}
+
+void TerminalScreen::RestoreOwnModes() {
+  // After endwin, which has put back the keypad, the cursor and the tty.
+  putp(kAltSendsEscRestore);
+  const int shown_rows = too_small() ? static_cast<int>(TooSmallLines(actual_, minimum_).size()) : grid_.rows;
+  PlaceShellCursorBelow(shown_rows, LINES);
+}
+
+void TerminalScreen::SetMinimumSize(Size minimum) {
+  minimum_ = minimum;
+  const Size want = GridSize(actual_, minimum_);
+  if (want != grid_.size()) grid_.Resize(want);
+  Redraw();
+}
+
+bool TerminalScreen::TakeTerminalSize() {
+  const std::optional<Size> now = ReportedSize(STDOUT_FILENO);
+  // 0 x 0, or no answer: the size stays what it was.
+  if (!now || *now == actual_) return false;
+  actual_ = *now;
+  resize_term(actual_.rows, actual_.cols);
+  const Size want = GridSize(actual_, minimum_);
+  const bool changed = want != grid_.size();
+  if (changed) grid_.Resize(want);
+  Redraw();  // also when only the too-small message comes or goes
+  if (changed) {
+    ++resizes_;
+    NotifyResize();
+  }
+  return changed;
+}
+
+void TerminalScreen::Suspend() {
+  // As at the end: the last frame shown, the terminal's modes put back.
+  Show();
+  curs_set(1);
+  endwin();
+  RestoreOwnModes();
+  // Stopped by the default action, with our handler back on resume.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGTSTP, &dfl, nullptr);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  raise(SIGTSTP);
+  // Resumed (fg): the modes set again, the screen drawn again, at the
+  // terminal's size of now.
+  Catch({SIGTSTP, OnSuspendSignal}, nullptr);
+  def_shell_mode();
+  reset_prog_mode();
+  SetOwnModes();
+  shown_visible_ = -1;
+  Redraw();
+  g_signals.resized = 1;  // the terminal may have changed its size meanwhile
+}
+
+bool TerminalScreen::HandleSignals() {
+  ThrowIfStopped();
+  if (g_signals.suspend != 0) {
+    g_signals.suspend = 0;
+    Suspend();
+    ThrowIfStopped();
+  }
+  bool changed = false;
+  if (g_signals.resized != 0) {
+    // Many SIGWINCH in a row are one resize: the size is read once, as it
+    // is when the screen gets to it.
+    g_signals.resized = 0;
+    changed = TakeTerminalSize();
+  }
+  return changed;
 }
 
 void TerminalScreen::SetUpGlyphs() {
@@ -256,8 +398,9 @@ void TerminalScreen::SetUpKeys() {
 }
 
 void TerminalScreen::StageCell(int row, int col) {
-  if (row > LINES || col > COLS) return;
-  mvwadd_wchnstr(stdscr, row - 1, col - 1, &glyphs_[grid_.cells[row - 1][col - 1]], 1);
+  if (row > LINES || col > COLS || too_small()) return;
+  const unsigned char* cell = grid_.At(row, col);
+  if (cell != nullptr) mvwadd_wchnstr(stdscr, row - 1, col - 1, &glyphs_[*cell], 1);
 }
 
 void TerminalScreen::PutCell(int row, int col, unsigned char b) {
@@ -269,8 +412,16 @@ void TerminalScreen::PutCell(int row, int col, unsigned char b) {
 
 void TerminalScreen::Redraw() {
   werase(stdscr);
-  for (int r = 1; r <= kRows; ++r) {
-    for (int c = 1; c <= kCols; ++c) StageCell(r, c);
+  if (too_small()) {
+    int r = 0;
+    for (const std::string& line : TooSmallLines(actual_, minimum_)) {
+      if (r >= LINES) break;
+      mvwaddnstr(stdscr, r++, 0, line.c_str(), std::min(static_cast<int>(line.size()), COLS));
+    }
+  } else {
+    for (int r = 1; r <= grid_.rows; ++r) {
+      for (int c = 1; c <= grid_.cols; ++c) StageCell(r, c);
+    }
   }
   clearok(curscr, TRUE);
 }
@@ -303,31 +454,36 @@ void TerminalScreen::WriteLine(std::string_view s) {
 }
 
 void TerminalScreen::Show() {
-  // The cursor after a full row (column 81) shows on column 80.
-  int r = std::clamp(grid_.row, 1, std::min(kRows, LINES)) - 1;
-  int c = std::clamp(grid_.col, 1, std::min(kCols, COLS)) - 1;
+  // The cursor after a full row (behind the last column) shows on the
+  // last column. While the terminal is too small it is hidden.
+  const bool visible = grid_.visible && !too_small();
+  int r = std::clamp(grid_.row, 1, std::max(1, std::min(grid_.rows, LINES))) - 1;
+  int c = std::clamp(grid_.col, 1, std::max(1, std::min(grid_.cols, COLS))) - 1;
   wmove(stdscr, r, c);
-  if (!grid_.visible && shown_visible_ != 0) {
+  if (!visible && shown_visible_ != 0) {
     curs_set(0);
     shown_visible_ = 0;
   }
   wnoutrefresh(stdscr);
   doupdate();
-  if (grid_.visible && shown_visible_ != 1) {
+  if (visible && shown_visible_ != 1) {
     curs_set(1);
     shown_visible_ = 1;
   }
 }
 
 void TerminalScreen::ThrowIfStopped() {
-  if (int sig = g_stop_signal; sig != 0) {
-    g_stop_signal = 0;
+  if (int sig = g_signals.stop; sig != 0) {
+    g_signals.stop = 0;
     throw Interrupted(sig);
   }
 }
 
 std::string TerminalScreen::ReadTerminalKey(bool typing) {
-  ThrowIfStopped();
+  if (HandleSignals()) {
+    Show();
+    return "";
+  }
   Show();
   wint_t ch = 0;
   int got = ERR;
@@ -349,12 +505,17 @@ std::string TerminalScreen::ReadTerminalKey(bool typing) {
   } else {
     got = wget_wch(stdscr, &ch);
   }
-  ThrowIfStopped();
+  if (HandleSignals()) {
+    Show();
+    return "";
+  }
   if (got == ERR) return "";
+  // While the terminal is too small only Esc counts.
+  if (too_small() && !(got == OK && ch == static_cast<wint_t>(key::kEsc))) return "";
   if (got == KEY_CODE_YES) {
     int code = static_cast<int>(ch);
     if (code == KEY_RESIZE) {
-      Redraw();
+      TakeTerminalSize();
       Show();
       return "";
     }
@@ -370,7 +531,10 @@ std::string TerminalScreen::ReadTerminalKey(bool typing) {
 }
 
 std::string TerminalScreen::ReadInputKey() {
-  ThrowIfStopped();
+  if (HandleSignals()) {
+    Show();
+    return "";
+  }
   Show();
   return input_keys_.NextKey();
 }
@@ -380,20 +544,38 @@ std::string TerminalScreen::PollKey() {
 }
 
 std::string TerminalScreen::ReadKeyboardLine() {
-  auto unshow = [this] {
+  const int start_row = grid_.row;
+  const int start_col = grid_.col;
+  std::string shown;  // the typed text, to show again after a resize
+  auto unshow = [this, &shown] {
     --grid_.col;
     PutCell(grid_.row, grid_.col, ' ');
+    shown.pop_back();
   };
-  auto show = [this](char c) {
+  auto show = [this, &shown](char c) {
     PutCell(grid_.row, grid_.col, static_cast<unsigned char>(c));
     ++grid_.col;
+    shown += c;
+  };
+  // After a resize the program has drawn the new grid: the entry goes on
+  // from its start with the text typed so far.
+  unsigned resizes_seen = resizes_;
+  auto show_again = [&] {
+    if (resizes_seen == resizes_) return;
+    resizes_seen = resizes_;
+    grid_.row = start_row;
+    grid_.col = start_col;
+    const std::string again = std::move(shown);
+    shown.clear();
+    for (char c : again) show(c);
   };
 
   if (!keys_from_terminal_) {
     // Keys from a file: the bytes as they come, as the in-memory screen
     // takes them.
-    return input_keys_.ReadTypedLine(show, unshow, [this] {
-      ThrowIfStopped();
+    return input_keys_.ReadTypedLine(show, unshow, [&] {
+      HandleSignals();
+      show_again();
       Show();
     });
   }
@@ -418,6 +600,7 @@ std::string TerminalScreen::ReadKeyboardLine() {
       grid_.visible = was_visible;
       throw;
     }
+    show_again();
     if (k.size() != 1) continue;  // nothing came, or an extended key
     const char c = k[0];
     if (c == key::kEnter) break;

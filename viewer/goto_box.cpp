@@ -1,5 +1,6 @@
-// The address goto box: a six-character field on row 11, edited with hex
-// digits, Backspace, Left and Right; Enter jumps, Esc leaves.
+// The address goto box: a six-character field on the row below the box's
+// top (row 11 of 25), edited with hex digits, Backspace, Left and Right;
+// Enter jumps, Esc leaves.
 #include <string>
 
 #include "viewer/text.h"
@@ -10,8 +11,6 @@ namespace viewer {
 namespace {
 
 constexpr int kFieldLength = 6;
-constexpr int kBoxTop = 10;
-constexpr int kFieldRow = 11;
 constexpr int kFieldColumn = 7;  // screen column of field position 1
 
 // The three lines of the box, code page 437 bytes: ┌────────────┐,
@@ -25,27 +24,43 @@ std::string BoxLine(char left, char fill, char right) {
 
 }  // namespace
 
-void Viewer::GotoBox() {
+void Viewer::DrawGotoBox() {
   constexpr char kH = static_cast<char>(0xC4);
   constexpr char kV = static_cast<char>(0xB3);
-  scr_.PlaceCursor(kBoxTop, 1);
+  scr_.PlaceCursor(st_.GotoBoxTop(), 1);
   scr_.WriteLine(BoxLine(static_cast<char>(0xDA), kH, static_cast<char>(0xBF)));
   std::string middle = BoxLine(kV, ' ', kV);
   middle.replace(1, 5, "Goto:");
+  middle.replace(kFieldColumn - 1, kFieldLength, st_.GotoField);
   scr_.WriteLine(middle);
   scr_.WriteLine(BoxLine(static_cast<char>(0xC0), kH, static_cast<char>(0xD9)));
+}
 
-  std::string field(kFieldLength, ' ');
-  int position = 1;
+void Viewer::GotoBox() {
+  // The field and its position live in the state while the box is open,
+  // so that a resize draws the box again as it stands.
+  std::string& field = st_.GotoField;
+  int& position = st_.GotoPosition;
+  field.assign(kFieldLength, ' ');
+  position = 1;
+  DrawGotoBox();
+  st_.Open = Entry::GotoBox;
+  struct Close {
+    Entry& open;
+    ~Close() { open = Entry::None; }
+  } close{st_.Open};
+
   const std::string kRightKey = screen::key::Extended(screen::key::kRight);
   const std::string kLeftKey = screen::key::Extended(screen::key::kLeft);
   for (;;) {
-    scr_.PlaceCursor(kFieldRow, position + kFieldColumn - 1, true);
+    const int field_row = st_.GotoBoxTop() + 1;
+    scr_.PlaceCursor(field_row, position + kFieldColumn - 1, true);
     const std::string K = scr_.PollKey();
+    if (K.empty()) continue;  // no key yet, or a resize (the box is drawn again)
     st_.Probe = K;
     if (IsHexText()) {  // a single hex digit: an extended key starts with a zero byte
       field[static_cast<std::size_t>(position - 1)] = K[0];
-      scr_.PlaceCursor(kFieldRow, kFieldColumn, false);
+      scr_.PlaceCursor(field_row, kFieldColumn, false);
       scr_.WriteLine(field);
       if (position < kFieldLength) ++position;
     } else if (K == std::string(1, screen::key::kBackspace)) {
@@ -53,7 +68,7 @@ void Viewer::GotoBox() {
         --position;
         SpliceText(field, position, 1, "");
         field += ' ';
-        scr_.PlaceCursor(kFieldRow, kFieldColumn, false);
+        scr_.PlaceCursor(field_row, kFieldColumn, false);
         scr_.WriteLine(field);
       }
     } else if (K == kRightKey) {
@@ -63,10 +78,12 @@ void Viewer::GotoBox() {
     } else if (K == std::string(1, screen::key::kEsc)) {
       return;
     } else if (K == std::string(1, screen::key::kEnter)) {
-      GotoAddress(field);
+      const std::string typed = field;
+      st_.Open = Entry::None;
+      GotoAddress(typed);
       return;
     }
-    // Anything else, and no key at all, changes nothing.
+    // Anything else changes nothing.
   }
 }
 

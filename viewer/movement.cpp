@@ -37,7 +37,7 @@ void Viewer::LineDown() {
 }
 
 void Viewer::PageUp() {
-  for (int k = 0; k < kPageStep; ++k) {
+  for (int k = 0; k < st_.PageStep(); ++k) {
     if (lst_.GetPos() == 0) return;
     LineUp();
   }
@@ -45,7 +45,7 @@ void Viewer::PageUp() {
 
 void Viewer::PageDown() {
   ReadTopLine();
-  for (int read = 1; read < kPageStep; ++read) {
+  for (int read = 1; read < st_.PageStep(); ++read) {
     if (lst_.ListingExhausted()) return;
     lst_.ReadLineView();
   }

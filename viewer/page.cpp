@@ -1,4 +1,5 @@
 // The main loop, the page drawing and the call numbering of the page.
+#include <algorithm>
 #include <string>
 
 #include "viewer/text.h"
@@ -14,7 +15,59 @@ constexpr int kCallColumns = 41;
 }  // namespace
 
 Viewer::Viewer(ViewerState& state, listing::Listing& listing, screen::Screen& screen)
-    : st_(state), lst_(listing), scr_(screen) {}
+    : st_(state), lst_(listing), scr_(screen) {
+  scr_.SetMinimumSize({kMinRows, kMinCols});
+  const screen::Size size = scr_.GetSize();
+  Relayout(size.rows, size.cols);
+  scr_.SetResizeHandler([this] { OnResize(); });
+}
+
+Viewer::~Viewer() { scr_.SetResizeHandler({}); }
+
+void Viewer::Relayout(int rows, int cols) {
+  st_.Rows = rows;
+  st_.Cols = cols;
+  blank_row_.assign(static_cast<std::size_t>(cols), ' ');
+  if (st_.CallTarget.size() < static_cast<std::size_t>(st_.CallLines()) + 1) {
+    st_.CallTarget.resize(static_cast<std::size_t>(st_.CallLines()) + 1);
+  }
+  st_.CallCount = std::min(st_.CallCount, st_.CallLines());
+  auto& G = st_.WinGeom;
+  if (G[1][0] == 0) {
+    G[0] = {1, rows};  // WinGeom(1, 1) stays as it was
+  } else {
+    G[0] = {1, st_.SplitRows()};
+    G[1] = {st_.SplitRows() + 1, rows - st_.SplitRows()};
+  }
+}
+
+void Viewer::OnResize() {
+  const screen::Size size = scr_.GetSize();
+  Relayout(size.rows, size.cols);
+  const listing::Offset S = lst_.GetPos();
+  const int w = st_.CurWin;
+  if (st_.WinGeom[1][0] != 0) {
+    // The other window from its own top and first column, unmarked.
+    const int other = 1 - w;
+    const int h = st_.HScroll;
+    st_.CurWin = other;
+    st_.HScroll = st_.WinHScroll[other];
+    lst_.SetPos(st_.WinPos[other]);
+    DrawPage();
+    st_.CurWin = w;
+    st_.HScroll = h;
+    lst_.SetPos(S);
+  }
+  DrawPage();
+  MarkCalls();
+  CollectCalls();
+  if (st_.Open == Entry::GotoBox) DrawGotoBox();
+  if (st_.Open == Entry::Search) {
+    scr_.PlaceCursor(1, 1);
+    scr_.WriteLine(blank_row_);
+    scr_.PlaceCursor(1, 1);  // where the entry shows its text again
+  }
+}
 
 void Viewer::Run() {
   // The only time the two-window edition clears the whole screen.
@@ -74,18 +127,17 @@ std::string_view Viewer::ReadPageLineHead(int i, int keep) {
 }
 
 void Viewer::DrawPage() {
-  static const std::string kBlankRow(screen::kCols, ' ');
   const listing::Offset S = lst_.GetPos();
   const int first = st_.WinGeom[st_.CurWin][0];
   const int rows = st_.WinGeom[st_.CurWin][1];
-  const int last_col = st_.HScroll + screen::kCols - 1;
+  const int last_col = st_.HScroll + st_.Cols - 1;
   for (int i = 1;; ++i) {
     std::string_view L = ReadPageLineHead(i, last_col);
     const int r = first + i - 1;
     if (st_.Kind == ViewerKind::Twin) {
       // The single-window edition cleared the whole screen instead.
       scr_.PlaceCursor(r, 1);
-      scr_.WriteText(kBlankRow);
+      scr_.WriteText(blank_row_);
     }
     scr_.PlaceCursor(r, 1);
     scr_.WriteText(Chars(L, st_.HScroll, last_col));
@@ -114,7 +166,7 @@ void Viewer::MarkCalls() {
     if (HasCallMnemonic(L)) {
       st_.Probe.assign(CallTargetText(L));
       if (IsHexText()) {
-        scr_.PlaceCursor(r, 50);
+        scr_.PlaceCursor(r, kMarkColumn);
         scr_.WriteText(";(");
         scr_.WriteText(std::to_string(n));
         scr_.WriteText(")");
@@ -129,7 +181,8 @@ void Viewer::MarkCalls() {
 void Viewer::CollectCalls() {
   st_.CallCount = 0;
   const listing::Offset S = lst_.GetPos();
-  // Up to 25 lines whatever the window's height, so at most 25 targets.
+  // The screen's rows of lines whatever the window's height, so at most
+  // that many targets.
   for (int i = 1;; ++i) {
     std::string_view L = ReadPageLineHead(i, kCallColumns);
     scr_.PlaceCursor(i, 1);
@@ -140,7 +193,7 @@ void Viewer::CollectCalls() {
         st_.CallTarget[st_.CallCount] = st_.Probe;
       }
     }
-    if (i == screen::kRows || lst_.ListingExhausted()) break;
+    if (i == st_.CallLines() || lst_.ListingExhausted()) break;
   }
   lst_.SetPos(S);
 }

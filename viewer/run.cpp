@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -52,6 +53,21 @@ int RunViewerProgram(int argc, char** argv, ViewerKind kind) {
     return 1;
   }
 
+  // The scripted screen's size: 25 x 80 unless LISTING_SCREEN says
+  // otherwise. A terminal has its own size, and the variable is not
+  // looked at there.
+  screen::Size scripted_size;
+  const bool terminal = VIEWER_HAVE_TERMINAL && ::isatty(1);
+  if (const char* env = std::getenv("LISTING_SCREEN"); env != nullptr && !terminal) {
+    std::optional<screen::Size> size = screen::ParseSize(env);
+    if (!size) {
+      ReportUnexpected(program, "LISTING_SCREEN must be ROWSxCOLUMNS, each 1 to 1000 (as 24x80), not '" +
+                                    std::string(env) + "'");
+      return 1;
+    }
+    scripted_size = *size;
+  }
+
   ViewerState state(kind);
   std::unique_ptr<screen::Screen> scr;
   screen::MemoryScreen* memory = nullptr;
@@ -67,7 +83,7 @@ int RunViewerProgram(int argc, char** argv, ViewerKind kind) {
   }
 #endif
   if (!scr) {
-    auto m = std::make_unique<screen::MemoryScreen>(0);
+    auto m = std::make_unique<screen::MemoryScreen>(0, scripted_size);
     memory = m.get();
     scr = std::move(m);
   }

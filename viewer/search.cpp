@@ -148,8 +148,13 @@ void Viewer::PrevProc() {
 void Viewer::FindPrompt() {
   const listing::Offset S = lst_.GetPos();
   scr_.PlaceCursor(1, 1);
-  scr_.WriteLine(std::string(screen::kCols, ' '));
+  scr_.WriteLine(blank_row_);
   scr_.PlaceCursor(1, 1);
+  st_.Open = Entry::Search;
+  struct Close {
+    Entry& open;
+    ~Close() { open = Entry::None; }
+  } close{st_.Open};
   st_.LastFind = scr_.ReadKeyboardLine();
   const std::string& t = st_.LastFind;
   // The scan starts with the top line itself.

@@ -1,5 +1,6 @@
-// Window split and switch: window 0 on rows 1 to 13, window 1 on rows 14
-// to 25, each with its own top of page, first column and history.
+// Window split and switch: window 0 on the upper half of the screen (rows
+// 1 to 13 of 25, the middle row included), window 1 on the rest (rows 14
+// to 25), each with its own top of page, first column and history.
 #include <algorithm>
 #include <utility>
 
@@ -11,9 +12,9 @@ void Viewer::ToggleSplit() {
   if (st_.Kind == ViewerKind::Solo) return;  // one window, one history
   auto& G = st_.WinGeom;
   if (G[1][0] == 0) {
-    G[0][1] = 13;
-    G[1][0] = 14;
-    G[1][1] = 12;
+    G[0][1] = st_.SplitRows();
+    G[1][0] = st_.SplitRows() + 1;
+    G[1][1] = st_.Rows - st_.SplitRows();
     st_.WinPos[0] = lst_.GetPos();
     // Window 1 is drawn once now, with window 0's HScroll and without call
     // marks; the main loop then redraws window 0.
@@ -36,7 +37,7 @@ void Viewer::ToggleSplit() {
     std::swap(st_.HistTop[0], st_.HistTop[1]);
   }
   G[0][0] = 1;
-  G[0][1] = 25;
+  G[0][1] = st_.Rows;
   G[1][0] = 0;
   st_.CurWin = 0;
 }

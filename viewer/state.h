@@ -22,9 +22,17 @@ enum class ViewerKind { Twin, Solo };
 
 inline constexpr int kHistSlots = 16384;      // history slots per window
 inline constexpr int kHistLast = kHistSlots - 1;
-inline constexpr int kMaxCalls = 25;          // CallTarget(1) to CallTarget(25)
 inline constexpr int kMaxHScroll = 32767;
-inline constexpr int kPageStep = 25;          // lines moved by PgUp and PgDn
+inline constexpr int kMarkColumn = 50;        // where call marks stand
+
+// The least screen the viewer works in: the goto box and the split need
+// ten rows, and a call mark of two digits at column 50 ends at column 54.
+inline constexpr int kMinRows = 10;
+inline constexpr int kMinCols = 54;
+
+// What is open while the viewer waits for a key, so that a resize draws
+// it again with what was typed.
+enum class Entry { None, GotoBox, Search };
 
 struct ViewerState {
   // Start-up: arrays created with their bounds, numbers 0, strings empty,
@@ -32,6 +40,23 @@ struct ViewerState {
   explicit ViewerState(ViewerKind kind);
 
   ViewerKind Kind;
+
+  // The screen: Rows x Cols (25 x 80 on the classic screen), the size of
+  // the terminal or of the scripted screen. The window layout, the page
+  // step, the goto box and the call numbering follow from it.
+  int Rows = 25;
+  int Cols = 80;
+  // Lines moved by PgUp and PgDn, whatever the window's rows: the screen's.
+  int PageStep() const { return Rows; }
+  // Rows of window 0 when the screen is split (13 of 25); window 1 has the
+  // rest, from the row below.
+  int SplitRows() const { return (Rows + 1) / 2; }
+  // First row of the goto box (10 of 25): the three rows that end in the
+  // middle row of the screen, inside window 0 when split.
+  int GotoBoxTop() const { return Rows / 2 - 2; }
+  // Lines the call numbering reads from the top of the page, whatever the
+  // window's rows: the screen's (so at most Rows call targets).
+  int CallLines() const { return Rows; }
 
   // Window that has the keyboard, 0 or 1.
   int CurWin = 0;
@@ -52,9 +77,16 @@ struct ViewerState {
   std::array<int, 2> HistIdx{0, 0};
   std::array<int, 2> HistTop{0, 0};
 
-  // Call targets of the current page: CallTarget[1] to CallTarget[CallCount].
+  // Call targets of the current page: CallTarget[1] to CallTarget[CallCount],
+  // CallTarget[0] unused; room for CallLines() of them.
   int CallCount = 0;
-  std::array<std::string, kMaxCalls + 1> CallTarget{};
+  std::vector<std::string> CallTarget = std::vector<std::string>(26);
+
+  // The goto box or the search entry while it is open, and the goto box's
+  // field and cursor position (1 to 6).
+  Entry Open = Entry::None;
+  std::string GotoField;
+  int GotoPosition = 1;
 
   std::string LastFind;   // text of the last search
   std::string Probe;      // the text IsHexText tests

@@ -19,7 +19,12 @@ namespace viewer {
 
 class Viewer {
  public:
+  // Takes the screen's size (and tells the screen the least the viewer
+  // needs) and from then on follows its resizes.
   Viewer(ViewerState& state, listing::Listing& listing, screen::Screen& screen);
+  ~Viewer();
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
 
   // Start-up after the listing is open, then the endless main loop. Returns
   // when Esc ends the program; listing failures and the screen's
@@ -66,6 +71,10 @@ class Viewer {
   void ToggleSplit();
   void SwitchWindow();
 
+  // The screen's size is now rows x cols: the windows laid out on it
+  // again, each keeping its top line.
+  void Relayout(int rows, int cols);
+
  private:
   // The read of a page's top line: when no byte is left at all, an empty
   // line, and the position does not move. The text is valid until the next
@@ -78,6 +87,12 @@ class Viewer {
   // line already read from the same place is not read again. The text is
   // valid until the next operation on the listing.
   std::string_view ReadPageLineHead(int i, int keep);
+  // After a resize: the layout, then every window drawn again (the other
+  // one as the split draws it, without marks), the current one with its
+  // marks and calls, and the goto box or the search row when open.
+  void OnResize();
+  // The goto box with its field as it stands.
+  void DrawGotoBox();
   // The history step of Ctrl+Left, "0" and Ctrl+Right: d is -1 or +1.
   void HistoryStep(int d);
 
@@ -126,6 +141,7 @@ class Viewer {
   listing::Listing& lst_;
   screen::Screen& scr_;
   PageCache page_;
+  std::string blank_row_;  // Cols spaces
 };
 
 }  // namespace viewer
