@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,6 +75,8 @@ std::string CaseName(std::string_view what) {
   }
   return name;
 }
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.what; }
 
 class LineRules : public ::testing::TestWithParam<LineCase> {};
 
