@@ -1,6 +1,8 @@
 // ELF programs (32-bit and 64-bit x86): executable sections (or, without
-// section headers, executable segments), function symbols, PLT stubs
-// named after their relocations, and the call-frame entries of .eh_frame.
+// section headers, executable segments), function symbols, labels and
+// data symbols, PLT stubs named after their relocations, the call-frame
+// entries of .eh_frame, and the loaded data sections (or segments) that
+// operands point into.
 #include <cxxabi.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -13,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "maker/decoder.h"
 #include "maker/formats.h"
@@ -179,9 +183,10 @@ bool SymbolAddress(const GElf_Sym& sym, const std::vector<std::uint64_t>* placed
   return true;
 }
 
-void ReadSymbols(Elf* elf, const std::vector<Section>& sections, const std::vector<std::uint64_t>* placed,
-                 std::vector<ProcStart>& procs) {
-  // .symtab when the program has one, else the dynamic symbols.
+// Calls visit(symbol, name) for each symbol of .symtab when the program has one, else of the
+// dynamic symbols.
+template <typename Visit>
+void ForEachSymbol(Elf* elf, const std::vector<Section>& sections, Visit&& visit) {
   for (Elf64_Word want : {static_cast<Elf64_Word>(SHT_SYMTAB), static_cast<Elf64_Word>(SHT_DYNSYM)}) {
     bool found = false;
     for (const Section& s : sections) {
@@ -193,16 +198,122 @@ void ReadSymbols(Elf* elf, const std::vector<Section>& sections, const std::vect
       for (std::size_t i = 0; i < count; ++i) {
         GElf_Sym sym;
         if (!gelf_getsym(data, static_cast<int>(i), &sym)) break;
-        const int type = GELF_ST_TYPE(sym.st_info);
-        if (type != STT_FUNC && type != STT_GNU_IFUNC) continue;
-        std::uint64_t addr = 0;
-        if (!SymbolAddress(sym, placed, addr)) continue;
         const char* name = elf_strptr(elf, s.hdr.sh_link, sym.st_name);
-        procs.push_back({addr, sym.st_size, name && *name ? Demangle(name) : std::string(), 0});
+        visit(sym, name ? name : "");
       }
     }
     if (found) return;
   }
+}
+
+void ReadSymbols(Elf* elf, const std::vector<Section>& sections, const std::vector<std::uint64_t>* placed,
+                 std::vector<ProcStart>& procs) {
+  ForEachSymbol(elf, sections, [&](const GElf_Sym& sym, const char* name) {
+    const int type = GELF_ST_TYPE(sym.st_info);
+    if (type != STT_FUNC && type != STT_GNU_IFUNC) return;
+    std::uint64_t addr = 0;
+    if (!SymbolAddress(sym, placed, addr)) return;
+    procs.push_back({addr, sym.st_size, *name ? Demangle(name) : std::string(), 0});
+  });
+}
+
+// Labels and data symbols (what an assembler such as nasm writes for every
+// label, and a compiler for its variables). In an executable section a
+// label at an address no function symbol starts or covers names a
+// procedure when it is a top-level name; a local one (".x", or "func.x" as
+// nasm writes the local labels of func) and any label inside a function
+// symbol's bytes name an address inside code. Elsewhere each symbol names
+// its address, a data object before a bare label. The linker's markers
+// (names that begin with "__", and _edata, _end, _etext) name an address
+// only where nothing else does and start no procedure. Compiler-internal
+// ".L" names and mapping symbols ("$x") are left out. `procs` holds the
+// function symbols read so far.
+void ReadLabels(Elf* elf, const std::vector<Section>& sections, const std::vector<std::uint64_t>* placed,
+                Image& image) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> funcs;  // [start, end), by start
+  std::unordered_set<std::uint64_t> starts;
+  for (const ProcStart& p : image.procs) {
+    starts.insert(p.addr);
+    if (p.size != 0) funcs.emplace_back(p.addr, p.addr + p.size);
+  }
+  std::sort(funcs.begin(), funcs.end());
+  // reach[i]: the furthest end of funcs[0..i], so that one binary search
+  // tells whether any function covers an address.
+  std::vector<std::uint64_t> reach(funcs.size());
+  for (std::size_t i = 0; i < funcs.size(); ++i) reach[i] = std::max(funcs[i].second, i ? reach[i - 1] : 0);
+  const auto covered = [&](std::uint64_t addr) {
+    const auto it = std::upper_bound(funcs.begin(), funcs.end(), addr,
+                                     [](std::uint64_t a, const auto& f) { return a < f.first; });
+    return it != funcs.begin() && reach[static_cast<std::size_t>(it - funcs.begin()) - 1] > addr;
+  };
+  std::vector<std::pair<std::uint64_t, std::string>> bare;  // labels outside code, named after objects
+  std::vector<std::pair<std::uint64_t, std::string>> markers;
+  ForEachSymbol(elf, sections, [&](const GElf_Sym& sym, const char* name) {
+    const int type = GELF_ST_TYPE(sym.st_info);
+    if (type != STT_NOTYPE && type != STT_OBJECT) return;
+    if (!*name || name[0] == '$' || std::strncmp(name, ".L", 2) == 0) return;
+    if (sym.st_shndx >= sections.size()) return;
+    const GElf_Shdr& shdr = sections[sym.st_shndx].hdr;
+    if (!(shdr.sh_flags & SHF_ALLOC)) return;
+    std::uint64_t addr = 0;
+    if (!SymbolAddress(sym, placed, addr)) return;
+    const bool marker = type == STT_NOTYPE && (std::strncmp(name, "__", 2) == 0 || std::strcmp(name, "_edata") == 0 ||
+                                               std::strcmp(name, "_end") == 0 || std::strcmp(name, "_etext") == 0);
+    if (marker) {
+      markers.emplace_back(addr, name);
+      return;
+    }
+    if (!(shdr.sh_flags & SHF_EXECINSTR)) {
+      if (type == STT_OBJECT) {
+        image.names.emplace(addr, Demangle(name));
+      } else {
+        bare.emplace_back(addr, name);
+      }
+      return;
+    }
+    if (starts.count(addr) != 0) return;
+    const bool local = name[0] == '.' || std::strchr(name, '.') != nullptr;
+    if (type == STT_NOTYPE && !local && !covered(addr)) {
+      image.procs.push_back({addr, 0, name, 0});
+      starts.insert(addr);
+    } else {
+      image.names.emplace(addr, Demangle(name));
+    }
+  });
+  for (auto& [addr, name] : bare) image.names.emplace(addr, std::move(name));
+  for (auto& [addr, name] : markers) image.names.emplace(addr, std::move(name));
+}
+
+// The loaded bytes that are not code: the allocated sections with file
+// contents (or, without section headers, the loaded segments that are not
+// executable), for what operands and stored pointers lead to. Call-frame
+// and exception tables are left out: nothing in the code points there for
+// a reader.
+void ReadDataRegions(Elf* elf, std::span<const std::uint8_t> file, const std::vector<Section>& sections,
+                     std::uint64_t phnum, Image& image) {
+  const auto add = [&](std::string name, std::uint64_t addr, std::uint64_t offset, std::uint64_t size) {
+    if (size == 0 || offset > file.size() || size > file.size() - offset || addr + size < addr) return;
+    const auto bytes = file.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+    image.data_regions.push_back(CodeRegion{std::move(name), addr, {bytes.begin(), bytes.end()}});
+  };
+  if (!sections.empty()) {
+    for (const Section& s : sections) {
+      if (!(s.hdr.sh_flags & SHF_ALLOC) || (s.hdr.sh_flags & SHF_EXECINSTR) || s.hdr.sh_addr == 0) continue;
+      const auto t = s.hdr.sh_type;
+      if (t != SHT_PROGBITS && t != SHT_INIT_ARRAY && t != SHT_FINI_ARRAY && t != SHT_PREINIT_ARRAY) continue;
+      if (s.name.rfind(".eh_frame", 0) == 0 || s.name == ".gcc_except_table") continue;
+      add(s.name.empty() ? "section " + std::to_string(&s - sections.data()) : s.name, s.hdr.sh_addr,
+          s.hdr.sh_offset, s.hdr.sh_size);
+    }
+  } else {
+    for (std::size_t i = 0; i < phnum; ++i) {
+      GElf_Phdr ph;
+      if (!gelf_getphdr(elf, static_cast<int>(i), &ph)) continue;
+      if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X)) continue;
+      add("segment " + std::to_string(i), ph.p_vaddr, ph.p_offset, ph.p_filesz);
+    }
+  }
+  SettleDataRegions(image);
 }
 
 // Slot address (GOT entry) -> name of the symbol its relocation names.
@@ -528,6 +639,8 @@ Image ReadElf(std::span<const std::uint8_t> file) {
   image.regions = std::move(kept);
 
   ReadSymbols(elf.get(), sections, object_file ? &placed : nullptr, image.procs);
+  ReadLabels(elf.get(), sections, object_file ? &placed : nullptr, image);
+  if (!object_file) ReadDataRegions(elf.get(), file, sections, phnum, image);
   if (object_file) {
     ReadBranchRelocs(elf.get(), sections, placed, image);
   } else {

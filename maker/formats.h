@@ -57,4 +57,14 @@ Image ReadCom(std::span<const std::uint8_t> file);
 Image ReadMz(std::span<const std::uint8_t> file);
 Image ReadPe(std::span<const std::uint8_t> file);
 
+// Sorts image.data_regions by address and drops each one that overlaps a
+// code region (image.regions, sorted by address) or a data region before
+// it, so that every loaded byte has one place.
+void SettleDataRegions(Image& image);
+
+// Sorts image.data_regions by address and drops each one that overlaps a
+// code region (image.regions, sorted) or a data region before it, so that
+// every loaded byte has one place.
+void SettleDataRegions(Image& image);
+
 }  // namespace maker

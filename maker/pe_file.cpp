@@ -1,15 +1,18 @@
 // Windows PE programs (PE32 and PE32+, i386 and x86-64; EFI applications
 // too): the executable sections at their addresses relative to the image
-// base, procedure starts from the entry point, the export table and the
-// x86-64 function table, and the names of the import address table's
-// slots for the comments of calls through them. The code is found by
-// following the flow; bytes of a section that nothing reaches are data.
+// base, procedure starts from the entry point, the export table, the
+// COFF symbol table and the x86-64 function table, the names of the
+// import address table's slots for the comments of calls through them,
+// and the loaded data sections for what operands point at. The code is
+// found by following the flow; bytes of a section that nothing reaches
+// are data.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "maker/decoder.h"
 #include "maker/formats.h"
 #include "maker/le_bytes.h"
 
@@ -23,6 +26,7 @@ constexpr std::uint16_t kMagicPe32 = 0x010B;
 constexpr std::uint16_t kMagicPe32Plus = 0x020B;
 constexpr std::uint32_t kScnCode = 0x00000020;
 constexpr std::uint32_t kScnExecute = 0x20000000;
+constexpr std::uint32_t kScnDiscardable = 0x02000000;
 constexpr std::size_t kSectionHeaderSize = 40;
 constexpr std::size_t kCoffHeaderSize = 20;
 // Data directories used here.
@@ -37,6 +41,12 @@ constexpr unsigned kRelDir64 = 10;
 constexpr std::size_t kMaxImportDescriptors = 1 << 16;
 constexpr std::size_t kMaxNameLength = 1024;
 constexpr std::size_t kMaxImports = 1 << 20;
+// COFF symbol table records, and the storage classes and the type read here.
+constexpr std::size_t kSymbolSize = 18;
+constexpr std::uint8_t kClassExternal = 2;
+constexpr std::uint8_t kClassStatic = 3;
+constexpr std::uint8_t kClassLabel = 6;
+constexpr unsigned kTypeFunction = 2;  // the derived type in bits 4 and 5
 
 std::string Hex(std::uint64_t v) {
   char buf[24];
@@ -80,7 +90,11 @@ class PeReader {
   // A NUL-terminated name at rva; nullopt when it leaves its section.
   std::optional<std::string> NameAt(std::uint64_t rva) const;
 
-  void AddExports(Image& image) const;
+  // Named exports go to image.procs at once; those known by their
+  // ordinal alone are returned, to be added after the symbols' names.
+  std::vector<ProcStart> AddExports(Image& image) const;
+  void AddSymbols(Image& image) const;
+  void AddDataRegions(Image& image) const;
   void AddImports(Image& image) const;
   void AddFunctionTable(Image& image) const;
   void AddPointerTargets(Image& image) const;
@@ -95,6 +109,8 @@ class PeReader {
   std::uint32_t header_size_ = 0;
   std::vector<Directory> dirs_;
   std::vector<Section> sections_;
+  std::uint32_t symbol_table_ = 0;
+  std::uint32_t symbol_count_ = 0;
 };
 
 std::optional<std::uint64_t> PeReader::Offset(std::uint64_t rva, std::uint64_t count) const {
@@ -141,6 +157,8 @@ void PeReader::ReadHeaders() {
   machine_ = in_.U16(coff, "COFF header");
   const unsigned section_count = in_.U16(coff + 2, "COFF header");
   const unsigned optional_size = in_.U16(coff + 16, "COFF header");
+  symbol_table_ = in_.U32(coff + 8, "COFF header");
+  symbol_count_ = in_.U32(coff + 12, "COFF header");
   if (machine_ != kMachineI386 && machine_ != kMachineAmd64) {
     throw FormatError("PE machine 0x" + Hex(machine_) + " is not x86 or x86-64");
   }
@@ -202,8 +220,9 @@ bool PeReader::InRegion(const Image& image, std::uint64_t rva) const {
   });
 }
 
-void PeReader::AddExports(Image& image) const {
-  if (dirs_.size() <= kDirExport || dirs_[kDirExport].rva == 0) return;
+std::vector<ProcStart> PeReader::AddExports(Image& image) const {
+  std::vector<ProcStart> by_ordinal;
+  if (dirs_.size() <= kDirExport || dirs_[kDirExport].rva == 0) return by_ordinal;
   const Directory dir = dirs_[kDirExport];
   const auto base = Offset(dir.rva, 40);
   if (!base) throw FormatError("export table outside the file");
@@ -231,9 +250,122 @@ void PeReader::AddExports(Image& image) const {
     const std::uint32_t rva = in_.U32(*funcs + static_cast<std::uint64_t>(i) * 4, "export table");
     // A forwarder's address points at a name inside the export directory.
     if (rva == 0 || (rva >= dir.rva && rva - dir.rva < dir.size) || !InRegion(image, rva)) continue;
-    std::string name = func_names[i].empty() ? "ordinal_" + std::to_string(ordinal_base + i) : func_names[i];
-    image.procs.push_back(ProcStart{rva, 0, std::move(name), 0});
+    // A function exported by name and by ordinal alone at once (two
+    // entries of one address) keeps its name: ordinals come last.
+    if (func_names[i].empty()) {
+      by_ordinal.push_back(ProcStart{rva, 0, "ordinal_" + std::to_string(ordinal_base + i), 0});
+    } else {
+      image.procs.push_back(ProcStart{rva, 0, std::move(func_names[i]), 0});
+    }
   }
+  return by_ordinal;
+}
+
+// The COFF symbol table that MinGW-built programs (and EFI applications
+// converted from ELF) carry. Each symbol's value is its offset in its
+// section. A function symbol starts a procedure; in an executable section
+// an external label starts one too when it is a top-level name (not a
+// local ".x" or "func.x" label, nor a "__" name as the linker gives its
+// markers: __CTOR_LIST__, ___tls_start__), unless it is an import stub
+// (a jump through an import slot), which the flow names after its import
+// where it is called. Every other symbol names its
+// address: a data symbol, a static label in code (which may be a jump
+// table or a case as well as a procedure, so the flow decides), the
+// linker's markers only where nothing else does. Section names are left
+// out. A table that runs off the file is read as far as it goes.
+void PeReader::AddSymbols(Image& image) const {
+  if (symbol_table_ == 0 || symbol_count_ == 0 || !in_.Fits(symbol_table_, 0)) return;
+  const std::uint64_t room = (in_.size() - symbol_table_) / kSymbolSize;
+  const std::uint64_t count = std::min<std::uint64_t>(symbol_count_, room);
+  const std::uint64_t strings = symbol_table_ + static_cast<std::uint64_t>(symbol_count_) * kSymbolSize;
+  const auto long_name = [&](std::uint32_t offset) -> std::optional<std::string> {
+    // Offsets count from the start of the string table, whose first four
+    // bytes hold its size.
+    if (offset < 4 || !in_.Fits(strings, 4)) return std::nullopt;
+    std::string name;
+    for (std::uint64_t at = strings + offset; in_.Fits(at, 1) && name.size() < kMaxNameLength; ++at) {
+      const std::uint8_t c = in_.Slice(at, 1, "symbol name")[0];
+      if (c == 0) return name;
+      name.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    }
+    return std::nullopt;
+  };
+  struct Label {
+    std::uint64_t rva;
+    std::string name;
+    bool external;
+  };
+  std::vector<Label> labels;
+  std::vector<Label> markers;
+  for (std::uint64_t i = 0; i < count;) {
+    const std::uint64_t at = symbol_table_ + i * kSymbolSize;
+    const auto raw = in_.Slice(at, 8, "symbol table");
+    const std::uint32_t value = in_.U32(at + 8, "symbol table");
+    const auto section = static_cast<std::int16_t>(in_.U16(at + 12, "symbol table"));
+    const unsigned type = in_.U16(at + 14, "symbol table");
+    const std::uint8_t storage = in_.Slice(at + 16, 1, "symbol table")[0];
+    const std::uint8_t aux = in_.Slice(at + 17, 1, "symbol table")[0];
+    i += 1 + static_cast<std::uint64_t>(aux);
+    if (section <= 0 || static_cast<std::size_t>(section) > sections_.size()) continue;
+    if (storage != kClassExternal && storage != kClassStatic && storage != kClassLabel) continue;
+    const Section& s = sections_[static_cast<std::size_t>(section) - 1];
+    if (value >= std::max(s.virtual_size, s.raw_size)) continue;
+    std::optional<std::string> name;
+    if (raw[0] == 0 && raw[1] == 0 && raw[2] == 0 && raw[3] == 0) {
+      name = long_name(in_.U32(at + 4, "symbol table"));
+    } else {
+      name.emplace();
+      for (const std::uint8_t c : raw) {
+        if (c == 0) break;
+        name->push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+      }
+    }
+    if (!name || name->empty() || *name == s.name) continue;
+    const std::uint64_t rva = static_cast<std::uint64_t>(s.rva) + value;
+    if (name->rfind("__", 0) == 0 && ((type >> 4) & 3) != kTypeFunction) {
+      markers.push_back({rva, std::move(*name), false});
+    } else if (InRegion(image, rva)) {
+      if (((type >> 4) & 3) == kTypeFunction) {
+        image.procs.push_back(ProcStart{rva, 0, std::move(*name), 0});
+      } else {
+        labels.push_back({rva, std::move(*name), storage == kClassExternal});
+      }
+    } else {
+      image.names.emplace(rva, std::move(*name));
+    }
+  }
+  const Decoder decoder(plus_ ? 64 : 32);
+  const auto import_stub = [&](std::uint64_t rva) {
+    for (const CodeRegion& r : image.regions) {
+      if (rva < r.addr || rva - r.addr >= r.bytes.size()) continue;
+      Insn insn;
+      return decoder.Decode(std::span(r.bytes).subspan(rva - r.addr), rva, 0, insn) &&
+             insn.flow == Flow::IndirectJump && insn.has_slot && image.slots.count(insn.slot) != 0;
+    }
+    return false;
+  };
+  for (Label& l : labels) {
+    // ".L12", ".exit" and "func.loop" are labels inside a procedure.
+    const bool local = l.name[0] == '.' || l.name.find('.') != std::string::npos;
+    if (l.external && !local && !import_stub(l.rva)) {
+      image.procs.push_back(ProcStart{l.rva, 0, std::move(l.name), 0});
+    } else if (l.name.rfind(".L", 0) != 0) {
+      image.names.emplace(l.rva, std::move(l.name));
+    }
+  }
+  for (Label& l : markers) image.names.emplace(l.rva, std::move(l.name));
+}
+
+// The loaded sections that are not listed: what operands and stored
+// pointers of the code lead to (strings, tables). Resources, and what the
+// loader discards (relocations, debugging information), are left out.
+void PeReader::AddDataRegions(Image& image) const {
+  for (const Section& s : sections_) {
+    if (s.FileBytes() == 0 || (s.flags & kScnDiscardable) || s.name == ".rsrc" || s.name == ".reloc") continue;
+    const auto bytes = in_.Slice(s.raw_offset, s.FileBytes(), "section");
+    image.data_regions.push_back(CodeRegion{s.name.empty() ? "section" : s.name, s.rva, {bytes.begin(), bytes.end()}});
+  }
+  SettleDataRegions(image);
 }
 
 void PeReader::AddImports(Image& image) const {
@@ -340,13 +472,18 @@ Image PeReader::Build() {
       throw FormatError("sections " + a.name + " and " + image.regions[i].name + " overlap");
     }
   }
-  // Exports first, so that an exported entry point keeps its name.
-  AddExports(image);
+  // The first name given to an address wins: exports by name, then the
+  // symbols, then exports by ordinal alone, then "entry".
+  AddImports(image);
+  std::vector<ProcStart> by_ordinal = AddExports(image);
+  AddSymbols(image);
+  for (ProcStart& p : by_ordinal) image.procs.push_back(std::move(p));
   if (entry_ != 0 && InRegion(image, entry_)) {
     image.entry = entry_;
     image.procs.push_back(ProcStart{entry_, 0, "entry", 0});
   }
-  AddImports(image);
+  AddDataRegions(image);
+  image.image_base = image_base_;
   AddFunctionTable(image);
   AddPointerTargets(image);
   image.notes.push_back("Addresses are RVAs, relative to the image base " + Hex(image_base_) + "h");

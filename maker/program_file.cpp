@@ -154,6 +154,25 @@ std::vector<std::uint8_t> ReadProgramBytes(const std::string& path, std::size_t 
   return ReadStream(first.get(), stream_limit);
 }
 
+void SettleDataRegions(Image& image) {
+  const auto by_addr = [](const CodeRegion& a, const CodeRegion& b) { return a.addr < b.addr; };
+  std::stable_sort(image.data_regions.begin(), image.data_regions.end(), by_addr);
+  const auto overlaps_code = [&](std::uint64_t addr, std::uint64_t end) {
+    // The first code region ending after addr is the only one to test.
+    auto it = std::lower_bound(image.regions.begin(), image.regions.end(), addr,
+                               [](const CodeRegion& r, std::uint64_t a) { return r.addr + r.bytes.size() <= a; });
+    return it != image.regions.end() && it->addr < end;
+  };
+  std::vector<CodeRegion> kept;
+  for (CodeRegion& r : image.data_regions) {
+    const std::uint64_t end = r.addr + r.bytes.size();
+    if (r.bytes.empty() || end < r.addr || overlaps_code(r.addr, end)) continue;
+    if (!kept.empty() && r.addr < kept.back().addr + kept.back().bytes.size()) continue;
+    kept.push_back(std::move(r));
+  }
+  image.data_regions = std::move(kept);
+}
+
 Image ReadProgram(std::span<const std::uint8_t> file, std::string_view file_name,
                   const ReadOptions& options) {
   switch (options.format) {
