@@ -5,6 +5,7 @@
 #   make run        make the listing of one of the suite's own programs and open it
 #   make bench      run the benchmarks; data in build/bench-data/, one line per
 #                   target case in build/bench-results.txt, a summary at the end
+#   make bench-tools   build the benchmark helpers alone, into build/bench/
 #   make install PREFIX=DIR
 #   make test-sanitize   build with ASan+UBSan in build-sanitize/ and test
 #   make fuzz [FUZZ_SECONDS=N]   run each libFuzzer target (clang), one after another
