@@ -141,6 +141,7 @@ bench: build bench-tools
 	@$(BENCH_RUN) bench/run.sh
 	@$(BENCH_RUN) bench/makelist.sh
 	@$(BENCH_RUN) bench/makelist_dos.sh
+	@$(BENCH_RUN) bench/makelist_coverage.sh
 	@bash bench/driver.sh --summary $(BENCH_RESULTS)
 
 install: build
