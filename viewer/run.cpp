@@ -58,7 +58,7 @@ int RunViewerProgram(int argc, char** argv, ViewerKind kind) {
   // looked at there.
   screen::Size scripted_size;
   const bool terminal = VIEWER_HAVE_TERMINAL && ::isatty(1);
-  if (const char* env = std::getenv("LISTING_SCREEN"); env != nullptr && !terminal) {
+  if (const char* env = std::getenv("LISTING_SCREEN"); env != nullptr && *env != '\0' && !terminal) {
     std::optional<screen::Size> size = screen::ParseSize(env);
     if (!size) {
       ReportUnexpected(program, "LISTING_SCREEN must be ROWSxCOLUMNS, each 1 to 1000 (as 24x80), not '" +
