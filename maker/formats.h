@@ -19,10 +19,19 @@ enum class Format : std::uint8_t { Auto, Elf, Raw, Com, Mz, Pe };
 // Parses a --format value; nullopt for an unknown name.
 std::optional<Format> ParseFormat(std::string_view name);
 
+// How the code of raw code is found: byte by byte from its start (and from
+// each entry point given), or by following the flow from the entry points
+// (the first byte when none is given).
+struct RawEntries {
+  bool flow = false;
+  std::vector<std::uint64_t> entries;  // addresses inside the code
+};
+
 struct ReadOptions {
   Format format = Format::Auto;
   int bits = 0;                       // 16, 32 or 64; 0 when not given
   std::optional<std::uint64_t> base;  // load address of raw code (and of a .COM: 100h)
+  RawEntries raw;                     // --flow and --entry, for raw code
 };
 
 // The most a program read from a pipe, a FIFO or a device may hold. Such
@@ -52,7 +61,7 @@ bool LooksLikeMz(std::span<const std::uint8_t> file);  // "MZ" (or "ZM") header
 bool LooksLikePe(std::span<const std::uint8_t> file);  // MZ stub pointing at "PE\0\0"
 
 Image ReadElf(std::span<const std::uint8_t> file);
-Image ReadRaw(std::span<const std::uint8_t> file, int bits, std::uint64_t base);
+Image ReadRaw(std::span<const std::uint8_t> file, int bits, std::uint64_t base, const RawEntries& how = {});
 Image ReadCom(std::span<const std::uint8_t> file);
 Image ReadMz(std::span<const std::uint8_t> file);
 Image ReadPe(std::span<const std::uint8_t> file);

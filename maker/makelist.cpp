@@ -31,6 +31,9 @@ constexpr const char* kUsage =
     "  -f, --format FORMAT    auto (default), elf, pe, mz, com or raw\n"
     "  -b, --bits N           16, 32 or 64: the code width of raw code (required for it)\n"
     "      --base HEX         load address of the first byte of raw code (default 0)\n"
+    "      --flow             raw code: follow the flow from the entry points instead of\n"
+    "                         decoding every byte; bytes no path reaches are data\n"
+    "      --entry HEX        raw code: an entry point (repeatable; default the first byte)\n"
     "      --start HEX        list only code at this address and above\n"
     "      --end HEX          list only code below this address\n"
     "  -z, --ctrlz            end the listing with a byte 1Ah (Ctrl+Z)\n"
@@ -84,13 +87,14 @@ int main(int argc, char** argv) {
   bool have_bits = false;
   bool view = false;
 
-  enum { kBase = 1000, kStart, kEnd, kView };
+  enum { kBase = 1000, kStart, kEnd, kView, kFlow, kEntry };
   static const option kOptions[] = {
       {"wide", no_argument, nullptr, 'w'},     {"format", required_argument, nullptr, 'f'},
       {"bits", required_argument, nullptr, 'b'}, {"base", required_argument, nullptr, kBase},
       {"start", required_argument, nullptr, kStart}, {"end", required_argument, nullptr, kEnd},
       {"ctrlz", no_argument, nullptr, 'z'},    {"output", required_argument, nullptr, 'o'},
       {"view", no_argument, nullptr, kView},
+      {"flow", no_argument, nullptr, kFlow},   {"entry", required_argument, nullptr, kEntry},
       {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -120,6 +124,8 @@ int main(int argc, char** argv) {
       case 'z': list.ctrlz = true; break;
       case 'o': output = optarg; break;
       case kView: view = true; break;
+      case kFlow: read.raw.flow = true; break;
+      case kEntry: read.raw.entries.push_back(ParseHex("--entry", optarg)); break;
       case 'h': std::fputs(kUsage, stdout); return 0;
       case 'V': std::printf("makelist %s\n", MAKELIST_VERSION); return 0;
       case ':': UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
@@ -133,6 +139,10 @@ int main(int argc, char** argv) {
   const std::string shown_name = path == "-" ? std::string(maker::kStdinName) : path;
   if (read.format != maker::Format::Raw && read.format != maker::Format::Auto && (have_bits || read.base)) {
     UsageError("--bits and --base apply to raw code only");
+  }
+  const bool raw_entries = read.raw.flow || !read.raw.entries.empty();
+  if (read.format != maker::Format::Raw && read.format != maker::Format::Auto && raw_entries) {
+    UsageError("--flow and --entry apply to raw code only");
   }
   if (view && !output.empty()) UsageError("--view shows the listing and --output writes it: give one of them");
   // The terminal and the viewer are checked before the program is read.
@@ -159,6 +169,10 @@ int main(int argc, char** argv) {
     if ((have_bits || read.base) && image.format != "raw") {
       // The program says where its code stands and how wide it is.
       throw Failure{"--bits and --base apply to raw code only, and this file's format is " + image.format +
+                    " (give --format raw to read it as raw code)"};
+    }
+    if (raw_entries && image.format != "raw") {
+      throw Failure{"--flow and --entry apply to raw code only, and this file's format is " + image.format +
                     " (give --format raw to read it as raw code)"};
     }
     list.program_name = path == "-" ? shown_name : BaseName(path);

@@ -61,16 +61,19 @@ Image ReadMz(std::span<const std::uint8_t> file) {
   }
   const std::uint64_t image_size =
       static_cast<std::uint64_t>(pages) * 512 - (last_page == 0 ? 0 : 512 - last_page);
-  if (image_size > file.size()) {
-    throw FormatError("image size (" + std::to_string(image_size) + " bytes) past the end of the file (" +
-                      std::to_string(file.size()) + " bytes)");
-  }
   const std::uint64_t header_size = static_cast<std::uint64_t>(header_paras) * 16;
   if (header_size >= image_size) {
     throw FormatError("MZ header (" + std::to_string(header_paras) +
                       " paragraphs) leaves no load module in the image");
   }
-  const std::uint64_t module_size = image_size - header_size;
+  // An image that runs past the end of the file (a PE's DOS stub cut out
+  // on its own, a program cut short) is listed as far as the file goes.
+  const bool cut = image_size > file.size();
+  if (cut && header_size >= file.size()) {
+    throw FormatError("image size (" + std::to_string(image_size) + " bytes) past the end of the file (" +
+                      std::to_string(file.size()) + " bytes), which ends inside the header");
+  }
+  const std::uint64_t module_size = (cut ? file.size() : image_size) - header_size;
   if (module_size > kMaxModule) throw FormatError("load module larger than 1 MiB");
   if (relocs != 0 && !in.Fits(reloc_offset, static_cast<std::uint64_t>(relocs) * 4)) {
     throw FormatError("relocation table outside the file");
@@ -87,13 +90,17 @@ Image ReadMz(std::span<const std::uint8_t> file) {
     const std::uint64_t linear = static_cast<std::uint64_t>(in.U16(at + 2, "relocation table")) * 16 +
                                  in.U16(at, "relocation table");
     if (linear + 2 > module_size) {
+      // In a cut image the word may lie in the part the file lacks.
+      if (cut && linear + 2 <= image_size - header_size) continue;
       throw FormatError("relocation " + std::to_string(i) + " points outside the load module");
     }
     image.segment_words.insert(linear);
   }
   const std::uint64_t entry = static_cast<std::uint64_t>(cs) * 16 + ip;
   if (entry >= module_size) {
-    throw FormatError("entry point " + Hex4(cs) + ":" + Hex4(ip) + " outside the load module");
+    throw FormatError("entry point " + Hex4(cs) + ":" + Hex4(ip) + " outside the load module" +
+                      (cut ? std::string(" (the file holds only its first ") + std::to_string(module_size) + " bytes)"
+                           : std::string()));
   }
   image.entry = entry;
   image.entry_segment = cs;
@@ -101,6 +108,11 @@ Image ReadMz(std::span<const std::uint8_t> file) {
   image.regions.push_back(CodeRegion{"load module", 0, {module.begin(), module.end()}});
   image.procs.push_back(ProcStart{entry, 0, "start", cs});
   image.notes.push_back("Addresses are linear offsets into the load module (segment x 16 + offset, load segment 0)");
+  if (cut) {
+    image.notes.push_back("The header gives an image of " + std::to_string(image_size) + " bytes, the file holds " +
+                          std::to_string(file.size()) + ": listed is the load module's first " +
+                          std::to_string(module_size) + " bytes");
+  }
   image.notes.push_back("Stack " + Hex4(ss) + ":" + Hex4(sp) + ", " +
                         std::to_string(relocs) + " relocations, header " + std::to_string(header_paras) +
                         " paragraphs");

@@ -40,7 +40,7 @@ Image ReadAsRaw(std::span<const std::uint8_t> file, const ReadOptions& options) 
   if (options.bits == 0) {
     throw FormatError("not a program file of a known format; give --bits 16, 32 or 64 to list it as raw code");
   }
-  return ReadRaw(file, options.bits, options.base.value_or(0));
+  return ReadRaw(file, options.bits, options.base.value_or(0), options.raw);
 }
 
 }  // namespace

@@ -508,7 +508,6 @@ TEST(MzReader, HostileHeadersGiveAReason) {
       {"truncated header", SIZE_MAX, 20, "truncated"},
       {"no pages", 4, 0, "no pages"},
       {"last page over 511 bytes", 2, 600, "last page"},
-      {"image past the end", 4, 9, "past the end"},
       {"header as large as the image", 8, 10, "no load module"},
       {"relocation table outside the file", 0x18, 0xFFF0, "relocation table"},
       {"relocation outside the module", 0x1C, 0x7F, "relocation 0"},
@@ -995,7 +994,7 @@ TEST(MakelistDos, PeListingNamesImportsAndExports) {
   SKIP_WITHOUT("x86_64-w64-mingw32-ld");
   const test_support::TempDir dir;
   BuildPe64(dir);
-  const auto lines = ListAndCount(dir, (dir.path() / "prog.out").string(), 4, 5);
+  const auto lines = ListAndCount(dir, (dir.path() / "prog.out").string(), 4, 6);
   EXPECT_TRUE(HasLine(lines, "; Addresses are RVAs, relative to the image base 140000000h"));
   EXPECT_TRUE(HasLine(lines, "001015 FF1525400000           call qword ptr [5040h]   ; KERNEL32.dll!ExitProcess"));
   EXPECT_TRUE(HasLine(lines, "; exported_fn ;PROC{"));
@@ -1006,11 +1005,11 @@ TEST(MakelistDos, BadHeadersFailWithOneLine) {
   SKIP_WITHOUT_MAKELIST();
   const test_support::TempDir dir;
   Bytes mz = MinimalMz(0x40);
-  mz[4] = 9;  // pages past the end of the file
+  mz[4] = 0;  // an image of no pages
   MinimalPe pe;
   pe.Put16(MinimalPe::kCoff + 2, 60);  // section table outside the file
   const std::string cases[][2] = {
-      {std::string(mz.begin(), mz.end()), "past the end of the file"},
+      {std::string(mz.begin(), mz.end()), "no pages"},
       {std::string(pe.f.begin(), pe.f.end()), "section table outside the file"},
       {std::string(), "empty"},
   };
