@@ -1,0 +1,499 @@
+// Tests of what makelist's program-file readers give the rest of the
+// maker: the names of labels and symbols, the loaded data, how raw code is
+// to be found, and DOS images cut short. The sample programs are built
+// here with nasm, the GNU assembler for MinGW and the MinGW linker; a case
+// whose tool the machine lacks skips with the reason. The cases built
+// byte by byte need nothing.
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "maker/formats.h"
+#include "test_support.h"
+
+namespace {
+
+using maker::Image;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kBin = SUITE_BIN_DIR;
+
+bool Available(const std::string& tool) {
+  return std::system(("command -v '" + tool + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define NEED_TOOL(tool) \
+  if (!Available(tool)) GTEST_SKIP() << tool << " is not installed"
+
+// The output and exit status of a shell command run in dir.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+Ran Shell(const test_support::TempDir& dir, const std::string& command) {
+  const std::string log = (dir.path() / "shell.log").string();
+  const int rc = std::system(("cd '" + dir.path().string() + "' && { " + command + "; } >'" + log + "' 2>&1").c_str());
+  std::ifstream in(log, std::ios::binary);
+  return {rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1,
+          {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}};
+}
+
+// Writes the source, runs the build command and gives the bytes of `out`.
+Bytes BuildSample(const test_support::TempDir& dir, const std::string& source_name, const std::string& source,
+                  const std::string& command, const std::string& out) {
+  dir.Write(source_name, source);
+  const Ran built = Shell(dir, command);
+  EXPECT_EQ(built.status, 0) << "building " << out << ":\n" << built.out;
+  std::ifstream in(dir.path() / out, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// makelist's listing of a file (standard error folded in), as lines.
+struct Listing {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string text;
+
+  bool Has(const std::string& prefix) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+  // The line whose address field is addr ("007C03"), or "".
+  std::string At(const std::string& addr) const {
+    for (const std::string& l : lines) {
+      if (l.rfind(addr + " ", 0) == 0) return l;
+    }
+    return "";
+  }
+};
+
+Listing MakeList(const test_support::TempDir& dir, const std::string& args) {
+  const Ran r = Shell(dir, "'" + kBin + "/makelist' " + args);
+  Listing l{r.status, {}, r.out};
+  std::size_t from = 0;
+  while (from < r.out.size()) {
+    std::size_t to = r.out.find('\n', from);
+    if (to == std::string::npos) to = r.out.size();
+    std::string line = r.out.substr(from, to - from);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    l.lines.push_back(std::move(line));
+    from = to + 1;
+  }
+  return l;
+}
+
+// The mnemonic of a listing line (column 31 on), "" for none.
+std::string Mnemonic(const std::string& line) {
+  if (line.size() <= 30) return "";
+  const std::string text = line.substr(30);
+  return text.substr(0, text.find(' '));
+}
+
+const maker::ProcStart* ProcAt(const Image& image, std::uint64_t addr) {
+  for (const maker::ProcStart& p : image.procs) {
+    if (p.addr == addr) return &p;
+  }
+  return nullptr;
+}
+
+std::string NameAt(const Image& image, std::uint64_t addr) {
+  const auto it = image.names.find(addr);
+  return it == image.names.end() ? "" : it->second;
+}
+
+// The bytes of the data regions at addr, as text up to the first NUL.
+std::string DataText(const Image& image, std::uint64_t addr) {
+  for (const maker::CodeRegion& r : image.data_regions) {
+    if (addr < r.addr || addr - r.addr >= r.bytes.size()) continue;
+    const auto from = r.bytes.begin() + static_cast<std::ptrdiff_t>(addr - r.addr);
+    return {from, std::find(from, r.bytes.end(), 0)};
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------- ELF
+
+// nasm writes every label into the symbol table: top-level ones (helper)
+// as local symbols of no type, local ones as "parent.label"; sized is a
+// function symbol with a size, and inside_sized a label within it.
+const char* const kElfSource = R"(bits 64
+section .text
+global _start
+_start:
+  call helper
+  call sized
+  lea rdi, [rel message]
+  mov eax, [rel counter]
+.again:
+  dec rcx
+  jnz .again
+  mov eax, 60
+  syscall
+helper:
+  xor eax, eax
+.inner:
+  inc eax
+  cmp eax, 10
+  jb .inner
+  ret
+sized:
+  mov eax, 1
+inside_sized:
+  ret
+sized_size equ $ - sized
+global sized:function sized_size
+section .rodata
+message: db 'text the code points at', 0
+section .data
+counter: dd 7
+)";
+
+TEST(ElfReader, LabelsAndDataSymbolsOfAnAssembledProgram) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  const test_support::TempDir dir;
+  const Bytes file =
+      BuildSample(dir, "prog.asm", kElfSource, "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o", "prog.out");
+  ASSERT_FALSE(file.empty());
+  const Image image = maker::ReadElf(file);
+  // _start 401000h (23 bytes to .again at 401017h), helper 401023h
+  // (.inner 401025h), sized 40102Dh (inside_sized 401032h); .rodata at
+  // 402000h, .data at 403018h.
+  ASSERT_NE(ProcAt(image, 0x401023), nullptr);
+  EXPECT_EQ(ProcAt(image, 0x401023)->name, "helper") << "a top-level label names a procedure";
+  ASSERT_NE(ProcAt(image, 0x40102D), nullptr);
+  EXPECT_EQ(ProcAt(image, 0x40102D)->name, "sized");
+  for (const std::uint64_t inside : {0x401017u, 0x401025u, 0x401032u}) {
+    EXPECT_EQ(ProcAt(image, inside), nullptr) << std::hex << inside << " lies inside a procedure";
+  }
+  EXPECT_EQ(NameAt(image, 0x401017), "_start.again");
+  EXPECT_EQ(NameAt(image, 0x401025), "helper.inner");
+  EXPECT_EQ(NameAt(image, 0x401032), "inside_sized") << "a label inside a function symbol's bytes";
+  EXPECT_EQ(NameAt(image, 0x402000), "message");
+  EXPECT_EQ(NameAt(image, 0x403018), "counter");
+  EXPECT_EQ(DataText(image, 0x402000), "text the code points at");
+  ASSERT_FALSE(image.data_regions.empty());
+  for (const auto& r : image.data_regions) {
+    for (const auto& code : image.regions) {
+      EXPECT_TRUE(r.addr + r.bytes.size() <= code.addr || code.addr + code.bytes.size() <= r.addr)
+          << r.name << " overlaps " << code.name;
+    }
+  }
+
+  const Listing l = MakeList(dir, "prog.out");
+  ASSERT_EQ(l.status, 0) << l.text;
+  EXPECT_TRUE(l.Has("; helper ;PROC{"));
+  EXPECT_TRUE(l.Has("; sized ;PROC{"));
+  EXPECT_FALSE(l.Has("; inside_sized ;PROC{"));
+  EXPECT_FALSE(l.Has("; sub_"));
+}
+
+// ---------------------------------------------------------------- PE
+
+// A DLL built with the GNU assembler, which gives compute a function
+// symbol (nasm's COFF output has none); static_label is a plain static
+// label, shared_entry an external one. The .def file exports
+// shared_entry by name and by ordinal alone, the ordinal first.
+const char* const kPeSource = R"(        .intel_syntax noprefix
+        .text
+        .globl start
+start:
+        sub rsp, 40
+        call compute
+        lea rcx, [rip + greeting]
+        mov eax, dword ptr [rip + counter]
+        call shared_entry
+        add rsp, 40
+        ret
+        .def compute; .scl 3; .type 32; .endef
+compute:
+        xor eax, eax
+compute.loop:
+        inc eax
+        cmp eax, 10
+        jb compute.loop
+        ret
+        .globl shared_entry
+shared_entry:
+        mov eax, 1
+        ret
+static_label:
+        mov eax, 2
+        ret
+        .data
+counter: .long 5
+        .section .rdata,"dr"
+greeting: .asciz "hello, reader"
+)";
+
+const char* const kPeDef = "LIBRARY prog.dll\nEXPORTS\nby_number = shared_entry @3 NONAME\nshared_entry @8\n";
+
+Bytes BuildPeDll(const test_support::TempDir& dir) {
+  dir.Write("prog.def", kPeDef);
+  return BuildSample(dir, "prog.s", kPeSource,
+                     "x86_64-w64-mingw32-as -o prog.obj prog.s && "
+                     "x86_64-w64-mingw32-ld --shared -e start -o prog.out prog.obj prog.def",
+                     "prog.out");
+}
+
+TEST(PeReader, CoffSymbolsExportsAndDataSections) {
+  NEED_TOOL("x86_64-w64-mingw32-as");
+  NEED_TOOL("x86_64-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  const Bytes file = BuildPeDll(dir);
+  ASSERT_FALSE(file.empty());
+  const Image image = maker::ReadPe(file);
+  // .text at 1000h: start, compute 1020h (its loop 1022h), shared_entry
+  // 102Ah, static_label 1030h; .data at 2000h, .rdata at 3000h.
+  EXPECT_EQ(image.image_base, 0x180000000u);
+  ASSERT_NE(ProcAt(image, 0x1020), nullptr);
+  EXPECT_EQ(ProcAt(image, 0x1020)->name, "compute") << "a function symbol starts a procedure";
+  EXPECT_EQ(ProcAt(image, 0x1022), nullptr);
+  EXPECT_EQ(NameAt(image, 0x1022), "compute.loop");
+  EXPECT_EQ(ProcAt(image, 0x1030), nullptr) << "a static label is left to the flow";
+  EXPECT_EQ(NameAt(image, 0x1030), "static_label");
+  EXPECT_EQ(NameAt(image, 0x2000), "counter");
+  EXPECT_EQ(NameAt(image, 0x3000), "greeting");
+  EXPECT_EQ(DataText(image, 0x3000), "hello, reader");
+  for (const auto& p : image.procs) {
+    EXPECT_EQ(p.name.find("__"), std::string::npos) << "a linker marker starts no procedure: " << p.name;
+  }
+
+  const Listing l = MakeList(dir, "prog.out");
+  ASSERT_EQ(l.status, 0) << l.text;
+  EXPECT_TRUE(l.Has("; Entry point: 001000 start"));
+  EXPECT_TRUE(l.Has("; compute ;PROC{"));
+  EXPECT_TRUE(l.Has("; shared_entry ;PROC{")) << "a named export wins over its ordinal";
+  EXPECT_FALSE(l.Has("; ordinal_3 ;PROC{"));
+}
+
+TEST(PeReader, SymbolTableThatRunsOffTheFileIsReadAsFarAsItGoes) {
+  NEED_TOOL("x86_64-w64-mingw32-as");
+  NEED_TOOL("x86_64-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  const Bytes built = BuildPeDll(dir);
+  ASSERT_GT(built.size(), 0x100u);
+  const std::size_t coff = built[0x3C] + 4u;
+  const auto put32 = [](Bytes& f, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const std::uint32_t table = built[coff + 8] | built[coff + 9] << 8 | built[coff + 10] << 16 |
+                              static_cast<std::uint32_t>(built[coff + 11]) << 24;
+  ASSERT_GT(table, 0u);
+  const auto size = static_cast<std::uint32_t>(built.size());
+  struct Case {
+    const char* what;
+    std::uint32_t pointer, count;
+  };
+  const Case cases[] = {
+      {"a count far past the end", table, 0xFFFFFFFF},
+      {"a table past the end", 0xFFFFFF00, 10},
+      {"the last records and the strings cut off", size - 18 * 2 - 5, 1000},
+      {"string offsets read from code bytes", 0x400, 0x100},
+  };
+  for (const Case& c : cases) {
+    Bytes f = built;
+    put32(f, coff + 8, c.pointer);
+    put32(f, coff + 12, c.count);
+    const Image image = maker::ReadPe(f);
+    EXPECT_NE(ProcAt(image, 0x102A), nullptr) << c.what << ": the export is still read";
+    EXPECT_NE(ProcAt(image, 0x1000), nullptr) << c.what << ": the entry is still read";
+  }
+}
+
+// ---------------------------------------------------------------- raw code
+
+// A boot sector: a short jump over the parameter block, code that prints
+// a message, a routine nothing calls, zero padding and the signature.
+const char* const kBootSource = R"(bits 16
+org 7C00h
+  jmp short start
+  nop
+  db 'MAKELIST'
+  dw 512
+  db 1
+  dw 1
+  db 2
+  dw 224
+  dw 2880
+  db 0F0h
+  dw 9, 18, 2
+  dd 0, 0
+  db 0, 0, 29h
+  dd 12345678h
+  db 'NO NAME    FAT12   '
+start:
+  cli
+  xor ax, ax
+  mov ds, ax
+  mov ss, ax
+  mov sp, 7C00h
+  sti
+  mov si, message
+  call print
+  jmp 0:done
+done:
+  int 19h
+print:
+  lodsb
+  or al, al
+  jz .done
+  mov ah, 0Eh
+  int 10h
+  jmp print
+.done:
+  ret
+message: db 'Boot error', 13, 10, 0
+extra:
+  mov ax, 1
+  ret
+  times 510 - ($ - $$) db 0
+  dw 0AA55h
+)";
+
+TEST(RawReader, BootSectorFollowedFromItsEntries) {
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  const Bytes boot = BuildSample(dir, "boot.asm", kBootSource, "nasm -f bin -o boot.out boot.asm", "boot.out");
+  ASSERT_EQ(boot.size(), 512u);
+  // start 7C3Eh, the far jump 7C4Fh to done 7C54h, print 7C56h, message
+  // 7C62h, extra 7C6Fh.
+  ASSERT_EQ(boot[0x4F], 0xEA);
+  ASSERT_EQ(boot[0x6F], 0xB8);
+
+  const Listing flow = MakeList(dir, "--bits 16 --base 7C00 --flow boot.out");
+  ASSERT_EQ(flow.status, 0) << flow.text;
+  EXPECT_EQ(Mnemonic(flow.At("007C00")), "jmp");
+  for (const char* data : {"007C03", "007C62", "007DFE"}) {
+    EXPECT_EQ(Mnemonic(flow.At(data)), "db") << "parameter block, message, signature: " << flow.At(data);
+  }
+  EXPECT_NE(flow.At("007C62").find("'Boot error'"), std::string::npos) << flow.At("007C62");
+  EXPECT_EQ(Mnemonic(flow.At("007C3E")), "cli");
+  EXPECT_EQ(Mnemonic(flow.At("007C54")), "int") << "a far jump into the sector stays in it";
+  EXPECT_EQ(Mnemonic(flow.At("007C56")), "lodsb");
+  EXPECT_EQ(flow.At("007C6F"), "") << "nothing reaches extra: its bytes are inside a data line";
+
+  const Listing entries = MakeList(dir, "--bits 16 --base 7C00 --flow --entry 7C00 --entry 7C6F boot.out");
+  ASSERT_EQ(entries.status, 0) << entries.text;
+  EXPECT_EQ(Mnemonic(entries.At("007C6F")), "mov") << "a second entry point is followed too";
+  EXPECT_EQ(Mnemonic(entries.At("007C03")), "db");
+
+  const Image image = maker::ReadRaw(boot, 16, 0x7C00, {true, {0x7C00, 0x7C6F}});
+  EXPECT_EQ(image.discovery, maker::Discovery::Flow);
+  ASSERT_NE(ProcAt(image, 0x7C6F), nullptr);
+  EXPECT_EQ(*image.entry, 0x7C00u);
+}
+
+TEST(RawReader, ZeroRunsAndTheBootSignatureAreData) {
+  // 15 zero bytes (code may hold so many), then 16 (padding), then the
+  // signature of a 512-byte sector.
+  Bytes sector(512, 0x90);
+  std::fill_n(sector.begin() + 0x10, 15, 0);
+  std::fill_n(sector.begin() + 0x40, 16, 0);
+  sector[0x1FE] = 0x55;
+  sector[0x1FF] = 0xAA;
+  const Image image = maker::ReadRaw(sector, 16, 0x7C00);
+  EXPECT_EQ(image.discovery, maker::Discovery::Sweep);
+  using Range = std::pair<std::uint64_t, std::uint64_t>;
+  const std::vector<Range> want = {{0x7C40, 0x7C50}, {0x7DFE, 0x7E00}};
+  EXPECT_EQ(image.data_ranges, want);
+
+  // Not a boot sector: a signature in a file of another size is code.
+  Bytes longer = sector;
+  longer.push_back(0xC3);
+  EXPECT_EQ(maker::ReadRaw(longer, 16, 0).data_ranges, (std::vector<Range>{{0x40, 0x50}}));
+}
+
+TEST(RawReader, FlowAndEntryOptionsAreCheckedWithAReason) {
+  const test_support::TempDir dir;
+  dir.Write("code.bin", std::string(64, '\x90') + "\xC3");
+  struct Case {
+    const char* args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--bits 16 --base 100 --flow --entry 50 code.bin", 1, "entry point 50h outside the code (100h to 140h)"},
+      {"--bits 16 --entry 41 code.bin", 1, "outside the code"},
+      {"--bits 16 --entry XYZ code.bin", 2, "invalid address for --entry"},
+      {"--format pe --flow code.bin", 2, "--flow and --entry apply to raw code only"},
+  };
+  for (const Case& c : cases) {
+    const Listing l = MakeList(dir, c.args);
+    EXPECT_EQ(l.status, c.status) << c.args << ": " << l.text;
+    EXPECT_NE(l.text.find(c.message), std::string::npos) << c.args << ": " << l.text;
+  }
+  const Listing ok = MakeList(dir, "--bits 16 --entry 40 code.bin");
+  EXPECT_EQ(ok.status, 0) << ok.text;
+  EXPECT_TRUE(ok.Has("; Entry point: 000040 start"));
+}
+
+// ---------------------------------------------------------------- DOS
+
+// The DOS stub a linker puts in front of a PE program, cut out on its own:
+// its header gives the size of the whole PE file.
+Bytes DosStub() {
+  Bytes f(0x40, 0);
+  f[0] = 'M';
+  f[1] = 'Z';
+  f[2] = 0x90;  // bytes in the last page
+  f[4] = 3;     // pages: an image of 1168 bytes
+  f[8] = 4;     // header paragraphs
+  f[0x10] = 0xB8;  // SP
+  f[0x18] = 0x40;  // relocation table
+  const std::uint8_t code[] = {0x0E, 0x1F, 0xBA, 0x0E, 0x00, 0xB4, 0x09, 0xCD, 0x21, 0xB8, 0x01, 0x4C, 0xCD, 0x21};
+  f.insert(f.end(), std::begin(code), std::end(code));
+  const std::string text = "This program cannot be run in DOS mode.\r\r\n$";
+  f.insert(f.end(), text.begin(), text.end());
+  f.resize(0x80, 0);
+  return f;
+}
+
+TEST(MzReader, ImageCutShortIsListedAsFarAsTheFileGoes) {
+  const Bytes stub = DosStub();
+  const Image image = maker::ReadMz(stub);
+  ASSERT_EQ(image.regions.size(), 1u);
+  EXPECT_EQ(image.regions[0].bytes.size(), 0x40u);
+  ASSERT_FALSE(image.notes.empty());
+  EXPECT_TRUE(std::any_of(image.notes.begin(), image.notes.end(), [](const std::string& n) {
+    return n == "The header gives an image of 1168 bytes, the file holds 128: listed is the load module's first 64 bytes";
+  }));
+
+  const test_support::TempDir dir;
+  dir.Write("STUB.EXE", std::string(stub.begin(), stub.end()));
+  const Listing l = MakeList(dir, "STUB.EXE");
+  ASSERT_EQ(l.status, 0) << l.text;
+  EXPECT_TRUE(l.Has("; The header gives an image of 1168 bytes"));
+  EXPECT_EQ(Mnemonic(l.At("000007")), "int");
+  EXPECT_EQ(Mnemonic(l.At("00000C")), "int");
+  EXPECT_NE(l.At("00000E").find("db 'This program cannot be run in DOS mode.'"), std::string::npos) << l.At("00000E");
+
+  // Cut inside the header, or before the entry point: nothing to list.
+  Bytes in_header = stub;
+  in_header.resize(0x30);
+  Bytes past_entry = stub;
+  past_entry[0x14] = 0x60;  // IP beyond the 64 bytes the file holds
+  const std::pair<Bytes, const char*> bad[] = {{in_header, "ends inside the header"},
+                                               {past_entry, "the file holds only its first 64 bytes"}};
+  for (const auto& [file, reason] : bad) {
+    try {
+      maker::ReadMz(file);
+      ADD_FAILURE() << reason << ": no error";
+    } catch (const maker::FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
