@@ -86,14 +86,163 @@ Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
 namespace {
 
+bool IsImplausible(const ZydisDecodedInstruction& ins, int bits, const std::uint8_t* bytes) {
+  if (ins.length >= 2 && bytes[0] == 0 && bytes[1] == 0) return true;  // add [rax], al: zero bytes
+  switch (ins.mnemonic) {
+    case ZYDIS_MNEMONIC_AAA:
+    case ZYDIS_MNEMONIC_AAS:
+    case ZYDIS_MNEMONIC_AAM:
+    case ZYDIS_MNEMONIC_AAD:
+    case ZYDIS_MNEMONIC_DAA:
+    case ZYDIS_MNEMONIC_DAS:
+    case ZYDIS_MNEMONIC_ARPL:
+    case ZYDIS_MNEMONIC_BOUND:
+    case ZYDIS_MNEMONIC_INTO:
+    case ZYDIS_MNEMONIC_INT1:
+    case ZYDIS_MNEMONIC_SALC:
+    case ZYDIS_MNEMONIC_XLAT:
+      return true;
+    default:
+      break;
+  }
+  if (bits == 16) return false;  // DOS and boot code use ports, far pointers, segments
+  if (ins.attributes & ZYDIS_ATTRIB_IS_PRIVILEGED) return true;
+  if (ins.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR) return true;
+  switch (ins.mnemonic) {
+    case ZYDIS_MNEMONIC_IN:
+    case ZYDIS_MNEMONIC_OUT:
+    case ZYDIS_MNEMONIC_INSB:
+    case ZYDIS_MNEMONIC_INSW:
+    case ZYDIS_MNEMONIC_INSD:
+    case ZYDIS_MNEMONIC_OUTSB:
+    case ZYDIS_MNEMONIC_OUTSW:
+    case ZYDIS_MNEMONIC_OUTSD:
+    case ZYDIS_MNEMONIC_LDS:
+    case ZYDIS_MNEMONIC_LES:
+    case ZYDIS_MNEMONIC_LFS:
+    case ZYDIS_MNEMONIC_LGS:
+    case ZYDIS_MNEMONIC_LSS:
+    case ZYDIS_MNEMONIC_IRET:
+    case ZYDIS_MNEMONIC_IRETD:
+    case ZYDIS_MNEMONIC_IRETQ:
+    case ZYDIS_MNEMONIC_CLI:
+    case ZYDIS_MNEMONIC_STI:
+    case ZYDIS_MNEMONIC_HLT:
+    case ZYDIS_MNEMONIC_SAHF:
+    case ZYDIS_MNEMONIC_LAHF:
+    case ZYDIS_MNEMONIC_ENTER:
+    case ZYDIS_MNEMONIC_PUSHF:
+    case ZYDIS_MNEMONIC_POPF:
+    case ZYDIS_MNEMONIC_PUSHA:
+    case ZYDIS_MNEMONIC_POPA:
+    case ZYDIS_MNEMONIC_PUSHAD:
+    case ZYDIS_MNEMONIC_POPAD:
+      return true;
+    case ZYDIS_MNEMONIC_INT:
+      return ins.raw.imm[0].value.u != 0x80 && ins.raw.imm[0].value.u != 0x29 && ins.raw.imm[0].value.u != 0x2E;
+    case ZYDIS_MNEMONIC_PUSH:
+    case ZYDIS_MNEMONIC_POP:
+      // push/pop of a segment register
+      return (ins.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT &&
+              (ins.opcode == 0x06 || ins.opcode == 0x07 || ins.opcode == 0x0E || ins.opcode == 0x16 ||
+               ins.opcode == 0x17 || ins.opcode == 0x1E || ins.opcode == 0x1F)) ||
+             (ins.opcode_map == ZYDIS_OPCODE_MAP_0F &&
+              (ins.opcode == 0xA0 || ins.opcode == 0xA1 || ins.opcode == 0xA8 || ins.opcode == 0xA9));
+    default:
+      return false;
+  }
+}
+
+// The operand facts of Insn, from the encoding's raw fields.
+void Operands(const ZydisDecodedInstruction& ins, int bits, std::uint64_t addr, Insn& out) {
+  switch (ins.mnemonic) {
+    case ZYDIS_MNEMONIC_LEA: out.op = Op::Lea; break;
+    case ZYDIS_MNEMONIC_MOV: out.op = Op::Mov; break;
+    case ZYDIS_MNEMONIC_MOVSXD: out.op = Op::Movsxd; break;
+    case ZYDIS_MNEMONIC_ADD: out.op = Op::Add; break;
+    case ZYDIS_MNEMONIC_CMP: out.op = Op::Cmp; break;
+    case ZYDIS_MNEMONIC_INT: out.op = Op::Int; break;
+    case ZYDIS_MNEMONIC_PUSH:
+      if (ins.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT && ins.opcode == 0x0E) out.op = Op::PushCs;
+      break;
+    case ZYDIS_MNEMONIC_POP:
+      if (ins.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT && ins.opcode == 0x1F) out.op = Op::PopDs;
+      break;
+    default: break;
+  }
+  const bool legacy = ins.encoding == ZYDIS_INSTRUCTION_ENCODING_LEGACY;
+  if (legacy && ins.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT) out.opcode = ins.opcode;
+  out.operand_bits = ins.operand_width;
+  const bool rex = legacy && (ins.attributes & ZYDIS_ATTRIB_HAS_REX);
+  const int r = rex ? ins.raw.rex.R : 0;
+  const int x = rex ? ins.raw.rex.X : 0;
+  const int b = rex ? ins.raw.rex.B : 0;
+  if (!ins.raw.imm[0].is_relative && ins.raw.imm[0].size != 0) {
+    out.has_imm = true;
+    out.imm_bytes = static_cast<std::uint8_t>(ins.raw.imm[0].size / 8);
+    out.imm = ins.raw.imm[0].value.u;
+    if (ins.raw.imm[0].size < 64) out.imm &= (1ULL << ins.raw.imm[0].size) - 1;
+  }
+  if (legacy && (ins.attributes & ZYDIS_ATTRIB_HAS_MODRM)) {
+    out.reg = static_cast<std::int8_t>(ins.raw.modrm.reg + 8 * r);
+    if (ins.raw.modrm.mod == 3) {
+      out.rm_reg = static_cast<std::int8_t>(ins.raw.modrm.rm + 8 * b);
+      return;
+    }
+    out.has_mem = true;
+    out.mem_disp = ins.raw.disp.value;
+    if (ins.address_width == 16) {
+      // [bx+si] ... [bx]; mod 0 with rm 6 is [disp16]
+      out.mem_absolute = ins.raw.modrm.mod == 0 && ins.raw.modrm.rm == 6;
+      if (!out.mem_absolute) out.mem_base = static_cast<std::int8_t>(ins.raw.modrm.rm);
+    } else if (ins.raw.modrm.rm == 4) {
+      const int base = ins.raw.sib.base + 8 * b;
+      const int index = ins.raw.sib.index + 8 * x;
+      if (!(ins.raw.modrm.mod == 0 && (ins.raw.sib.base & 7) == 5)) out.mem_base = static_cast<std::int8_t>(base);
+      if (index != 4) {
+        out.mem_index = static_cast<std::int8_t>(index);
+        out.mem_scale = static_cast<std::uint8_t>(1u << ins.raw.sib.scale);
+      }
+      out.mem_absolute = out.mem_base == kNoReg && out.mem_index == kNoReg;
+    } else if (ins.raw.modrm.mod == 0 && ins.raw.modrm.rm == 5) {
+      if (bits == 64) {
+        out.mem_base = kRipReg;
+      } else {
+        out.mem_absolute = true;
+      }
+    } else {
+      out.mem_base = static_cast<std::int8_t>(ins.raw.modrm.rm + 8 * b);
+    }
+    if (out.mem_base == kRipReg) {
+      out.has_ref = true;
+      out.ref = addr + ins.length + static_cast<std::uint64_t>(out.mem_disp);
+    } else if (out.mem_absolute) {
+      out.has_ref = true;
+      out.ref = static_cast<std::uint64_t>(out.mem_disp) & (ins.address_width == 16 ? 0xFFFFu : 0xFFFFFFFFu);
+    }
+  } else if (legacy && ins.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT && ins.opcode >= 0xA0 && ins.opcode <= 0xA3) {
+    // mov al/ax/eax/rax to or from [moffs]
+    out.has_mem = true;
+    out.mem_absolute = true;
+    out.mem_disp = ins.raw.disp.value;
+    out.has_ref = true;
+    out.ref = static_cast<std::uint64_t>(out.mem_disp);
+    if (ins.address_width < 64) out.ref &= ins.address_width == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+  } else if (legacy && ins.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT && ins.opcode >= 0xB0 && ins.opcode <= 0xBF) {
+    out.reg = static_cast<std::int8_t>((ins.opcode & 7) + 8 * b);  // mov reg, imm
+  }
+}
+
 // Fills out from a decoded instruction. ops is null when the operands were
 // not decoded; operands() decodes them on demand (only branches need them).
 template <typename GetOps>
-bool Classify(const ZydisDecodedInstruction& ins, int bits, std::uint64_t addr,
+bool Classify(const ZydisDecodedInstruction& ins, const std::uint8_t* bytes, int bits, std::uint64_t addr,
               std::uint64_t seg_base, GetOps operands, Insn& out) {
   out = Insn{};
   out.length = ins.length;
   out.padding = ins.mnemonic == ZYDIS_MNEMONIC_NOP || ins.mnemonic == ZYDIS_MNEMONIC_INT3;
+  out.implausible = IsImplausible(ins, bits, bytes);
+  Operands(ins, bits, addr, out);
   const ZydisInstructionCategory cat = ins.meta.category;
   if (cat != ZYDIS_CATEGORY_CALL && cat != ZYDIS_CATEGORY_UNCOND_BR &&
       cat != ZYDIS_CATEGORY_COND_BR) {
@@ -167,7 +316,7 @@ bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
     return false;
   }
   ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-  return Classify(ins, bits_, addr, seg_base,
+  return Classify(ins, bytes.data(), bits_, addr, seg_base,
                   [&]() -> const ZydisDecodedOperand* {
                     return ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&engine_->decoder, &ctx, &ins, ops,
                                                                    ins.operand_count))
@@ -185,7 +334,7 @@ bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, st
                                            ops))) {
     return false;
   }
-  if (!Classify(ins, bits_, addr, seg_base, [&]() -> const ZydisDecodedOperand* { return ops; }, out)) {
+  if (!Classify(ins, bytes.data(), bits_, addr, seg_base, [&]() -> const ZydisDecodedOperand* { return ops; }, out)) {
     return false;
   }
   if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&engine_->formatter, &ins, ops,

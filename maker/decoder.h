@@ -23,6 +23,24 @@ enum class Flow : std::uint8_t {
   Stop,          // hlt, ud2, int3 and the like: the path ends here
 };
 
+// What an instruction does with its operands, as far as finding code and
+// tables needs it.
+enum class Op : std::uint8_t {
+  Other,
+  Lea,     // lea reg, [mem]
+  Mov,     // mov of any form
+  Movsxd,  // movsxd (and movsx of a dword)
+  Add,     // add of any form
+  Cmp,     // cmp of any form
+  PushCs,  // push cs
+  PopDs,   // pop ds
+  Int,     // int imm8 (the vector is in imm)
+};
+
+// Registers as the encoding numbers them (rax/eax/ax 0 ... r15 15); -1 none.
+constexpr std::int8_t kNoReg = -1;
+constexpr std::int8_t kRipReg = 16;
+
 struct Insn {
   std::uint8_t length = 0;
   Flow flow = Flow::Next;
@@ -39,6 +57,31 @@ struct Insn {
   bool ebx_based = false;
   std::int64_t displacement = 0;
   bool padding = false;  // nop (of any length) or int3: what fills the gaps between procedures
+  // Instructions that compiled code (and most hand-written code) of this
+  // width does not hold: port and privileged instructions in 32- and
+  // 64-bit code, far branches there, BCD arithmetic, add [rax], al (two
+  // zero bytes), and the like. Bytes that decode to one are rarely code.
+  bool implausible = false;
+
+  // Operands, from the encoding (no operand decoding needed):
+  Op op = Op::Other;
+  std::uint8_t opcode = 0;       // the primary opcode byte (legacy map 0 only, else 0)
+  std::uint8_t operand_bits = 0; // 16, 32 or 64
+  std::int8_t reg = kNoReg;      // the ModRM reg field's register
+  std::int8_t rm_reg = kNoReg;   // the ModRM rm field's register (register form)
+  bool has_mem = false;          // a memory operand (ModRM memory form)
+  std::int8_t mem_base = kNoReg; // its base (kRipReg for rip-relative)
+  std::int8_t mem_index = kNoReg;
+  std::uint8_t mem_scale = 0;
+  std::int64_t mem_disp = 0;
+  bool mem_absolute = false;     // [disp] alone: no base, no index
+  bool has_imm = false;          // an immediate that is no branch displacement
+  std::uint64_t imm = 0;         // its value, zero-extended from its size
+  std::uint8_t imm_bytes = 0;
+  // The address a memory operand or lea refers to when the instruction
+  // alone tells it: rip-relative, or an absolute displacement.
+  bool has_ref = false;
+  std::uint64_t ref = 0;
 };
 
 // An instruction's text: prefixes and mnemonic, and operands, in Intel

@@ -1,37 +1,24 @@
-// Recursive descent over the image's code. Every byte of a region is free,
-// the first byte of an instruction, or a later byte of one; a path claims
-// the bytes of each instruction it decodes and ends where it meets a byte
-// already claimed. So when two paths disagree on where instructions start,
-// the first one keeps its instructions and the other ends there, and no
-// byte is ever part of two instructions.
+// The flow pass: recursive descent from a start. Every byte of a region is
+// free, the first byte of an instruction, a later byte of one, or data; a
+// path claims the bytes of each instruction it decodes and ends where it
+// meets a byte already claimed. So when two paths disagree on where
+// instructions start, the first one keeps its instructions and the other
+// ends there, and no byte is ever part of two instructions.
 #include "maker/flow.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
-#include <utility>
+
+#include "maker/discover.h"
+#include "maker/discover_map.h"
 
 namespace maker {
 
+namespace discovery {
+
 namespace {
-
-enum Mark : std::uint8_t { kFree = 0, kStart = 1, kInside = 2 };
-
-struct RegionState {
-  const CodeRegion* region = nullptr;
-  std::uint64_t begin = 0;
-  std::uint64_t end = 0;
-  std::vector<std::uint8_t> mark;
-  // Segmented code: the segment (paragraph) of each claimed byte's path.
-  std::vector<std::uint16_t> segment;
-};
-
-struct Work {
-  std::uint64_t addr;
-  std::uint64_t seg_base;
-};
-
-constexpr std::uint64_t kSegmentSize = 0x10000;
 
 // Imported functions that never return: the path ends at a call to one.
 bool IsNoReturnImport(std::string_view name) {
@@ -49,271 +36,225 @@ bool IsNoReturnImport(std::string_view name) {
 }
 
 // DOS calls that end the program: int 20h, int 27h, and int 21h with
-// AH = 4Ch (exit) or 31h (stay resident). ah is the value the instructions
-// just before loaded into AH, or -1.
+// AH = 4Ch (exit) or 31h (stay resident).
 bool EndsDosProgram(std::span<const std::uint8_t> bytes, int ah) {
   if (bytes.size() < 2 || bytes[0] != 0xCD) return false;
   return bytes[1] == 0x20 || bytes[1] == 0x27 || (bytes[1] == 0x21 && (ah == 0x4C || ah == 0x31));
 }
 
-// What AH holds after the instruction, as far as a mov of a constant
-// tells: mov ah,imm8 and mov ax,imm16 set it, mov al,imm8 keeps it,
-// anything else makes it unknown.
-int AhAfter(std::span<const std::uint8_t> bytes, std::size_t len, int ah) {
-  if (len == 2 && bytes[0] == 0xB4) return bytes[1];
-  if (len == 3 && bytes[0] == 0xB8) return bytes[2];
-  if (len == 2 && bytes[0] == 0xB0) return ah;
-  return -1;
+}  // namespace
+
+Walker::Walker(CodeMap& map, const Decoder& decoder, Found& found)
+    : map_(map), decoder_(decoder), found_(found), budget_(8 * map.code_bytes + 65536) {}
+
+std::uint8_t Walker::MarkOf(const RegionMap& rs, std::uint64_t addr) const {
+  if (trial_ && !overlay_.empty()) {
+    const auto it = overlay_.find(addr);
+    if (it != overlay_.end()) return it->second;
+  }
+  return rs.mark[addr - rs.begin];
 }
 
-class FlowFollower {
- public:
-  FlowFollower(const Image& image, const Decoder& decoder) : image_(image), decoder_(decoder) {
-    for (const CodeRegion& r : image.regions) {
-      if (r.bytes.empty()) continue;
-      RegionState s;
-      s.region = &r;
-      s.begin = r.addr;
-      s.end = r.addr + r.bytes.size();
-      s.mark.assign(r.bytes.size(), kFree);
-      if (image.segmented) s.segment.assign(r.bytes.size(), 0);
-      regions_.push_back(std::move(s));
+void Walker::Set(RegionMap& rs, std::uint64_t addr, std::size_t len, std::uint8_t mark, std::uint16_t segment) {
+  const std::uint8_t rest = mark == kStart ? static_cast<std::uint8_t>(kInside) : mark;
+  if (trial_) {
+    overlay_[addr] = mark;
+    for (std::size_t k = 1; k < len; ++k) overlay_[addr + k] = rest;
+    claims_.push_back({addr, static_cast<std::uint32_t>(len), mark, segment});
+    return;
+  }
+  const std::size_t off = addr - rs.begin;
+  rs.mark[off] = mark;
+  std::fill_n(rs.mark.begin() + static_cast<std::ptrdiff_t>(off) + 1, len - 1, rest);
+  if (!rs.segment.empty()) std::fill_n(rs.segment.begin() + static_cast<std::ptrdiff_t>(off), len, segment);
+}
+
+// A call to an imported function that never returns: through its slot,
+// or to a stub that jumps through it.
+bool Walker::CallsNoReturn(const Insn& call) const {
+  std::uint64_t slot = 0;
+  if (call.flow == Flow::IndirectCall) {
+    if (!call.has_slot) return false;
+    slot = call.slot;
+  } else {
+    const RegionMap* rs = map_.Find(call.target);
+    if (rs == nullptr || call.far) return false;
+    Insn stub;
+    if (!decoder_.Decode(rs->From(call.target), call.target, 0, stub) || stub.flow != Flow::IndirectJump ||
+        !stub.has_slot) {
+      return false;
     }
-    std::sort(regions_.begin(), regions_.end(),
-              [](const RegionState& a, const RegionState& b) { return a.begin < b.begin; });
+    slot = stub.slot;
   }
+  const auto it = map_.image.slots.find(slot);
+  return it != map_.image.slots.end() && IsNoReturnImport(it->second);
+}
 
-  FlowResult Run();
+void Walker::Follow(std::uint64_t addr, std::uint64_t seg_base) {
+  Run(addr, seg_base, false, std::numeric_limits<std::size_t>::max());
+}
 
- private:
-  RegionState* Find(std::uint64_t addr) {
-    auto it = std::upper_bound(regions_.begin(), regions_.end(), addr,
-                               [](std::uint64_t a, const RegionState& r) { return a < r.begin; });
-    if (it == regions_.begin()) return nullptr;
-    --it;
-    return addr < it->end ? &*it : nullptr;
-  }
+bool Walker::Try(std::uint64_t addr, std::uint64_t seg_base, bool strict) {
+  if (budget_ == 0) return false;
+  const std::size_t left = static_cast<std::size_t>(
+      std::min<std::uint64_t>(budget_, strict ? kGapTrialInstructions : kTrialInstructions));
+  return Run(addr, seg_base, true, left);
+}
 
-  // A call to an imported function that never returns: through its slot,
-  // or to a stub that jumps through it.
-  bool CallsNoReturn(const Insn& call) {
-    std::uint64_t slot = 0;
-    if (call.flow == Flow::IndirectCall) {
-      if (!call.has_slot) return false;
-      slot = call.slot;
-    } else {
-      RegionState* rs = Find(call.target);
-      if (rs == nullptr || call.far) return false;
-      const std::uint64_t off = call.target - rs->begin;
-      Insn stub;
-      const std::span<const std::uint8_t> bytes(rs->region->bytes.data() + off, rs->end - call.target);
-      if (!decoder_.Decode(bytes, call.target, 0, stub) || stub.flow != Flow::IndirectJump || !stub.has_slot) {
-        return false;
-      }
-      slot = stub.slot;
-    }
-    const auto it = image_.slots.find(slot);
-    return it != image_.slots.end() && IsNoReturnImport(it->second);
-  }
-
-  // Follows every path from addr, and from every target found on the way.
-  void Follow(std::uint64_t addr, std::uint64_t seg_base);
-  void Walk(std::uint64_t addr, std::uint64_t seg_base);
-  // Bytes of a known procedure's extent that no path reached are code too.
-  void FillExtent(const ProcStart& proc);
-  // Pointers into the code, once every known start is followed.
-  void FollowHints();
-  std::vector<Span> Spans() const;
-  std::vector<ProcStart> Procs();
-
-  const Image& image_;
-  const Decoder& decoder_;
-  std::vector<RegionState> regions_;
-  std::vector<Work> pending_;
-  std::vector<Work> call_targets_;  // and other procedure candidates
-};
-
-void FlowFollower::Follow(std::uint64_t addr, std::uint64_t seg_base) {
+bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::size_t left) {
+  trial_ = trial;
+  overlay_.clear();
+  claims_.clear();
+  local_ = Found{};
+  pending_.clear();
   pending_.push_back({addr, seg_base});
+  const std::size_t given = left;
+  bool ok = true;
+  bool first = true;
   while (!pending_.empty()) {
     const Work w = pending_.back();
     pending_.pop_back();
-    Walk(w.addr, w.seg_base);
+    if (!Walk(w.addr, w.seg_base, first, left)) {
+      ok = false;
+      break;
+    }
+    first = false;
   }
+  pending_.clear();
+  if (!trial) return true;
+  budget_ -= std::min<std::uint64_t>(budget_, given - left);
+  trial_ = false;
+  if (ok) {
+    for (const Claim& c : claims_) {
+      RegionMap* rs = map_.Find(c.addr);
+      Set(*rs, c.addr, c.length, c.mark, c.segment);
+    }
+    found_.Append(std::move(local_));
+  }
+  overlay_.clear();
+  claims_.clear();
+  local_ = Found{};
+  return ok;
 }
 
-void FlowFollower::Walk(std::uint64_t addr, std::uint64_t seg_base) {
-  const bool segmented = image_.segmented;
-  RegionState* rs = Find(addr);
+bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::size_t& left) {
+  const bool segmented = map_.image.segmented;
+  const bool sixteen = decoder_.bits() == 16;
+  // A trial fails where a trusted path just ends.
+  const bool end_badly = !trial_;
+  Found& out = trial_ ? local_ : found_;
+  RegionMap* rs = map_.Find(addr);
+  TableTracker tables(map_);
+  DosTracker dos;
+  dos.Reset(seg_base, map_.image.format == "COM");
   Insn insn;
-  int ah = -1;  // 16-bit code: what AH holds, where a mov of a constant set it
-  while (rs != nullptr) {
-    const std::uint64_t off = addr - rs->begin;
-    if (rs->mark[off] != kFree) return;  // done before, or inside another instruction
+  for (bool first_insn = first;; first_insn = false) {
+    if (rs == nullptr) return end_badly;
+    const std::uint8_t m = MarkOf(*rs, addr);
+    if (m == kStart) return true;  // joins code found before
+    if (m != kFree) return end_badly;
     std::uint64_t limit = rs->end;
     if (segmented) {
-      if (addr < seg_base || addr - seg_base >= kSegmentSize) return;
+      if (addr < seg_base || addr - seg_base >= kSegmentSize) return end_badly;
       limit = std::min(limit, seg_base + kSegmentSize);
     }
-    const std::span<const std::uint8_t> bytes(rs->region->bytes.data() + off, limit - addr);
-    if (!decoder_.Decode(bytes, addr, seg_base, insn)) return;
+    const std::span<const std::uint8_t> bytes = rs->From(addr).first(limit - addr);
+    if (!decoder_.Decode(bytes, addr, seg_base, insn)) return end_badly;
+    if (trial_) {
+      if (left == 0 || insn.implausible) return false;
+      --left;
+      if (first_insn && (insn.padding || insn.flow == Flow::Stop)) return false;
+    }
     const std::size_t len = insn.length;
     for (std::size_t k = 1; k < len; ++k) {
-      if (rs->mark[off + k] != kFree) return;
+      if (MarkOf(*rs, addr + k) != kFree) return end_badly;
     }
-    rs->mark[off] = kStart;
-    std::fill_n(rs->mark.begin() + static_cast<std::ptrdiff_t>(off) + 1, len - 1, kInside);
-    if (segmented) {
-      std::fill_n(rs->segment.begin() + static_cast<std::ptrdiff_t>(off), len,
-                  static_cast<std::uint16_t>(seg_base >> 4));
-    }
+    Set(*rs, addr, len, kStart, static_cast<std::uint16_t>(seg_base >> 4));
 
     std::uint64_t target_base = seg_base;
     bool follow_target = insn.flow == Flow::Jump || insn.flow == Flow::CondJump || insn.flow == Flow::Call;
     if (follow_target && insn.far) {
       // A far branch enters a segment of the program only when the loader
       // fixes up its segment word; otherwise it leaves the program.
-      follow_target = segmented && image_.segment_words.count(addr + len - 2) != 0;
+      follow_target = segmented && map_.image.segment_words.count(addr + len - 2) != 0;
       target_base = static_cast<std::uint64_t>(insn.far_segment) << 4;
     }
-    if (follow_target && Find(insn.target) != nullptr) {
-      pending_.push_back({insn.target, target_base});
-      if (insn.flow == Flow::Call) call_targets_.push_back({insn.target, target_base});
+    if (follow_target) {
+      if (map_.Find(insn.target) != nullptr) {
+        pending_.push_back({insn.target, target_base});
+        if (insn.flow == Flow::Call) out.procs.push_back({insn.target, target_base});
+      } else if (trial_) {
+        return false;  // a near branch out of the code
+      }
+    }
+    if (sixteen) {
+      dos.Step(insn, bytes.first(len), seg_base, out.candidates);
+    } else {
+      NoteOperands(map_, insn, seg_base, out.candidates);
+    }
+    JumpTable table;
+    if (tables.Step(insn, addr, table)) {
+      ReadTable(map_, tables.bound(), table);
+      if (table.listed) {
+        // The table's bytes become data; entries whose bytes are taken
+        // already are no part of it.
+        std::size_t n = 0;
+        RegionMap* ts = map_.Find(table.addr);
+        while (n < table.cases.size()) {
+          bool free = true;
+          for (unsigned k = 0; k < table.entry_bytes && free; ++k) {
+            free = MarkOf(*ts, table.addr + n * table.entry_bytes + k) == kFree;
+          }
+          if (!free) break;
+          ++n;
+        }
+        table.cases.resize(n);
+        if (n > 0) Set(*ts, table.addr, n * table.entry_bytes, kData, 0);
+      }
+      for (std::uint64_t c : table.cases) pending_.push_back({c, seg_base});
+      if (!table.cases.empty()) out.tables.push_back(std::move(table));
     }
     switch (insn.flow) {
       case Flow::Jump:
       case Flow::IndirectJump:
       case Flow::Return:
       case Flow::Stop:
-        return;
+        return true;
       default:
         break;
     }
-    if (decoder_.bits() == 16) {
-      if (EndsDosProgram(bytes.first(len), ah)) return;
-      ah = AhAfter(bytes, len, ah);
-    }
-    if (!image_.slots.empty() && (insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) && CallsNoReturn(insn)) {
-      return;
+    if (sixteen && EndsDosProgram(bytes.first(len), dos.ah())) return true;
+    if (!map_.image.slots.empty() && (insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) &&
+        CallsNoReturn(insn)) {
+      return true;
     }
     addr += len;
-    if (addr >= rs->end) rs = Find(addr);
+    if (addr >= rs->end) rs = map_.Find(addr);
   }
 }
 
-void FlowFollower::FillExtent(const ProcStart& proc) {
-  for (std::uint64_t addr = proc.addr; addr < proc.addr + proc.size;) {
-    RegionState* rs = Find(addr);
-    if (rs == nullptr) return;
-    const std::uint64_t stop = std::min(rs->end, proc.addr + proc.size);
-    for (; addr < stop; ++addr) {
-      if (rs->mark[addr - rs->begin] == kFree) {
-        Follow(addr, 0);
-        // A byte that still starts nothing is data: go on behind it.
-      }
-    }
-  }
-}
-
-void FlowFollower::FollowHints() {
-  std::vector<std::pair<std::uint64_t, bool>> hints;  // target, leads to a procedure
-  for (const Image::CodeHint& h : image_.code_hints) {
-    if (Find(h.addr) == nullptr) continue;
-    const RegionState* at = Find(h.where);
-    if (at == nullptr) {
-      hints.emplace_back(h.addr, true);  // a table of functions in data
-    } else if (at->mark[h.where - at->begin] == kFree) {
-      hints.emplace_back(h.addr, false);  // a jump table between the code
-    }
-    // A pointer inside an instruction may be an address taken or the
-    // displacement of a table read (jmp [table+eax*4]): it tells nothing.
-  }
-  std::sort(hints.begin(), hints.end());
-  for (const auto& [addr, proc] : hints) {
-    Follow(addr, 0);
-    if (proc) call_targets_.push_back({addr, 0});
-  }
-}
-
-std::vector<Span> FlowFollower::Spans() const {
-  std::vector<Span> spans;
-  for (const RegionState& rs : regions_) {
-    const std::size_t n = rs.mark.size();
-    for (std::size_t i = 0; i < n;) {
-      Span span;
-      span.start = rs.begin + i;
-      std::size_t j = i + 1;
-      if (rs.mark[i] == kFree) {
-        span.kind = SpanKind::Data;
-        while (j < n && rs.mark[j] == kFree) ++j;
-      } else {
-        span.kind = SpanKind::Code;
-        const std::uint16_t seg = rs.segment.empty() ? 0 : rs.segment[i];
-        span.seg_base = static_cast<std::uint64_t>(seg) << 4;
-        while (j < n && rs.mark[j] != kFree && (rs.segment.empty() || rs.segment[j] == seg)) ++j;
-      }
-      span.end = rs.begin + j;
-      spans.push_back(span);
-      i = j;
-    }
-  }
-  return spans;
-}
-
-std::vector<ProcStart> FlowFollower::Procs() {
-  std::unordered_set<std::uint64_t> known;
-  for (const ProcStart& p : image_.procs) known.insert(p.addr);
-  if (image_.entry) known.insert(*image_.entry);
-  std::vector<ProcStart> procs;
-  std::sort(call_targets_.begin(), call_targets_.end(),
-            [](const Work& a, const Work& b) { return a.addr < b.addr; });
-  Insn insn;
-  for (const Work& w : call_targets_) {
-    if (!known.insert(w.addr).second) continue;
-    RegionState* rs = Find(w.addr);
-    const std::uint64_t off = w.addr - rs->begin;
-    if (rs->mark[off] != kStart) continue;  // not where an instruction starts
-    ProcStart p;
-    p.addr = w.addr;
-    p.segment = static_cast<std::uint16_t>(w.seg_base >> 4);
-    // A stub that only jumps through an import slot carries the import's name.
-    const std::span<const std::uint8_t> bytes(rs->region->bytes.data() + off, rs->end - w.addr);
-    if (!image_.slots.empty() && decoder_.Decode(bytes, w.addr, w.seg_base, insn) &&
-        insn.flow == Flow::IndirectJump && insn.has_slot) {
-      if (auto it = image_.slots.find(insn.slot); it != image_.slots.end()) p.name = it->second;
-    }
-    procs.push_back(std::move(p));
-  }
-  return procs;
-}
-
-FlowResult FlowFollower::Run() {
-  // The entry first, then the known procedures in address order, so that
-  // where paths disagree the most trusted start wins.
-  if (image_.entry) {
-    Follow(*image_.entry, static_cast<std::uint64_t>(image_.entry_segment) << 4);
-  }
-  std::vector<const ProcStart*> starts;
-  for (const ProcStart& p : image_.procs) starts.push_back(&p);
-  std::stable_sort(starts.begin(), starts.end(),
-                   [](const ProcStart* a, const ProcStart* b) { return a->addr < b->addr; });
-  for (const ProcStart* p : starts) {
-    if (Find(p->addr) != nullptr) Follow(p->addr, static_cast<std::uint64_t>(p->segment) << 4);
-  }
-  for (const ProcStart* p : starts) {
-    if (p->size != 0) FillExtent(*p);
-  }
-  FollowHints();
-  FlowResult result;
-  result.spans = Spans();
-  result.procs = Procs();
-  return result;
-}
-
-}  // namespace
+}  // namespace discovery
 
 FlowResult FollowFlow(const Image& image, const Decoder& decoder) {
-  return FlowFollower(image, decoder).Run();
+  DiscoveryResult found = Discover(image, decoder, 1);
+  std::unordered_set<std::uint64_t> known;
+  for (const ProcStart& p : image.procs) known.insert(p.addr);
+  if (image.entry) known.insert(*image.entry);
+  FlowResult result;
+  // The spans as the flow left them: the cuts at procedure starts and
+  // cases are the writer's.
+  for (const Span& s : found.spans) {
+    if (!result.spans.empty() && result.spans.back().end == s.start && result.spans.back().kind == s.kind &&
+        result.spans.back().seg_base == s.seg_base && s.kind != SpanKind::Table) {
+      result.spans.back().end = s.end;
+    } else {
+      result.spans.push_back(s);
+    }
+  }
+  for (ProcStart& p : found.procs) {
+    if (!known.count(p.addr)) result.procs.push_back(std::move(p));
+  }
+  return result;
 }
 
 }  // namespace maker

@@ -1,8 +1,5 @@
-// Finds code by following the flow: from each known start, decode
-// instruction after instruction, taking jumps, conditional jumps and calls
-// (near and far, with the segment carried along in 16-bit segmented code)
-// until a return, an unconditional or indirect jump, or a stop ends the
-// path. Bytes that no path reaches are data.
+// Following the flow from a program's starts, for callers that want only
+// the layout: the spans and the procedures found, as Discover gives them.
 #pragma once
 
 #include <vector>
@@ -15,10 +12,11 @@ namespace maker {
 struct FlowResult {
   // Sorted, disjoint spans covering every byte of every region: Code spans
   // hold the instructions found (each decoded from the span's start on,
-  // with the span's seg_base), Data spans the rest.
+  // with the span's seg_base), Data and Table spans the rest.
   std::vector<Span> spans;
-  // Procedure starts found on the way: the targets of direct calls that
-  // land in a region (named procs of the image are not repeated).
+  // Procedure starts found on the way (the image's own procs and its entry
+  // are not repeated): call targets, pointers that lead to code, code found
+  // in the gaps.
   std::vector<ProcStart> procs;
 };
 

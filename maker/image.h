@@ -104,6 +104,7 @@ struct Image {
 enum class SpanKind : std::uint8_t {
   Code,  // instructions, decoded from the span's start on
   Data,  // db lines (a byte 90h on a line of its own as "db 90")
+  Table, // the entries of a jump table, one line each
 };
 
 struct Span {

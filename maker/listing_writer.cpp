@@ -6,10 +6,11 @@
 #include <deque>
 #include <future>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "maker/decoder.h"
-#include "maker/flow.h"
+#include "maker/discover.h"
 
 namespace maker {
 
@@ -18,6 +19,7 @@ namespace {
 constexpr std::uint64_t kAddressRoom = 0x1000000;  // what six hexadecimal digits address
 constexpr std::size_t kUnitBytes = 64 * 1024;      // bytes of code per unit of parallel work
 constexpr std::size_t kXrefsPerLine = 10;
+constexpr std::size_t kCasesPerLine = 16;
 
 struct Start {
   std::uint64_t addr;
@@ -98,12 +100,27 @@ void PadTo(std::string& line, std::size_t line_start, std::size_t width) {
 }
 
 struct Context {
+  Context(const Image& i, const ListingOptions& o, const Decoder& d) : image(i), options(o), decoder(d) {}
   const Image& image;
   const ListingOptions& options;
   const Decoder& decoder;
   std::uint64_t base = 0;
   std::vector<Start> starts;    // sorted by address, unique
   std::vector<CallSite> calls;  // sorted
+  std::vector<JumpTable> tables;
+  std::unordered_map<std::uint64_t, const JumpTable*> table_at;  // listed tables by their first byte
+  struct Case {
+    std::uint64_t target;
+    std::uint64_t jump;
+    std::size_t index;
+    bool operator<(const Case& o) const {
+      return target != o.target ? target < o.target : jump != o.jump ? jump < o.jump : index < o.index;
+    }
+    bool operator==(const Case& o) const { return target == o.target && jump == o.jump && index == o.index; }
+  };
+  std::vector<Case> cases;  // sorted by target
+  const std::vector<Span>* spans = nullptr;
+  const std::vector<std::vector<std::uint8_t>>* line_marks = nullptr;  // instruction starts, per region
   std::uint64_t lo = 0;         // the range listed: [lo, hi)
   std::uint64_t hi = ~0ULL;
   std::size_t text_col() const { return options.wide ? 36 : 31; }
@@ -163,105 +180,15 @@ const CodeRegion* RegionOf(const std::vector<CodeRegion>& regions, std::uint64_t
 }
 
 bool Context::InListing(std::uint64_t addr) const {
-  return addr >= lo && addr < hi && RegionOf(image.regions, addr) != nullptr;
-}
-
-// ---- Layout of swept regions ----------------------------------------------
-
-bool EndsFlow(Flow f) {
-  return f == Flow::Jump || f == Flow::IndirectJump || f == Flow::Return || f == Flow::Stop;
-}
-
-// Bytes between procedures: each byte 90h and each run of zero bytes is
-// data; whatever else decodes is code (multi-byte nops, int3).
-void AddGap(const Decoder& dec, const CodeRegion& r, std::uint64_t a, std::uint64_t b,
-            std::vector<Span>& out) {
-  std::uint64_t pos = a;
-  auto push = [&](std::uint64_t s, std::uint64_t e, SpanKind k) {
-    if (!out.empty() && out.back().end == s && out.back().kind == k && s != a) {
-      out.back().end = e;
-    } else {
-      out.push_back({s, e, k, 0});
-    }
-  };
-  while (pos < b) {
-    const std::size_t off = pos - r.addr;
-    const std::uint8_t byte = r.bytes[off];
-    if (byte == 0x90) {
-      push(pos, pos + 1, SpanKind::Data);
-      ++pos;
-      continue;
-    }
-    if (byte == 0x00) {
-      std::uint64_t e = pos;
-      while (e < b && r.bytes[e - r.addr] == 0) ++e;
-      push(pos, e, SpanKind::Data);
-      pos = e;
-      continue;
-    }
-    Insn insn;
-    if (dec.Decode(std::span(r.bytes).subspan(off, b - pos), pos, pos & ~0xFFFFull, insn)) {
-      push(pos, pos + insn.length, SpanKind::Code);
-      pos += insn.length;
-    } else {
-      push(pos, pos + 1, SpanKind::Data);
-      ++pos;
-    }
-  }
-}
-
-// A procedure of unknown size runs to the next start; padding after its
-// last instruction that ends the flow is a gap.
-std::uint64_t CodeEndOf(const Decoder& dec, const CodeRegion& r, std::uint64_t a, std::uint64_t b) {
-  std::uint64_t pos = a;
-  std::uint64_t last_end = a;
-  bool ended = false;
-  while (pos < b) {
-    Insn insn;
-    const std::size_t off = pos - r.addr;
-    if (!dec.Decode(std::span(r.bytes).subspan(off, b - pos), pos, pos & ~0xFFFFull, insn)) return b;
-    // Zero bytes decode as instructions ("add [rax], al") but fill gaps
-    // as nops do.
-    const bool zeros = std::all_of(r.bytes.begin() + static_cast<std::ptrdiff_t>(off),
-                                   r.bytes.begin() + static_cast<std::ptrdiff_t>(off + insn.length),
-                                   [](std::uint8_t b) { return b == 0; });
-    if (!insn.padding && !zeros) {
-      last_end = pos + insn.length;
-      ended = EndsFlow(insn.flow);
-    }
-    pos += insn.length;
-  }
-  return ended ? last_end : b;
-}
-
-std::vector<Span> SweepSpans(const Image& image, const Decoder& dec, const std::vector<Start>& starts) {
-  std::vector<Span> spans;
-  for (const CodeRegion& r : image.regions) {
-    const std::uint64_t ra = r.addr;
-    const std::uint64_t rb = r.addr + r.bytes.size();
-    auto it = std::lower_bound(starts.begin(), starts.end(), ra,
-                               [](const Start& s, std::uint64_t a) { return s.addr < a; });
-    std::uint64_t a = ra;
-    std::uint64_t size = 0;
-    if (it != starts.end() && it->addr == ra) {
-      size = it->size;
-      ++it;
-    }
-    while (a < rb) {
-      const std::uint64_t b = (it != starts.end() && it->addr < rb) ? it->addr : rb;
-      std::uint64_t code_end = size != 0 ? std::min(b, a + size) : CodeEndOf(dec, r, a, b);
-      if (code_end < a) code_end = b;  // a size that wraps
-      if (code_end > a) spans.push_back({a, code_end, SpanKind::Code, 0});
-      if (code_end < b) AddGap(dec, r, code_end, b, spans);
-      a = b;
-      size = (it != starts.end() && it->addr == b) ? it->size : 0;
-      if (it != starts.end() && it->addr == b) ++it;
-    }
-  }
-  if (image.bits == 16) {
-    for (Span& s : spans) s.seg_base = s.start & ~0xFFFFull;
-  }
-  return spans;
+  if (addr < lo || addr >= hi) return false;
+  const CodeRegion* r = RegionOf(image.regions, addr);
+  if (r == nullptr) return false;
+  if (spans == nullptr || line_marks == nullptr) return true;
+  // In code, only where an instruction starts.
+  auto it = std::upper_bound(spans->begin(), spans->end(), addr,
+                             [](std::uint64_t a, const Span& s) { return a < s.start; });
+  if (it == spans->begin() || std::prev(it)->kind != SpanKind::Code) return true;
+  return (*line_marks)[static_cast<std::size_t>(r - image.regions.data())][addr - r->addr] != 0;
 }
 
 // ---- Parallel work in address order ---------------------------------------
@@ -309,20 +236,19 @@ std::vector<std::pair<std::size_t, std::size_t>> Units(std::size_t n, Bytes byte
 
 // ---- Pass 1: the calls -----------------------------------------------------
 
-// Decodes the given code spans as the writer will, records each direct
-// call and marks each instruction start in `marks` (one byte per region byte).
+// Decodes the code spans as the writer will, records each direct call and
+// marks each instruction start in `marks` (one byte per region byte), so
+// that a branch target names a line only where one starts.
 std::vector<CallSite> ScanCalls(const Context& ctx, const std::vector<Span>& spans,
-                                const std::vector<std::size_t>& which,
                                 std::vector<std::vector<std::uint8_t>>& marks, unsigned threads) {
-  const auto units = Units(which.size(), [&](std::size_t k) { return spans[which[k]].end - spans[which[k]].start; });
-
+  const auto units = Units(spans.size(), [&](std::size_t k) { return spans[k].end - spans[k].start; });
   std::vector<CallSite> all;
   InOrder(
       units.size(), threads,
       [&](std::size_t u) {
         std::vector<CallSite> found;
         for (std::size_t k = units[u].first; k < units[u].second; ++k) {
-          const Span& s = spans[which[k]];
+          const Span& s = spans[k];
           if (s.kind != SpanKind::Code) continue;
           const CodeRegion* r = RegionOf(ctx.image.regions, s.start);
           if (!r) continue;
@@ -346,19 +272,6 @@ std::vector<CallSite> ScanCalls(const Context& ctx, const std::vector<Span>& spa
       },
       [&](std::size_t, std::vector<CallSite> found) { all.insert(all.end(), found.begin(), found.end()); });
   return all;
-}
-
-// Indices of the spans of `now` that `before` does not hold as they are.
-std::vector<std::size_t> ChangedSpans(const std::vector<Span>& before, const std::vector<Span>& now) {
-  std::vector<std::size_t> changed;
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < now.size(); ++i) {
-    while (j < before.size() && before[j].start < now[i].start) ++j;
-    const bool same = j < before.size() && before[j].start == now[i].start && before[j].end == now[i].end &&
-                      before[j].kind == now[i].kind && before[j].seg_base == now[i].seg_base;
-    if (!same) changed.push_back(i);
-  }
-  return changed;
 }
 
 // ---- Pass 2: the lines -----------------------------------------------------
@@ -418,6 +331,54 @@ class LineWriter {
     }
   }
 
+  // "; case 0, 3 of jump at 0012AB" for each jump that reaches addr
+  // through a table, before the line at addr.
+  void CaseHeader(std::uint64_t addr) {
+    auto it = std::lower_bound(ctx_.cases.begin(), ctx_.cases.end(), Context::Case{addr, 0, 0});
+    while (it != ctx_.cases.end() && it->target == addr) {
+      const std::uint64_t jump = it->jump;
+      std::string line = "; case ";
+      std::size_t n = 0;
+      for (; it != ctx_.cases.end() && it->target == addr && it->jump == jump; ++it, ++n) {
+        if (n < kCasesPerLine) {
+          if (n > 0) line += ", ";
+          line += std::to_string(it->index);
+        } else if (n == kCasesPerLine) {
+          line += ", ...";
+        }
+      }
+      line += " of jump at ";
+      ctx_.AppendTarget(line, jump);
+      Comment(std::move(line));
+    }
+  }
+
+  // The entries of a jump table, one line each: the entry as the program
+  // holds it, and the case it leads to.
+  void Table(const CodeRegion& r, std::uint64_t a, std::uint64_t b) {
+    const auto found = ctx_.table_at.find(a);
+    if (found == ctx_.table_at.end()) {
+      Data(r, a, b);
+      return;
+    }
+    const JumpTable& t = *found->second;
+    std::uint64_t pos = a;
+    for (std::size_t i = 0; i < t.cases.size() && pos + t.entry_bytes <= b; ++i, pos += t.entry_bytes) {
+      const auto bytes = std::span(r.bytes).subspan(pos - r.addr, t.entry_bytes);
+      std::uint64_t value = 0;
+      for (std::size_t k = 0; k < bytes.size(); ++k) value |= static_cast<std::uint64_t>(bytes[k]) << (8 * k);
+      std::string& line = line_;
+      Head(line, pos, bytes);
+      line += t.entry_bytes == 8 ? "dq " : "dd ";
+      AppendOperands(line, HexText(value) + "h");
+      std::string comment = "case " + std::to_string(i) + ": ";
+      ctx_.AppendTarget(comment, t.cases[i]);
+      AppendComment(line, comment);
+      End(line);
+    }
+    if (pos < b) Data(r, pos, b);
+  }
+
   void Data(const CodeRegion& r, std::uint64_t a, std::uint64_t b) {
     std::uint64_t pos = a;
     while (pos < b) {
@@ -436,6 +397,7 @@ class LineWriter {
   }
 
   void Head(std::string& line, std::uint64_t addr, std::span<const std::uint8_t> bytes) {
+    outside_ = addr < ctx_.lo || addr >= ctx_.hi;
     line.clear();
     AppendHex(line, addr - ctx_.base, 6);
     line += ' ';
@@ -450,6 +412,11 @@ class LineWriter {
   }
 
   void End(std::string& line) {
+    // A line of a span that the range cuts, outside the range: left out.
+    if (outside_) {
+      outside_ = false;
+      return;
+    }
     out_.text += line;
     out_.text += "\r\n";
     ++out_.counts.lines;
@@ -582,71 +549,8 @@ class LineWriter {
   const Context& ctx_;
   UnitText& out_;
   std::string line_;
+  bool outside_ = false;  // the line being made lies outside the range
 };
-
-std::vector<Start> MergeStarts(const Image& image) {
-  std::vector<Start> starts;
-  starts.reserve(image.procs.size());
-  for (const ProcStart& p : image.procs) {
-    if (RegionOf(image.regions, p.addr)) starts.push_back({p.addr, p.size, p.name});
-  }
-  // Earlier entries name a start first; a later one only fills a gap.
-  std::stable_sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) { return a.addr < b.addr; });
-  std::vector<Start> merged;
-  for (Start& s : starts) {
-    if (!merged.empty() && merged.back().addr == s.addr) {
-      if (merged.back().name.empty()) merged.back().name = std::move(s.name);
-      merged.back().size = std::max(merged.back().size, s.size);
-      continue;
-    }
-    merged.push_back(std::move(s));
-  }
-  return merged;
-}
-
-// The spans, cut to the range [lo, hi). A code span that begins before lo
-// goes on from its first instruction at or after lo; the bytes before that
-// instruction are data.
-std::vector<Span> ClipSpans(const std::vector<Span>& spans, const Image& image, const Decoder& dec,
-                            std::uint64_t lo, std::uint64_t hi) {
-  if (lo == 0 && hi == ~0ULL) return spans;
-  std::vector<Span> out;
-  for (const Span& s : spans) {
-    if (s.end <= lo || s.start >= hi) continue;
-    std::uint64_t a = std::max(s.start, lo);
-    const std::uint64_t b = std::min(s.end, hi);
-    if (s.kind == SpanKind::Code && a > s.start) {
-      const CodeRegion* r = RegionOf(image.regions, s.start);
-      std::uint64_t pos = s.start;
-      while (r && pos < a) {
-        Insn insn;
-        const std::size_t off = pos - r->addr;
-        pos += dec.Decode(std::span(r->bytes).subspan(off, s.end - pos), pos, s.seg_base, insn) ? insn.length : 1;
-      }
-      if (pos > a) out.push_back({a, std::min(pos, b), SpanKind::Data, s.seg_base});
-      a = pos;
-    }
-    if (a < b) out.push_back({a, b, s.kind, s.seg_base});
-  }
-  return out;
-}
-
-// Splits spans at the given sorted addresses (each inside some span).
-std::vector<Span> SplitSpans(const std::vector<Span>& spans, const std::vector<std::uint64_t>& at) {
-  std::vector<Span> out;
-  out.reserve(spans.size() + at.size());
-  auto it = at.begin();
-  for (const Span& s : spans) {
-    while (it != at.end() && *it <= s.start) ++it;
-    std::uint64_t a = s.start;
-    while (it != at.end() && *it < s.end) {
-      out.push_back({a, *it, s.kind, s.seg_base});
-      a = *it++;
-    }
-    out.push_back({a, s.end, s.kind, s.seg_base});
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -664,7 +568,9 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   }
 
   const Decoder decoder(image.bits);
-  Context ctx{image, options, decoder, 0, {}, {}, options.start.value_or(0), options.end.value_or(~0ULL)};
+  Context ctx(image, options, decoder);
+  ctx.lo = options.start.value_or(0);
+  ctx.hi = options.end.value_or(~0ULL);
   // The extent of the code listed: the regions, cut to the range.
   std::uint64_t first = ~0ULL;
   std::uint64_t last = 0;
@@ -690,94 +596,24 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   const unsigned threads = options.threads != 0 ? options.threads
                                                  : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 
-  std::vector<Span> spans;
-  if (image.discovery == Discovery::Flow) {
-    FlowResult flow = FollowFlow(image, decoder);
-    spans = std::move(flow.spans);
-    for (ProcStart& p : flow.procs) image.procs.push_back(std::move(p));
-    ctx.starts = MergeStarts(image);
-    // Every start must begin a line.
-    std::vector<std::uint64_t> at;
-    for (const Start& s : ctx.starts) at.push_back(s.addr);
-    spans = ClipSpans(SplitSpans(spans, at), image, decoder, ctx.lo, ctx.hi);
-  } else {
-    ctx.starts = MergeStarts(image);
-    spans = ClipSpans(SweepSpans(image, decoder, ctx.starts), image, decoder, ctx.lo, ctx.hi);
+  // The code is found in the whole program, whatever the range: a range
+  // lists the lines of the whole listing that lie in it.
+  DiscoveryResult found = Discover(image, decoder, threads);
+  const std::vector<Span> spans = std::move(found.spans);
+  for (ProcStart& p : found.procs) ctx.starts.push_back({p.addr, p.size, std::move(p.name)});
+  ctx.tables = std::move(found.tables);
+  for (const JumpTable& t : ctx.tables) {
+    if (t.listed && !t.cases.empty()) ctx.table_at.emplace(t.addr, &t);
+    for (std::size_t i = 0; i < t.cases.size(); ++i) ctx.cases.push_back({t.cases[i], t.jump, i});
   }
+  std::sort(ctx.cases.begin(), ctx.cases.end());
+  ctx.cases.erase(std::unique(ctx.cases.begin(), ctx.cases.end()), ctx.cases.end());
 
-  // Direct call targets are procedures too. A target inside an
-  // instruction starts a line of its own, so the code after it is decoded
-  // again from there, which may find further calls.
   std::vector<std::vector<std::uint8_t>> marks;
   for (const CodeRegion& r : image.regions) marks.emplace_back(r.bytes.size(), 0);
-  std::vector<std::size_t> every(spans.size());
-  for (std::size_t i = 0; i < spans.size(); ++i) every[i] = i;
-  std::vector<CallSite> calls = ScanCalls(ctx, spans, every, marks, threads);
-  for (int round = 0; round < 8; ++round) {
-    std::vector<std::uint64_t> targets;
-    for (const CallSite& c : calls) {
-      if (ctx.InListing(c.to) && !ctx.StartAt(c.to)) targets.push_back(c.to);
-    }
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    if (targets.empty()) break;
-    bool redecode = false;
-    for (std::uint64_t t : targets) {
-      const CodeRegion* r = RegionOf(image.regions, t);
-      auto sp = std::upper_bound(spans.begin(), spans.end(), t,
-                                 [](std::uint64_t a, const Span& s) { return a < s.start; });
-      const bool in_code = sp != spans.begin() && std::prev(sp)->kind == SpanKind::Code;
-      // Following the flow took every call it could; one that lands in data
-      // (a far call whose segment the loader does not fix up, bytes that are
-      // no instruction) starts no procedure. Its line still begins there.
-      if (image.discovery == Discovery::Flow && !in_code) continue;
-      if (in_code && !marks[static_cast<std::size_t>(r - image.regions.data())][t - r->addr]) redecode = true;
-      ctx.starts.push_back({t, 0, {}});
-    }
-    std::sort(ctx.starts.begin(), ctx.starts.end(), [](const Start& a, const Start& b) { return a.addr < b.addr; });
-    std::vector<Span> next;
-    if (image.discovery == Discovery::Sweep) {
-      // Lay the regions out again: the bytes before a new start may now be
-      // padding after the end of a procedure.
-      next = ClipSpans(SweepSpans(image, decoder, ctx.starts), image, decoder, ctx.lo, ctx.hi);
-      redecode = true;
-    } else {
-      next = SplitSpans(spans, targets);
-    }
-    if (!redecode) {
-      spans = std::move(next);
-      break;
-    }
-    // Decode again only the spans that changed; their old calls go.
-    const std::vector<std::size_t> changed = ChangedSpans(spans, next);
-    if (changed.empty()) {
-      spans = std::move(next);
-      break;
-    }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    for (std::size_t i : changed) {
-      const Span& s = next[i];
-      if (!ranges.empty() && ranges.back().second == s.start) {
-        ranges.back().second = s.end;
-      } else {
-        ranges.emplace_back(s.start, s.end);
-      }
-      const CodeRegion* r = RegionOf(image.regions, s.start);
-      if (r) {
-        auto& m = marks[static_cast<std::size_t>(r - image.regions.data())];
-        std::fill(m.begin() + static_cast<std::ptrdiff_t>(s.start - r->addr),
-                  m.begin() + static_cast<std::ptrdiff_t>(s.end - r->addr), 0);
-      }
-    }
-    std::erase_if(calls, [&](const CallSite& c) {
-      auto it = std::upper_bound(ranges.begin(), ranges.end(), c.from,
-                                 [](std::uint64_t a, const auto& range) { return a < range.first; });
-      return it != ranges.begin() && c.from < std::prev(it)->second;
-    });
-    spans = std::move(next);
-    const std::vector<CallSite> more = ScanCalls(ctx, spans, changed, marks, threads);
-    calls.insert(calls.end(), more.begin(), more.end());
-  }
+  ctx.spans = &spans;
+  ctx.line_marks = &marks;
+  std::vector<CallSite> calls = ScanCalls(ctx, spans, marks, threads);
   std::sort(calls.begin(), calls.end());
   calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
   ctx.calls = std::move(calls);
@@ -824,29 +660,42 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   summary.lines += head.counts.lines;
   sink(head.text);
 
-  const auto units = Units(spans.size(), [&](std::size_t i) { return spans[i].end - spans[i].start; });
+  // The spans that hold lines of the range; the first and the last are
+  // written whole, and their lines outside the range are left out, so the
+  // lines are those of the whole listing.
+  std::vector<std::size_t> shown;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].end > ctx.lo && spans[i].start < ctx.hi) shown.push_back(i);
+  }
+  const auto units = Units(shown.size(), [&](std::size_t k) { return spans[shown[k]].end - spans[shown[k]].start; });
   InOrder(
       units.size(), threads,
       [&](std::size_t u) {
         UnitText out;
         out.text.reserve(kUnitBytes * 12);
         LineWriter w(ctx, out);
-        for (std::size_t i = units[u].first; i < units[u].second; ++i) {
-          const Span& s = spans[i];
+        for (std::size_t k = units[u].first; k < units[u].second; ++k) {
+          const Span& s = spans[shown[k]];
           const CodeRegion* r = RegionOf(image.regions, s.start);
           if (!r) continue;
-          if (s.start == std::max(r->addr, ctx.lo)) {
+          const std::uint64_t first_listed = std::max(r->addr, ctx.lo);
+          if (s.start <= first_listed && first_listed < s.end) {
             out.text += "\r\n";
             ++out.counts.lines;
             std::string c = "; Section " + Clean(r->name) + ": ";
-            AppendHex(c, s.start - ctx.base, 6);
+            AppendHex(c, first_listed - ctx.base, 6);
             c += " to ";
             AppendHex(c, std::min(r->addr + r->bytes.size(), ctx.hi) - 1 - ctx.base, 6);
             w.Comment(std::move(c));
           }
-          if (const Start* st = ctx.StartAt(s.start)) w.ProcHeader(*st);
+          if (s.start >= ctx.lo) {
+            if (const Start* st = ctx.StartAt(s.start)) w.ProcHeader(*st);
+            w.CaseHeader(s.start);
+          }
           if (s.kind == SpanKind::Code) {
             w.Code(*r, s, s.start, s.end);
+          } else if (s.kind == SpanKind::Table) {
+            w.Table(*r, s.start, s.end);
           } else {
             w.Data(*r, s.start, s.end);
           }

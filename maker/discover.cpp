@@ -1,0 +1,292 @@
+// Discovery: the passes in order, repeated until nothing new is found,
+// and the layout they leave (spans, procedures, tables) for the writer.
+#include "maker/discover.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_set>
+
+#include "maker/discover_map.h"
+
+namespace maker {
+
+namespace discovery {
+
+void Found::Append(Found&& other) {
+  procs.insert(procs.end(), other.procs.begin(), other.procs.end());
+  follow.insert(follow.end(), other.follow.begin(), other.follow.end());
+  candidates.insert(candidates.end(), other.candidates.begin(), other.candidates.end());
+  for (JumpTable& t : other.tables) tables.push_back(std::move(t));
+}
+
+CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_base) {
+  for (const CodeRegion& r : image.regions) {
+    if (r.bytes.empty()) continue;
+    RegionMap s;
+    s.region = &r;
+    s.begin = r.addr;
+    s.end = r.addr + r.bytes.size();
+    s.mark.assign(r.bytes.size(), kFree);
+    if (image.segmented) s.segment.assign(r.bytes.size(), 0);
+    code_bytes += r.bytes.size();
+    regions.push_back(std::move(s));
+  }
+  std::sort(regions.begin(), regions.end(), [](const RegionMap& a, const RegionMap& b) { return a.begin < b.begin; });
+  for (const CodeRegion& d : image.data_regions) {
+    if (!d.bytes.empty()) data.push_back(&d);
+  }
+  std::sort(data.begin(), data.end(), [](const CodeRegion* a, const CodeRegion* b) { return a->addr < b->addr; });
+  for (const auto& [first, second] : image.data_ranges) {
+    for (std::uint64_t a = first; a < second;) {
+      RegionMap* rs = Find(a);
+      if (rs == nullptr) {
+        ++a;
+        continue;
+      }
+      const std::uint64_t e = std::min(second, rs->end);
+      std::fill(rs->mark.begin() + static_cast<std::ptrdiff_t>(a - rs->begin),
+                rs->mark.begin() + static_cast<std::ptrdiff_t>(e - rs->begin), kData);
+      a = e;
+    }
+  }
+  if (bias == 0 && image.format.rfind("PE", 0) == 0) {
+    // A PE whose reader gave no image base: a base relocation holds an
+    // absolute address whose listing address the reader knows.
+    for (const Image::CodeHint& h : image.code_hints) {
+      std::uint64_t v = 0;
+      if (Read(h.where, bits == 64 ? 8 : 4, v) && v > h.addr) {
+        bias = v - h.addr;
+        break;
+      }
+    }
+  }
+}
+
+RegionMap* CodeMap::Find(std::uint64_t addr) {
+  auto it = std::upper_bound(regions.begin(), regions.end(), addr,
+                             [](std::uint64_t a, const RegionMap& r) { return a < r.begin; });
+  if (it == regions.begin()) return nullptr;
+  --it;
+  return addr < it->end ? &*it : nullptr;
+}
+
+const RegionMap* CodeMap::Find(std::uint64_t addr) const { return const_cast<CodeMap*>(this)->Find(addr); }
+
+std::uint8_t CodeMap::MarkAt(std::uint64_t addr) const {
+  const RegionMap* rs = Find(addr);
+  return rs ? rs->mark[addr - rs->begin] : static_cast<std::uint8_t>(kData);
+}
+
+bool CodeMap::Read(std::uint64_t addr, unsigned bytes, std::uint64_t& value) const {
+  const CodeRegion* r = nullptr;
+  if (const RegionMap* rs = Find(addr)) {
+    r = rs->region;
+  } else {
+    auto it = std::upper_bound(data.begin(), data.end(), addr,
+                               [](std::uint64_t a, const CodeRegion* d) { return a < d->addr; });
+    if (it != data.begin() && addr - (*std::prev(it))->addr < (*std::prev(it))->bytes.size()) r = *std::prev(it);
+  }
+  if (r == nullptr || addr - r->addr + bytes > r->bytes.size()) return false;
+  value = 0;
+  for (unsigned k = 0; k < bytes; ++k) value |= static_cast<std::uint64_t>(r->bytes[addr - r->addr + k]) << (8 * k);
+  return true;
+}
+
+namespace {
+
+// Follows every trusted target found so far, until none is left.
+void FollowTrusted(Walker& walker, Found& found, std::size_t& procs_done, std::size_t& follow_done) {
+  while (procs_done < found.procs.size() || follow_done < found.follow.size()) {
+    while (follow_done < found.follow.size()) {
+      const Work w = found.follow[follow_done++];
+      walker.Follow(w.addr, w.seg_base);
+    }
+    while (procs_done < found.procs.size()) {
+      const Work w = found.procs[procs_done++];
+      walker.Follow(w.addr, w.seg_base);
+    }
+  }
+}
+
+// Whether addr lies inside one of the sorted extents, after its first byte.
+bool InsideExtent(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents, std::uint64_t addr) {
+  auto it = std::upper_bound(extents.begin(), extents.end(), std::pair<std::uint64_t, std::uint64_t>(addr, ~std::uint64_t{0}));
+  // Extents may nest: look back over the few that begin before addr.
+  for (int n = 0; it != extents.begin() && n < 8; ++n) {
+    --it;
+    if (it->first < addr && addr < it->second) return true;
+  }
+  return false;
+}
+
+std::vector<Span> MakeSpans(const CodeMap& map, const std::vector<std::uint64_t>& cuts,
+                            const std::vector<JumpTable>& tables) {
+  // Table bytes in listed regions, sorted: [addr, end).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> listed;
+  for (const JumpTable& t : tables) {
+    if (t.listed && !t.cases.empty()) listed.emplace_back(t.addr, t.addr + t.cases.size() * t.entry_bytes);
+  }
+  std::sort(listed.begin(), listed.end());
+  std::vector<Span> spans;
+  auto cut = cuts.begin();
+  auto table = listed.begin();
+  const bool wrap16 = map.bits == 16 && !map.image.segmented;
+  for (const RegionMap& rs : map.regions) {
+    const std::size_t n = rs.mark.size();
+    for (std::size_t i = 0; i < n;) {
+      const std::uint64_t start = rs.begin + i;
+      while (cut != cuts.end() && *cut <= start) ++cut;
+      while (table != listed.end() && table->second <= start) ++table;
+      Span span;
+      span.start = start;
+      std::uint64_t stop = rs.end;
+      if (cut != cuts.end()) stop = std::min(stop, *cut);
+      if (wrap16) stop = std::min<std::uint64_t>(stop, (start & ~0xFFFFull) + kSegmentSize);
+      std::size_t j = i + 1;
+      const std::size_t last = stop - rs.begin;
+      if (table != listed.end() && table->first <= start) {
+        span.kind = SpanKind::Table;
+        j = std::min<std::size_t>(last, table->second - rs.begin);
+      } else if (rs.mark[i] == kFree || rs.mark[i] == kData) {
+        span.kind = SpanKind::Data;
+        const std::size_t table_at = table != listed.end() ? table->first - rs.begin : n;
+        while (j < last && j < table_at && (rs.mark[j] == kFree || rs.mark[j] == kData)) ++j;
+      } else {
+        span.kind = SpanKind::Code;
+        const std::uint16_t seg = rs.segment.empty() ? 0 : rs.segment[i];
+        span.seg_base = rs.segment.empty() ? (wrap16 ? start & ~0xFFFFull : 0) : static_cast<std::uint64_t>(seg) << 4;
+        while (j < last && (rs.mark[j] == kStart || rs.mark[j] == kInside) &&
+               (rs.segment.empty() || rs.segment[j] == seg)) {
+          ++j;
+        }
+      }
+      span.end = rs.begin + j;
+      spans.push_back(span);
+      i = j;
+    }
+  }
+  return spans;
+}
+
+}  // namespace
+
+}  // namespace discovery
+
+DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned threads) {
+  using namespace discovery;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  CodeMap map(image);
+  Found found;
+  Walker walker(map, decoder, found);
+  const std::vector<ProcStart> starts = KnownStarts(image);
+  std::size_t procs_done = 0;
+  std::size_t follow_done = 0;
+
+  if (image.discovery == Discovery::Sweep && image.format == "raw") {
+    SweepRaw(map, decoder, found);
+    procs_done = found.procs.size();
+  } else {
+    if (image.discovery == Discovery::Sweep) DecodeExtents(map, decoder, starts, found, threads);
+    // The entry first, then the known procedures in address order, so that
+    // where paths disagree the most trusted start wins.
+    if (image.entry) walker.Follow(*image.entry, static_cast<std::uint64_t>(image.entry_segment) << 4);
+    for (const ProcStart& p : starts) walker.Follow(p.addr, static_cast<std::uint64_t>(p.segment) << 4);
+    FollowTrusted(walker, found, procs_done, follow_done);
+    // A stated extent that no path filled is code all the same.
+    for (const ProcStart& p : starts) {
+      for (std::uint64_t a = p.addr; p.size != 0 && a < p.addr + p.size && map.Find(a); ++a) {
+        if (map.MarkAt(a) == kFree) walker.Follow(a, static_cast<std::uint64_t>(p.segment) << 4);
+      }
+    }
+    FollowTrusted(walker, found, procs_done, follow_done);
+
+    CodeHints(map, found.candidates);
+    StoredPointers(map, found.candidates);
+    // Pointers, then gaps, until neither finds anything new. Each address
+    // is tried once, and all trials share one budget of instructions.
+    std::unordered_set<std::uint64_t> tried;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+    for (const ProcStart& p : starts) {
+      if (p.size != 0 && p.addr + p.size > p.addr) extents.emplace_back(p.addr, p.addr + p.size);
+    }
+    std::sort(extents.begin(), extents.end());
+    for (int round = 0;; ++round) {
+      while (!found.candidates.empty()) {
+        std::vector<Candidate> batch = std::move(found.candidates);
+        found.candidates.clear();
+        std::sort(batch.begin(), batch.end(), [](const Candidate& a, const Candidate& b) {
+          return a.rank != b.rank ? a.rank < b.rank : a.addr < b.addr;
+        });
+        for (Candidate c : batch) {
+          // A pointer inside a stated extent (a case reached through a
+          // register) leads to code, not to a procedure of its own.
+          if (c.lead == Lead::Procedure && InsideExtent(extents, c.addr)) c.lead = Lead::Code;
+          const std::uint8_t m = map.MarkAt(c.addr);
+          if (m == kStart) {
+            if (c.lead == Lead::Procedure) found.procs.push_back({c.addr, c.seg_base});
+            continue;
+          }
+          if (m != kFree || !tried.insert(c.addr).second) continue;
+          if (walker.Try(c.addr, c.seg_base, false) && c.lead == Lead::Procedure) {
+            found.procs.push_back({c.addr, c.seg_base});
+          }
+        }
+        procs_done = found.procs.size();
+      }
+      const std::size_t before = found.procs.size();
+      FindGapCode(map, decoder, walker, found);
+      procs_done = found.procs.size();
+      if (found.procs.size() == before && found.candidates.empty()) break;
+    }
+  }
+
+  DiscoveryResult result;
+  // The procedures: the known starts, then the call targets and the other
+  // starts found where an instruction starts.
+  result.procs = starts;
+  {
+    std::unordered_set<std::uint64_t> known;
+    for (const ProcStart& p : starts) known.insert(p.addr);
+    if (image.entry) known.insert(*image.entry);
+    std::vector<Work> more = std::move(found.procs);
+    std::sort(more.begin(), more.end(), [](const Work& a, const Work& b) { return a.addr < b.addr; });
+    Insn insn;
+    for (const Work& w : more) {
+      if (map.MarkAt(w.addr) != kStart || !known.insert(w.addr).second) continue;
+      ProcStart p;
+      p.addr = w.addr;
+      p.segment = static_cast<std::uint16_t>(w.seg_base >> 4);
+      // A stub that only jumps through an import slot carries the import's name.
+      const RegionMap* rs = map.Find(w.addr);
+      if (!image.slots.empty() && decoder.Decode(rs->From(w.addr), w.addr, w.seg_base, insn) &&
+          insn.flow == Flow::IndirectJump && insn.has_slot) {
+        if (auto it = image.slots.find(insn.slot); it != image.slots.end()) p.name = it->second;
+      }
+      result.procs.push_back(std::move(p));
+    }
+    std::stable_sort(result.procs.begin(), result.procs.end(),
+                     [](const ProcStart& a, const ProcStart& b) { return a.addr < b.addr; });
+  }
+  result.tables = std::move(found.tables);
+  std::sort(result.tables.begin(), result.tables.end(),
+            [](const JumpTable& a, const JumpTable& b) { return a.jump < b.jump; });
+  result.tables.erase(std::unique(result.tables.begin(), result.tables.end(),
+                                  [](const JumpTable& a, const JumpTable& b) { return a.jump == b.jump; }),
+                      result.tables.end());
+  std::vector<std::uint64_t> cuts;
+  // A start inside an instruction (a stated start that a path decoded
+  // otherwise) begins no line: the instruction stays whole.
+  std::erase_if(result.procs, [&](const ProcStart& p) { return map.MarkAt(p.addr) == kInside; });
+  for (const ProcStart& p : result.procs) cuts.push_back(p.addr);
+  for (const JumpTable& t : result.tables) {
+    for (std::uint64_t c : t.cases) {
+      if (map.MarkAt(c) == kStart) cuts.push_back(c);
+    }
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  result.spans = MakeSpans(map, cuts, result.tables);
+  return result;
+}
+
+}  // namespace maker

@@ -1,0 +1,48 @@
+// Finding the code of a program: what the listing writer is given to write.
+// One way for every format, in passes (each in a file of its own):
+//   starts    the known procedure starts; the extents that the program
+//             itself states (ELF symbols and call frames) decoded linearly;
+//   flow      following the flow from each start (discover_flow is flow.cpp);
+//   pointers  addresses that operands and data hold, tried as code;
+//   tables    jump tables read by indirect jumps;
+//   gaps      what is left: padding, code that reads as code, and data.
+// The passes repeat until nothing new is found.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "maker/decoder.h"
+#include "maker/image.h"
+
+namespace maker {
+
+// A table of jump targets that an indirect jump reads.
+struct JumpTable {
+  std::uint64_t jump = 0;        // the address of the indirect jump
+  std::uint64_t addr = 0;        // the table's first byte
+  std::uint8_t entry_bytes = 4;  // 4 or 8
+  bool relative = false;         // entries are offsets from `base` (signed when `signed_entries`)
+  bool signed_entries = false;
+  std::uint64_t base = 0;        // what relative entries are added to
+  std::uint64_t bias = 0;        // absolute entries: subtracted to give the image's addresses
+  bool listed = false;           // the table lies in a listed region (its bytes are data lines)
+  std::vector<std::uint64_t> cases;  // one target per entry, in table order
+};
+
+struct DiscoveryResult {
+  // Sorted, disjoint spans covering every byte of every region. Code spans
+  // hold whole instructions; every procedure start and every case target
+  // begins a span.
+  std::vector<Span> spans;
+  // Every procedure start, sorted by address, unique: the image's known
+  // starts (with their names) first, then what was found.
+  std::vector<ProcStart> procs;
+  std::vector<JumpTable> tables;  // sorted by their jump's address
+};
+
+// threads: work in parallel where it is safe (0: one per core).
+DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned threads = 1);
+
+}  // namespace maker

@@ -1,0 +1,189 @@
+// What the discovery passes share: one mark per byte of the listed regions
+// (free, an instruction's first byte, a later byte of one, data), the
+// candidates for code that the passes find, and the walker that follows
+// the flow, either trusting its start or trying it (a trial leaves nothing
+// behind unless every path from it ends properly).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "maker/decoder.h"
+#include "maker/discover.h"
+#include "maker/image.h"
+
+namespace maker::discovery {
+
+enum Mark : std::uint8_t { kFree = 0, kStart = 1, kInside = 2, kData = 3 };
+
+// Bounds that keep a hostile program from making discovery slow.
+inline constexpr std::size_t kTrialInstructions = 4096;     // one tried pointer
+inline constexpr std::size_t kGapTrialInstructions = 1024;  // one tried gap start
+inline constexpr std::size_t kMaxTableEntries = 4096;       // with a bound from a cmp
+inline constexpr std::size_t kMaxUnboundedEntries = 512;    // without one
+inline constexpr std::uint64_t kSegmentSize = 0x10000;
+
+struct RegionMap {
+  const CodeRegion* region = nullptr;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::vector<std::uint8_t> mark;
+  std::vector<std::uint16_t> segment;  // segmented code: the paragraph of each claimed byte's path
+  std::span<const std::uint8_t> From(std::uint64_t addr) const {
+    return std::span(region->bytes).subspan(addr - begin);
+  }
+};
+
+// Where a candidate leads when it proves to be code.
+enum class Lead : std::uint8_t { Procedure, Code };
+
+struct Candidate {
+  std::uint64_t addr = 0;
+  std::uint64_t seg_base = 0;
+  Lead lead = Lead::Procedure;
+  std::uint8_t rank = 0;  // lower ranks are tried first
+};
+
+struct Work {
+  std::uint64_t addr;
+  std::uint64_t seg_base;
+};
+
+// What the passes find besides the marks.
+struct Found {
+  std::vector<Work> procs;            // call targets and other procedure starts
+  std::vector<Work> follow;           // other branch targets, to follow as trusted code
+  std::vector<Candidate> candidates;  // addresses to try as code
+  std::vector<JumpTable> tables;
+  void Append(Found&& other);
+};
+
+class CodeMap {
+ public:
+  explicit CodeMap(const Image& image);
+
+  RegionMap* Find(std::uint64_t addr);
+  const RegionMap* Find(std::uint64_t addr) const;
+  // A little-endian value of `bytes` bytes at addr, from a listed region
+  // or a data region; false when they are not all there.
+  bool Read(std::uint64_t addr, unsigned bytes, std::uint64_t& value) const;
+  std::uint8_t MarkAt(std::uint64_t addr) const;  // kData outside the regions
+  bool IsCodeAddress(std::uint64_t addr) const { return Find(addr) != nullptr; }
+
+  const Image& image;
+  int bits;
+  std::uint64_t bias = 0;  // absolute addresses held by the program less this: listing addresses
+  std::vector<RegionMap> regions;              // sorted by address
+  std::vector<const CodeRegion*> data;         // the data regions, sorted by address
+  std::uint64_t code_bytes = 0;
+};
+
+// Per-path trackers, fed every instruction of a path in order.
+// Registers loaded with known addresses, a table index's bound, and the
+// loads that read a table, to recognise the jump through a table.
+class TableTracker {
+ public:
+  explicit TableTracker(const CodeMap& map) : map_(map) {}
+  void Reset() { known_ = 0; load_reg_ = kNoReg; bound_ = -1; age_ = 0; }
+  // True when insn, an indirect jump at addr, reads a table: `table` gets
+  // its form (not its cases; ReadTable reads them).
+  bool Step(const Insn& insn, std::uint64_t addr, JumpTable& table);
+  // The table's last index as a cmp before the jump gives it, or -1.
+  std::int64_t bound() const { return bound_; }
+
+ private:
+  const CodeMap& map_;
+  bool Known(std::int8_t reg) const { return reg >= 0 && reg < 16 && (known_ >> reg & 1) && age_ - set_at_[reg] <= 32; }
+  std::uint32_t known_ = 0;
+  std::uint64_t value_[16] = {};
+  unsigned set_at_[16] = {};
+  unsigned bound_at_ = 0;
+  unsigned load_at_ = 0;
+  std::int8_t load_reg_ = kNoReg;
+  std::uint64_t load_table_ = 0;
+  std::uint64_t load_base_ = 0;
+  bool load_signed_ = false;
+  bool load_added_ = false;
+  std::int64_t bound_ = -1;
+  unsigned age_ = 0;  // instructions seen
+};
+
+// Reads the cases of a table, within the bounds above: entries stop at the
+// end of the table's region, at an entry that leads out of the code, into
+// an instruction or into data, and (a table in a listed region) before a
+// byte that is code or that a procedure starts at.
+void ReadTable(const CodeMap& map, std::int64_t bound, JumpTable& table);
+
+// 16-bit code: what AX, DX and DS hold where movs of constants (and push
+// cs / pop ds) set them, for the interrupt vectors that the code installs
+// (int 21h with AH=25h, and far pointers written into the vector table).
+class DosTracker {
+ public:
+  void Reset(std::uint64_t seg_base, bool ds_is_cs);
+  void Step(const Insn& insn, std::span<const std::uint8_t> bytes, std::uint64_t seg_base,
+            std::vector<Candidate>& out);
+  int ah() const { return ah_; }
+
+ private:
+  int ah_ = -1;
+  long dx_ = -1;
+  bool pushed_cs_ = false;
+  long ds_ = -1;  // paragraph
+};
+
+// The operands of one instruction that point into the code: the candidates
+// they give (lea of code in 64-bit code, absolute immediates and lea in 16-
+// and 32-bit code).
+void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t seg_base, std::vector<Candidate>& out);
+
+// Follows the flow. Follow trusts its start: it claims what it decodes and
+// ends a path where it meets claimed bytes. Try claims nothing unless every
+// path from its start ends properly (a return, a jump, a join with code
+// found before, a stop after the first instruction) without an invalid or
+// implausible instruction, a branch out of the code, or a clash with other
+// bytes; then it claims all of them.
+class Walker {
+ public:
+  Walker(CodeMap& map, const Decoder& decoder, Found& found);
+  void Follow(std::uint64_t addr, std::uint64_t seg_base);
+  // strict: a gap start (no pointer leads there), tried with a smaller budget.
+  bool Try(std::uint64_t addr, std::uint64_t seg_base, bool strict);
+  std::uint64_t budget_left() const { return budget_; }
+
+ private:
+  struct Claim {
+    std::uint64_t addr;
+    std::uint32_t length;
+    std::uint8_t mark;  // kStart (an instruction) or kData (a table's bytes)
+    std::uint16_t segment;
+  };
+  bool Walk(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::size_t& left);
+  bool Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::size_t left);
+  std::uint8_t MarkOf(const RegionMap& rs, std::uint64_t addr) const;
+  void Set(RegionMap& rs, std::uint64_t addr, std::size_t len, std::uint8_t mark, std::uint16_t segment);
+  bool CallsNoReturn(const Insn& call) const;
+
+  CodeMap& map_;
+  const Decoder& decoder_;
+  Found& found_;
+  bool trial_ = false;
+  Found local_;                                          // what a trial found
+  std::unordered_map<std::uint64_t, std::uint8_t> overlay_;  // a trial's marks
+  std::vector<Claim> claims_;
+  std::vector<Work> pending_;
+  std::uint64_t budget_ = 0;  // instructions that all trials together may decode
+};
+
+// The passes.
+std::vector<ProcStart> KnownStarts(const Image& image);
+void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,
+                   unsigned threads);
+void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found);
+void StoredPointers(const CodeMap& map, std::vector<Candidate>& out);
+void CodeHints(const CodeMap& map, std::vector<Candidate>& out);
+void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found);
+
+}  // namespace maker::discovery

@@ -1,0 +1,118 @@
+// The pointers pass: addresses that the program holds which lead into its
+// code. An operand (lea of code in 64-bit code; an absolute immediate or
+// lea in 32-bit code; in 16-bit code the handler that int 21h AH=25h
+// installs from DS:DX and a far pointer written into the interrupt vector
+// table), a pointer stored in the program's data (a table of functions, a
+// vtable), and a pointer that the loader fixes up (a PE's base
+// relocations). Each is a candidate, tried as code by the walker.
+#include <algorithm>
+
+#include "maker/discover_map.h"
+
+namespace maker::discovery {
+
+void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t seg_base, std::vector<Candidate>& out) {
+  auto note = [&](std::uint64_t addr) {
+    if (map.IsCodeAddress(addr)) out.push_back({addr, seg_base, Lead::Procedure, 1});
+  };
+  if (map.bits == 64) {
+    if (insn.op == Op::Lea && insn.has_ref && insn.mem_base == kRipReg) note(insn.ref);
+    if (insn.op == Op::Mov && insn.opcode >= 0xB8 && insn.opcode <= 0xBF && insn.imm_bytes == 8) note(insn.imm);
+    return;
+  }
+  if (map.bits == 32) {
+    if (insn.has_imm && insn.imm_bytes == 4 && (insn.op == Op::Mov || insn.opcode == 0x68)) {
+      note((insn.imm - map.bias) & 0xFFFFFFFFu);
+    }
+    if (insn.op == Op::Lea && insn.has_ref && insn.mem_absolute) note((insn.ref - map.bias) & 0xFFFFFFFFu);
+  }
+}
+
+void DosTracker::Reset(std::uint64_t seg_base, bool ds_is_cs) {
+  ah_ = -1;
+  dx_ = -1;
+  ds_ = ds_is_cs ? static_cast<long>(seg_base >> 4) : -1;
+}
+
+void DosTracker::Step(const Insn& insn, std::span<const std::uint8_t> bytes, std::uint64_t seg_base,
+                      std::vector<Candidate>& out) {
+  const long cs = static_cast<long>(seg_base >> 4);
+  auto handler = [&](long segment, long offset) {
+    const std::uint64_t base = static_cast<std::uint64_t>(segment) << 4;
+    out.push_back({base + static_cast<std::uint64_t>(offset), base, Lead::Procedure, 0});
+  };
+  const std::uint8_t b0 = bytes[0];
+  if (insn.op == Op::Int) {
+    if (insn.imm == 0x21 && ah_ == 0x25 && dx_ >= 0 && ds_ >= 0) handler(ds_, dx_);
+    // DOS keeps the registers; a BIOS or other call may not.
+    if (insn.imm != 0x21) ah_ = -1, dx_ = -1;
+    return;
+  }
+  if (insn.op == Op::PushCs) {
+    pushed_cs_ = true;
+    return;
+  }
+  if (insn.op == Op::PopDs) {
+    ds_ = pushed_cs_ ? cs : -1;
+    pushed_cs_ = false;
+    return;
+  }
+  pushed_cs_ = false;
+  if (insn.length == 2 && b0 == 0xB4) {
+    ah_ = bytes[1];  // mov ah, imm8
+  } else if (insn.length == 3 && b0 == 0xB8) {
+    ah_ = bytes[2];  // mov ax, imm16
+  } else if (insn.length == 2 && b0 == 0xB0) {
+    // mov al, imm8 keeps AH
+  } else if (insn.length == 3 && b0 == 0xBA) {
+    dx_ = bytes[1] | bytes[2] << 8;  // mov dx, imm16
+  } else if (insn.op == Op::Lea && insn.reg == 2 && insn.mem_absolute) {
+    dx_ = static_cast<long>(insn.mem_disp & 0xFFFF);  // lea dx, [label]
+  } else if (insn.op == Op::Mov && insn.has_mem && insn.mem_absolute && insn.mem_disp >= 0 &&
+             insn.mem_disp < 0x400 && insn.mem_disp % 4 == 0 && insn.operand_bits == 16 &&
+             (b0 == 0xC7 || (insn.length > 1 && bytes[1] == 0xC7))) {
+    // mov word ptr [vector], offset: the offset half of a far pointer
+    // written into the interrupt vector table (its segment is this code's).
+    if (insn.has_imm) handler(cs, static_cast<long>(insn.imm & 0xFFFF));
+  } else if (insn.op == Op::Mov && insn.has_mem && insn.mem_absolute && insn.mem_disp >= 0 &&
+             insn.mem_disp < 0x400 && insn.mem_disp % 4 == 0 && insn.reg == 2 && dx_ >= 0 &&
+             (b0 == 0x89 || (insn.length > 1 && bytes[1] == 0x89))) {
+    handler(cs, dx_);  // mov [vector], dx
+  } else {
+    if (insn.reg == 0 || insn.rm_reg == 0 || insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) ah_ = -1;
+    if (insn.reg == 2 || insn.rm_reg == 2 || insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) dx_ = -1;
+    if (b0 == 0x8E && insn.reg == 3) ds_ = -1;  // mov ds, r/m
+  }
+}
+
+void StoredPointers(const CodeMap& map, std::vector<Candidate>& out) {
+  const unsigned width = map.bits == 64 ? 8 : 4;
+  if (map.bits == 16 || map.regions.empty()) return;
+  const std::uint64_t lo = map.regions.front().begin;
+  const std::uint64_t hi = map.regions.back().end;
+  for (const CodeRegion* d : map.data) {
+    const std::uint64_t skip = (width - d->addr % width) % width;
+    for (std::uint64_t off = skip; off + width <= d->bytes.size(); off += width) {
+      std::uint64_t v = 0;
+      for (unsigned k = 0; k < width; ++k) v |= static_cast<std::uint64_t>(d->bytes[off + k]) << (8 * k);
+      v -= map.bias;
+      if (width == 4) v &= 0xFFFFFFFFu;
+      if (v < lo || v >= hi || !map.IsCodeAddress(v)) continue;
+      out.push_back({v, 0, Lead::Procedure, 0});
+    }
+  }
+}
+
+void CodeHints(const CodeMap& map, std::vector<Candidate>& out) {
+  for (const Image::CodeHint& h : map.image.code_hints) {
+    if (!map.IsCodeAddress(h.addr)) continue;
+    if (!map.IsCodeAddress(h.where)) {
+      out.push_back({h.addr, 0, Lead::Procedure, 0});  // a table of functions in data
+    } else if (map.MarkAt(h.where) == kFree) {
+      out.push_back({h.addr, 0, Lead::Code, 2});  // a table between the code: its cases
+    }
+    // A pointer inside an instruction is its operand: NoteOperands saw it.
+  }
+}
+
+}  // namespace maker::discovery

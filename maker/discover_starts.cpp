@@ -1,0 +1,226 @@
+// The starts pass: the procedure starts the program states (entry point,
+// symbols, exports, call frames, function tables), merged by address; the
+// extents it states (a symbol's size, a call frame's range) are code and
+// are decoded linearly, in parallel; raw code without a flow to follow is
+// decoded byte after byte.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "maker/discover_map.h"
+
+namespace maker::discovery {
+
+namespace {
+
+constexpr std::uint64_t kUnitBytes = 64 * 1024;  // bytes of extents per unit of parallel work
+
+bool EndsFlow(Flow f) {
+  return f == Flow::Jump || f == Flow::IndirectJump || f == Flow::Return || f == Flow::Stop;
+}
+
+struct Extent {
+  std::uint64_t begin;
+  std::uint64_t end;
+};
+
+// What one unit of linear decoding found; tables wait for their cases
+// until every unit is done, since reading them looks at other units' marks.
+struct UnitFound {
+  Found found;
+  std::vector<std::pair<JumpTable, std::int64_t>> tables;  // form and bound
+};
+
+// Runs work(i) for i in [0, n) on up to `threads` threads.
+template <typename Work>
+void ParallelFor(std::size_t n, unsigned threads, Work work) {
+  if (threads <= 1 || n <= 1) {
+    for (std::size_t i = 0; i < n; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> pool;
+  const unsigned count = static_cast<unsigned>(std::min<std::size_t>(threads, n));
+  for (unsigned t = 0; t < count; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+    });
+  }
+}
+
+// Decodes [begin, end) of one region linearly; marks only bytes inside it.
+void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std::uint64_t begin, std::uint64_t end,
+                  UnitFound& out) {
+  TableTracker tables(map);
+  std::uint64_t pos = begin;
+  Insn insn;
+  while (pos < end) {
+    const std::size_t off = pos - rs.begin;
+    if (rs.mark[off] != kFree) {
+      ++pos;
+      tables.Reset();
+      continue;
+    }
+    const auto bytes = rs.From(pos).first(rs.end - pos);
+    if (!decoder.Decode(bytes, pos, pos & ~0xFFFFull, insn)) {
+      rs.mark[off] = kData;
+      ++pos;
+      continue;
+    }
+    const std::size_t len = insn.length;
+    if (pos + len > end) {
+      // An instruction cut by the next start: its bytes are data.
+      std::fill(rs.mark.begin() + static_cast<std::ptrdiff_t>(off),
+                rs.mark.begin() + static_cast<std::ptrdiff_t>(end - rs.begin), kData);
+      break;
+    }
+    bool clash = false;
+    for (std::size_t k = 1; k < len && !clash; ++k) clash = rs.mark[off + k] != kFree;
+    if (clash) {
+      rs.mark[off] = kData;
+      ++pos;
+      continue;
+    }
+    rs.mark[off] = kStart;
+    std::fill_n(rs.mark.begin() + static_cast<std::ptrdiff_t>(off) + 1, len - 1, kInside);
+    if ((insn.flow == Flow::Call || insn.flow == Flow::Jump || insn.flow == Flow::CondJump) && !insn.far &&
+        map.IsCodeAddress(insn.target) && (insn.target < begin || insn.target >= end || insn.flow == Flow::Call)) {
+      (insn.flow == Flow::Call ? out.found.procs : out.found.follow).push_back({insn.target, 0});
+    }
+    NoteOperands(map, insn, 0, out.found.candidates);
+    JumpTable table;
+    if (tables.Step(insn, pos, table)) out.tables.emplace_back(std::move(table), tables.bound());
+    pos += len;
+  }
+}
+
+}  // namespace
+
+std::vector<ProcStart> KnownStarts(const Image& image) {
+  std::vector<ProcStart> starts;
+  starts.reserve(image.procs.size());
+  auto in_code = [&](std::uint64_t addr) {
+    return std::any_of(image.regions.begin(), image.regions.end(),
+                       [&](const CodeRegion& r) { return addr >= r.addr && addr - r.addr < r.bytes.size(); });
+  };
+  for (const ProcStart& p : image.procs) {
+    if (in_code(p.addr)) starts.push_back(p);
+  }
+  // Earlier entries name a start first; a later one only fills a gap.
+  std::stable_sort(starts.begin(), starts.end(),
+                   [](const ProcStart& a, const ProcStart& b) { return a.addr < b.addr; });
+  std::vector<ProcStart> merged;
+  for (ProcStart& s : starts) {
+    if (!merged.empty() && merged.back().addr == s.addr) {
+      if (merged.back().name.empty()) merged.back().name = std::move(s.name);
+      merged.back().size = std::max(merged.back().size, s.size);
+      continue;
+    }
+    merged.push_back(std::move(s));
+  }
+  return merged;
+}
+
+void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,
+                   unsigned threads) {
+  // The stated extents, cut to their regions and merged where they
+  // overlap; each is decoded from every start inside it to the next.
+  std::vector<Extent> extents;
+  for (const ProcStart& s : starts) {
+    const RegionMap* rs = map.Find(s.addr);
+    if (s.size == 0 || rs == nullptr) continue;
+    const std::uint64_t end = s.addr + s.size < s.addr ? rs->end : std::min(rs->end, s.addr + s.size);
+    if (!extents.empty() && s.addr < extents.back().end && map.Find(extents.back().begin) == rs) {
+      extents.back().end = std::max(extents.back().end, end);
+    } else {
+      extents.push_back({s.addr, end});
+    }
+  }
+  std::vector<Extent> pieces;
+  std::size_t si = 0;
+  for (const Extent& e : extents) {
+    while (si < starts.size() && starts[si].addr <= e.begin) ++si;
+    std::uint64_t a = e.begin;
+    std::size_t sj = si;
+    while (sj < starts.size() && starts[sj].addr < e.end) {
+      pieces.push_back({a, starts[sj].addr});
+      a = starts[sj++].addr;
+    }
+    pieces.push_back({a, e.end});
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  std::uint64_t bytes = 0;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    bytes += pieces[i].end - pieces[i].begin;
+    if (bytes >= kUnitBytes) {
+      units.emplace_back(first, i + 1);
+      first = i + 1;
+      bytes = 0;
+    }
+  }
+  if (first < pieces.size()) units.emplace_back(first, pieces.size());
+  std::vector<UnitFound> results(units.size());
+  ParallelFor(units.size(), threads, [&](std::size_t u) {
+    for (std::size_t i = units[u].first; i < units[u].second; ++i) {
+      RegionMap* rs = map.Find(pieces[i].begin);
+      DecodeLinear(map, *rs, decoder, pieces[i].begin, pieces[i].end, results[u]);
+    }
+  });
+  for (UnitFound& r : results) {
+    for (auto& [table, bound] : r.tables) {
+      // Its cases lie in code decoded already: they are only labelled.
+      if (table.listed = map.Find(table.addr) != nullptr; table.listed) continue;
+      ReadTable(map, bound, table);
+      if (!table.cases.empty()) found.tables.push_back(std::move(table));
+    }
+    found.Append(std::move(r.found));
+  }
+}
+
+void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found) {
+  Insn insn;
+  for (RegionMap& rs : map.regions) {
+    std::uint64_t pos = rs.begin;
+    bool ended = false;  // the instruction before ended the flow
+    while (pos < rs.end) {
+      std::size_t off = pos - rs.begin;
+      if (rs.mark[off] != kFree) {
+        ++pos;
+        ended = true;
+        continue;
+      }
+      const std::uint8_t byte = rs.region->bytes[off];
+      // A run of 16 zero bytes or more is data, and so is padding (zero
+      // bytes, bytes 90h) behind an instruction that ends the flow.
+      std::uint64_t run = pos;
+      while (run < rs.end && rs.region->bytes[run - rs.begin] == 0 && run - pos < 16) ++run;
+      if (run - pos >= 16) {
+        while (run < rs.end && rs.region->bytes[run - rs.begin] == 0) ++run;
+        pos = run;
+        ended = true;
+        continue;
+      }
+      if (ended && (byte == 0x90 || byte == 0)) {
+        ++pos;
+        continue;
+      }
+      std::uint64_t limit = pos;
+      while (limit < rs.end && limit - pos < 15 && rs.mark[limit - rs.begin] == kFree) ++limit;
+      if (!decoder.Decode(rs.From(pos).first(limit - pos), pos, pos & ~0xFFFFull, insn)) {
+        ++pos;
+        ended = false;
+        continue;
+      }
+      rs.mark[off] = kStart;
+      std::fill_n(rs.mark.begin() + static_cast<std::ptrdiff_t>(off) + 1, insn.length - 1, kInside);
+      if (insn.flow == Flow::Call && !insn.far && map.IsCodeAddress(insn.target)) {
+        found.procs.push_back({insn.target, insn.target & ~0xFFFFull});
+      }
+      ended = EndsFlow(insn.flow);
+      pos += insn.length;
+    }
+  }
+}
+
+}  // namespace maker::discovery

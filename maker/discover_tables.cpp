@@ -1,0 +1,160 @@
+// The tables pass: jump tables that an indirect jump reads. Two forms are
+// recognised along a path:
+//   jmp [index*4 + table] (32-bit) or [index*8 + table] (64-bit), and
+//   jmp [base + index*S] with base loaded with the table's address;
+//   lea base, [table]; movsxd (or mov r32) r, [base + index*4 (+ disp)];
+//   add r, base; jmp r, whose entries are offsets from base (gcc's form,
+//   and the form whose base is the image base with the table at disp).
+// A cmp of a register with a constant shortly before bounds the index.
+#include <algorithm>
+
+#include "maker/discover_map.h"
+
+namespace maker::discovery {
+
+namespace {
+
+constexpr unsigned kRecent = 32;  // instructions a loaded value or a bound stays known
+
+}  // namespace
+
+bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table) {
+  (void)addr;
+  ++age_;
+  const std::uint64_t mask = map_.bits == 64 ? ~0ULL : 0xFFFFFFFFULL;
+  auto set = [&](std::int8_t reg, std::uint64_t value) {
+    if (reg < 0 || reg >= 16) return;
+    value_[reg] = value & mask;
+    set_at_[reg] = age_;
+    known_ |= 1u << reg;
+  };
+  auto clear = [&](std::int8_t reg) {
+    if (reg < 0 || reg >= 16) return;
+    known_ &= ~(1u << reg);
+    if (reg == load_reg_) load_reg_ = kNoReg;
+  };
+  auto table_load = [&](bool is_signed) {
+    if (insn.has_mem && Known(insn.mem_base) && insn.mem_index >= 0 && insn.mem_scale == 4) {
+      load_reg_ = insn.reg;
+      load_base_ = value_[insn.mem_base];
+      load_table_ = (load_base_ + static_cast<std::uint64_t>(insn.mem_disp)) & mask;
+      load_signed_ = is_signed;
+      load_added_ = false;
+      load_at_ = age_;
+      return true;
+    }
+    return false;
+  };
+  switch (insn.op) {
+    case Op::Lea:
+      if (insn.has_ref && insn.mem_base == kRipReg) {
+        set(insn.reg, insn.ref);
+      } else if (insn.has_ref && insn.mem_absolute) {
+        set(insn.reg, insn.ref - map_.bias);
+      } else {
+        clear(insn.reg);
+      }
+      return false;
+    case Op::Mov:
+      if (insn.opcode >= 0xB8 && insn.opcode <= 0xBF && insn.has_imm) {
+        set(insn.reg, insn.imm - map_.bias);
+      } else if (insn.opcode == 0x8B || insn.opcode == 0x8A || insn.opcode == 0xC7 || insn.opcode == 0xC6) {
+        const std::int8_t dest = insn.opcode >= 0xC6 ? insn.rm_reg : insn.reg;
+        clear(dest);
+        if (insn.opcode == 0x8B && insn.operand_bits == 32) table_load(false);
+      }
+      return false;
+    case Op::Movsxd:
+      clear(insn.reg);
+      table_load(true);
+      return false;
+    case Op::Add:
+      if (insn.opcode == 0x01 || insn.opcode == 0x03) {
+        const std::int8_t dest = insn.opcode == 0x01 ? insn.rm_reg : insn.reg;
+        const std::int8_t src = insn.opcode == 0x01 ? insn.reg : insn.rm_reg;
+        if (dest >= 0 && dest == load_reg_ && Known(src) && value_[src] == load_base_) {
+          load_added_ = true;
+          return false;
+        }
+        clear(dest);
+      }
+      return false;
+    case Op::Cmp:
+      if (insn.has_imm && !insn.has_mem) {
+        bound_ = insn.imm_bytes == 1 ? static_cast<std::int8_t>(insn.imm) : static_cast<std::int64_t>(insn.imm);
+        bound_at_ = age_;
+      }
+      return false;
+    default:
+      break;
+  }
+  if (insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) {
+    Reset();
+    return false;
+  }
+  if (insn.flow != Flow::IndirectJump) return false;
+  if (age_ - bound_at_ > kRecent || bound_ < 0) bound_ = -1;
+  table = JumpTable{};
+  table.jump = addr;
+  bool found = false;
+  const unsigned pointer = map_.bits == 64 ? 8 : 4;
+  if (insn.rm_reg >= 0 && insn.rm_reg == load_reg_ && load_added_ && age_ - load_at_ <= kRecent) {
+    table.addr = load_table_;
+    table.entry_bytes = 4;
+    table.relative = true;
+    table.signed_entries = load_signed_;
+    table.base = load_base_;
+    found = true;
+  } else if (insn.has_mem && insn.mem_index >= 0 && insn.mem_scale == pointer && !insn.far) {
+    if (insn.mem_base == kNoReg) {
+      table.addr = ((static_cast<std::uint64_t>(insn.mem_disp) & mask) - map_.bias) & mask;
+      found = true;
+    } else if (Known(insn.mem_base)) {
+      table.addr = (value_[insn.mem_base] + static_cast<std::uint64_t>(insn.mem_disp)) & mask;
+      found = true;
+    }
+    table.entry_bytes = static_cast<std::uint8_t>(pointer);
+    table.bias = map_.bias;
+  }
+  const std::int64_t bound = bound_;
+  Reset();
+  bound_ = bound;
+  return found;
+}
+
+void ReadTable(const CodeMap& map, std::int64_t bound, JumpTable& table) {
+  table.cases.clear();
+  const std::size_t most = bound >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(bound) + 1, kMaxTableEntries)
+                                      : kMaxUnboundedEntries;
+  const RegionMap* listed = map.Find(table.addr);
+  table.listed = listed != nullptr;
+  const std::uint64_t mask = map.bits == 64 ? ~0ULL : 0xFFFFFFFFULL;
+  for (std::size_t i = 0; i < most; ++i) {
+    const std::uint64_t at = table.addr + i * table.entry_bytes;
+    std::uint64_t value = 0;
+    if (!map.Read(at, table.entry_bytes, value)) break;  // off the end of its section
+    if (listed) {
+      if (at + table.entry_bytes > listed->end) break;
+      bool free = true;
+      for (unsigned k = 0; k < table.entry_bytes && free; ++k) free = map.MarkAt(at + k) == kFree;
+      if (!free) break;  // the table ends where code or data begins
+    }
+    std::uint64_t target = 0;
+    if (table.relative) {
+      const std::uint64_t offset =
+          table.signed_entries ? static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value)))
+                               : value;
+      target = (table.base + offset) & mask;
+    } else {
+      target = (value - table.bias) & mask;
+    }
+    if (!map.IsCodeAddress(target)) break;
+    const std::uint8_t m = map.MarkAt(target);
+    if (m == kInside || m == kData) break;
+    // A case never lies inside the table itself.
+    if (listed && target >= table.addr && target < at + table.entry_bytes) break;
+    table.cases.push_back(target);
+  }
+}
+
+}  // namespace maker::discovery
