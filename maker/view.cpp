@@ -219,7 +219,7 @@ ViewSetup::~ViewSetup() {
   if (keys_fd_ >= 0) ::close(keys_fd_);
 }
 
-int ViewListing(const ViewSetup& setup, const ListingWriter& write) {
+int ViewListing(const std::string& viewer, int keys_fd, const ListingWriter& write) {
   Watched watched;
   // The watcher starts before the file exists, so that from its creation
   // on a signal finds it to remove; the file goes before the watcher stops.
@@ -234,17 +234,17 @@ int ViewListing(const ViewSetup& setup, const ListingWriter& write) {
   file.Close();
 
   SpawnSettings spawn;
-  if (setup.keys_fd() >= 0) posix_spawn_file_actions_adddup2(spawn.actions(), setup.keys_fd(), STDIN_FILENO);
+  if (keys_fd >= 0) posix_spawn_file_actions_adddup2(spawn.actions(), keys_fd, STDIN_FILENO);
   posix_spawnattr_setsigmask(spawn.attr(), &watch.caller_mask());
   posix_spawnattr_setflags(spawn.attr(), POSIX_SPAWN_SETSIGMASK);
-  std::string arg0 = setup.viewer();
+  std::string arg0 = viewer;
   std::string arg1 = file.path();
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = -1;
   {
     const std::lock_guard lock(watched.mu);
-    const int rc = posix_spawn(&pid, setup.viewer().c_str(), spawn.actions(), spawn.attr(), argv, environ);
-    if (rc != 0) throw ViewError("cannot start " + setup.viewer() + ": " + std::strerror(rc), false);
+    const int rc = posix_spawn(&pid, viewer.c_str(), spawn.actions(), spawn.attr(), argv, environ);
+    if (rc != 0) throw ViewError("cannot start " + viewer + ": " + std::strerror(rc), false);
     watched.child = pid;
   }
 

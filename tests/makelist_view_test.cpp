@@ -241,4 +241,109 @@ TEST(MakelistView, ViewerIsFoundBesideMakelistThenOnPath) {
   fs::current_path(was);
 }
 
+// TMPDIR set for the scope of the object, the former value restored.
+class TmpdirSetting {
+ public:
+  explicit TmpdirSetting(const std::string& dir) {
+    if (const char* was = std::getenv("TMPDIR")) was_ = was;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  TmpdirSetting(const TmpdirSetting&) = delete;
+  TmpdirSetting& operator=(const TmpdirSetting&) = delete;
+  ~TmpdirSetting() {
+    if (was_) ::setenv("TMPDIR", was_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> was_;
+};
+
+// The file handed to the viewer, with viewers that are shell scripts: what
+// they saw of it, how they end, and that the file is gone afterwards.
+TEST(MakelistView, ViewerSeesTheWholeFileAndItsEndIsMakelistsStatus) {
+  const test_support::TempDir dir;
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directory(tmp);
+  const TmpdirSetting tmpdir(tmp.string());
+  const std::string seen = (dir.path() / "seen").string();
+  std::string listing;
+  for (int i = 0; i < 20000; ++i) listing += "00" + std::to_string(1000 + i % 9000) + " 90   nop\r\n";
+  // The viewer notes a SIGTERM or SIGHUP that reaches it, and waits up to
+  // 10 s for one after it has sent a signal to makelist.
+  const std::string traps = "trap 'echo TERM > \"$0.got\"; exit 5' TERM; trap 'echo HUP > \"$0.got\"; exit 5' HUP\n";
+  const std::string wait = "; n=0; while [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done; exit 9";
+  struct Case {
+    const char* what;
+    std::string then;  // the script's last line
+    int status;
+    const char* got;  // the signal the viewer was sent
+  } cases[] = {
+      {"its exit code", "exit 7", 7, ""},
+      {"killed by a signal", "kill -KILL $$", 128 + SIGKILL, ""},
+      {"SIGTERM to makelist is passed on", "kill -TERM $PPID" + wait, 128 + SIGTERM, "TERM\n"},
+      {"SIGHUP to makelist is passed on", "kill -HUP $PPID" + wait, 128 + SIGHUP, "HUP\n"},
+      {"SIGINT to makelist is left to the viewer", "kill -INT $PPID; sleep 0.2; exit 3", 3, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(seen);
+    fs::remove(dir.path() / "viewer.got");
+    const std::string script = dir.Write("viewer", "#!/bin/sh\n" + traps + "stat -c %a \"$1\" > '" + seen +
+                                                       ".mode'; cp \"$1\" '" + seen + "'\n" + c.then + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    const int status = maker::ViewListing(script, -1, [&](int fd) {
+      ASSERT_EQ(::write(fd, listing.data(), listing.size()), static_cast<ssize_t>(listing.size()));
+    });
+    EXPECT_EQ(status, c.status) << c.what;
+    EXPECT_TRUE(Slurp(seen) == listing) << c.what << ": the viewer saw " << Slurp(seen).size() << " bytes";
+    EXPECT_EQ(Slurp(seen + ".mode"), "600\n") << c.what;
+    EXPECT_EQ(Slurp(dir.path() / "viewer.got"), c.got) << c.what;
+    EXPECT_TRUE(fs::is_empty(tmp)) << c.what << ": the temporary listing is left";
+  }
+
+  // A listing that cannot be made: no viewer, no file, the failure passes on.
+  const std::string marker = (dir.path() / "started").string();
+  const std::string script = dir.Write("viewer", "#!/bin/sh\ntouch '" + marker + "'\n");
+  EXPECT_THROW(maker::ViewListing(script, -1, [](int) { throw std::runtime_error("no listing"); }),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(marker)) << "the viewer was started without a listing";
+  EXPECT_TRUE(fs::is_empty(tmp));
+  // A viewer that cannot be started, and a TMPDIR that does not exist.
+  EXPECT_THROW(maker::ViewListing((dir.path() / "no-viewer").string(), -1, [](int) {}), maker::ViewError);
+  EXPECT_TRUE(fs::is_empty(tmp));
+  const TmpdirSetting missing((dir.path() / "no-such-dir").string());
+  try {
+    maker::ViewListing(script, -1, [](int) {});
+    ADD_FAILURE() << "no error for a missing TMPDIR";
+  } catch (const maker::ViewError& e) {
+    EXPECT_FALSE(e.usage());
+    EXPECT_NE(std::string(e.what()).find("cannot make a temporary file in " + (dir.path() / "no-such-dir").string()),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// A signal while the listing is still being made ends makelist at once,
+// with 128 + the signal, and takes the unfinished file with it.
+TEST(MakelistViewDeathTest, SignalWhileTheListingIsMadeRemovesTheFile) {
+  // The fork style: the child must see this test's TMPDIR, not run the
+  // test again from its start (which would make its own directory there).
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const test_support::TempDir dir;
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directory(tmp);
+  const TmpdirSetting tmpdir(tmp.string());
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    EXPECT_EXIT(maker::ViewListing("/nonexistent/viewer", -1,
+                                   [&](int fd) {
+                                     if (::write(fd, "partial", 7) != 7) std::_Exit(1);
+                                     ::kill(::getpid(), sig);
+                                     for (;;) ::pause();
+                                   }),
+                testing::ExitedWithCode(128 + sig), "")
+        << sig;
+    EXPECT_TRUE(fs::is_empty(tmp)) << "signal " << sig << ": the unfinished listing is left";
+  }
+}
+
 }  // namespace
