@@ -505,10 +505,8 @@ std::string TerminalScreen::ReadTerminalKey(bool typing) {
   } else {
     got = wget_wch(stdscr, &ch);
   }
-  if (HandleSignals()) {
-    Show();
-    return "";
-  }
+  // A resize that came with the key is drawn first; the key still counts.
+  if (HandleSignals()) Show();
   if (got == ERR) return "";
   // While the terminal is too small only Esc counts.
   if (too_small() && !(got == OK && ch == static_cast<wint_t>(key::kEsc))) return "";

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives twinpage in a real terminal: an 80 x 25 tmux pane, typed keys by
 # their names (and raw sequences of other terminals), the captured pane
-# checked after each step.
+# checked after each step; then panes of the sizes of one table, each
+# compared with scripted mode at that size, with resizes in the middle.
 #   bash tests/terminal_test.sh BIN_DIR SOURCE_DIR
 set -u
 unset TMUX
@@ -396,6 +397,213 @@ keys "clear; printf '\\0\\121\\0\\121' | LC_ALL=C.UTF-8 '$VIEWER' '$LST'; echo \
 expect_shell
 expect_text "piped=0"
 expect_text "$(addr 50)  90"
+
+# ---- Ctrl+Z puts every mode back, fg sets them again ----
+STEP="suspend modes"
+SUSP="$WORK/suspend.out"
+start_viewer xterm
+"${TM[@]}" pipe-pane -o -t t "cat > '$SUSP'"
+keys C-z; expect_text "Stopped"
+sleep 0.2
+stopped=$(od -An -c "$SUSP" | tr -d ' \n')
+[[ "$stopped" == *'033[?1036r'* ]] || fail "Alt sending ESC stays set while the viewer is stopped"
+[[ "${stopped##*033[?1036}" == r* ]] || fail "the last Alt mode sent before the stop is not the terminal's own"
+[ "$("${TM[@]}" display -p -t t '#{cursor_flag}')" = "1" ] || fail "the cursor is hidden while the viewer is stopped"
+keys "fg" Enter; expect_row 1 "401000"
+sleep 0.2
+"${TM[@]}" pipe-pane -t t
+resumed=$(od -An -c "$SUSP" | tr -d ' \n')
+[[ "${resumed##*033[?1036r}" == *'033[?1036s033[?1036h'* ]] || fail "Alt sending ESC was not asked for again on fg"
+expect_numeric_keypad
+keys Down; expect_row 1 "$(addr 1)"
+keys Escape; expect_shell
+
+# ---- the screen is the terminal: one table of sizes ----
+# Each case runs in a tmux window of its size and leaves the screen that
+# scripted mode leaves at that size (LISTING_SCREEN); then the window is
+# resized to the next size of the table in the middle of the case, and
+# the screen is that of scripted mode at the new size after keys that lead
+# to the same place.
+SLST="$WORK/sizes.lst"
+awk 'BEGIN {
+  for (i = 0; i < 253; i++) {
+    s = sprintf("%-30s", sprintf("%06X 90", 4198400 + 16 * i))
+    if (i == 9 || i == 23 || i == 39 || i == 59) s = s "call " sprintf("%06X", 4198400 + 16 * 180)
+    else if (i == 120) s = s "mov ax, 1 ; NEEDLE"
+    else s = s "mov ax, " i
+    s = s " "
+    while (length(s) < 260) s = s sprintf("%c", 97 + (length(s) + i) % 26)
+    printf "%s\r\n", s
+  }
+}' >"$SLST"
+
+# Keys by token: PgDn PgUp Down F6 C-s C-g C-f Enter, a digit, t:TEXT (the
+# text typed), and TOKEN*N for N of them.
+expand_tokens() {
+  local t n
+  for t in "$@"; do
+    if [[ $t == *'*'* ]]; then
+      for ((n = 0; n < ${t##*\*}; n++)); do echo "${t%\**}"; done
+    else
+      echo "$t"
+    fi
+  done
+}
+send_tokens() {
+  local t
+  while read -r t; do
+    case $t in
+      PgDn) zkeys NPage ;; PgUp) zkeys PPage ;; Down) zkeys Down ;; F6) zkeys F6 ;;
+      C-s | C-g | C-f | Enter) zkeys "$t" ;;
+      t:*) zkeys -l "${t#t:}" ;;
+      *) zkeys "$t" ;;
+    esac
+    sleep 0.02
+  done < <(expand_tokens "$@")
+}
+token_bytes() {
+  local t
+  while read -r t; do
+    case $t in
+      PgDn) printf '\0\121' ;; PgUp) printf '\0\111' ;; Down) printf '\0\120' ;; F6) printf '\0\100' ;;
+      C-s) printf '\023' ;; C-g) printf '\007' ;; C-f) printf '\006' ;; Enter) printf '\r' ;;
+      t:*) printf '%s' "${t#t:}" ;;
+      *) printf '%s' "$t" ;;
+    esac
+  done < <(expand_tokens "$@")
+}
+
+ZTM=("${TM[@]}")
+zkeys() { "${ZTM[@]}" send-keys -t z "$@"; }
+zpane() { "${ZTM[@]}" capture-pane -p -t z; }
+
+# expect_scripted ROWSxCOLS TOKENS...: waits until the pane shows what
+# scripted mode shows at that size after those keys.
+expect_scripted() {
+  local size=$1 i
+  shift
+  token_bytes "$@" >"$WORK/keys"
+  LISTING_SCREEN=$size LC_ALL=C.UTF-8 "$VIEWER" "$SLST" <"$WORK/keys" | sed 's/ *$//' >"$WORK/want"
+  for ((i = 0; i < 100; i++)); do
+    zpane >"$WORK/got"
+    cmp -s "$WORK/want" "$WORK/got" && return 0
+    sleep 0.05
+  done
+  echo "FAIL [$STEP]: $size after '$*': the pane differs from scripted mode (< scripted, > pane)"
+  diff "$WORK/want" "$WORK/got" | head -20
+  FAILS=$((FAILS + 1))
+  return 1
+}
+
+start_sized_viewer() {
+  zkeys "clear; TERM=tmux-256color LC_ALL=C.UTF-8 '$VIEWER' '$SLST'; echo \"rc=\$?\"" Enter
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [[ "$(zpane | head -1)" == 401000* ]] && return 0
+    sleep 0.05
+  done
+  echo "FAIL [$STEP]: the viewer did not start"
+  FAILS=$((FAILS + 1))
+}
+
+# Resizes the window and waits until its terminal has the new size (tmux
+# passes a resize on a moment later), so that the keys sent next come
+# after it.
+zresize() {
+  "${ZTM[@]}" resize-window -t z -x "${1#*x}" -y "${1%x*}" >/dev/null
+  local tty i
+  tty=$("${ZTM[@]}" display -p -t z '#{pane_tty}')
+  for ((i = 0; i < 100; i++)); do
+    [ "$(stty -F "$tty" size 2>/dev/null)" = "${1%x*} ${1#*x}" ] && break
+    sleep 0.02
+  done
+  sleep 0.1
+}
+
+# rows x columns, and the size of the resize in the middle
+SIZES=("24x80 40x120" "40x120 60x200" "60x200 10x54" "10x54 24x80")
+# The first page's calls stand on rows 10, 24, 40 and 60: the one on the
+# last row of a page of R rows has this number.
+last_row_call() { case ${1%x*} in 10) echo 1 ;; 24) echo 2 ;; 40) echo 3 ;; 60) echo 4 ;; esac; }
+
+for pair in "${SIZES[@]}"; do
+  A=${pair% *} B=${pair#* }
+  RA=${A%x*} CA=${A#*x}
+  "${ZTM[@]}" kill-session -t z >/dev/null 2>&1
+  "${ZTM[@]}" new-session -d -s z -x "$CA" -y "$RA" "env -u LC_ALL PS1='$ ' bash --norc --noprofile"
+  "${ZTM[@]}" set-option -t z status off >/dev/null
+  zresize "$A"
+  sleep 0.2
+
+  # Each case: the keys at A, the keys after the resize to B, and keys
+  # that lead to the same place at B alone.
+  cases=(
+    "paging|PgDn PgDn|PgDn|Down*$((2 * RA)) PgDn"
+    "split|Down*3 C-s F6 PgDn|F6 F6 C-s|Down*3 C-s F6 Down*$RA F6 F6 C-s"
+    "goto|C-g t:401|t:960 Enter|C-g t:401960 Enter"
+    "search|C-f t:NEE|t:DLE Enter|C-f t:NEEDLE Enter"
+    "call|PgDn PgUp|$(last_row_call "$B")|$(last_row_call "$B")"
+  )
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name before after same <<<"$c"
+    STEP="$A $name"
+    zresize "$A"
+    start_sized_viewer
+    # shellcheck disable=SC2086
+    send_tokens $before
+    # In the middle of a search the entry is open, which scripted mode
+    # does not leave on the screen.
+    # shellcheck disable=SC2086
+    [ "$name" = search ] || expect_scripted "$A" $before
+    STEP="$A $name, resized to $B"
+    zresize "$B"
+    # shellcheck disable=SC2086
+    send_tokens $after
+    # shellcheck disable=SC2086
+    expect_scripted "$B" $same
+    zkeys Escape
+    sleep 0.1
+  done
+done
+
+# ---- sizes a terminal should not report, and a storm of resizes ----
+zresize 25x80
+STEP="0 x 0"
+zkeys "clear; stty rows 0 cols 0" Enter
+start_sized_viewer
+zkeys NPage; zkeys Escape
+for ((i = 0; i < 100; i++)); do zpane | grep -q '^rc=0$' && break; sleep 0.05; done
+zpane | grep -q '^rc=0$' || fail "the viewer on a 0 x 0 terminal did not end normally"
+
+STEP="5000 x 3000"
+zkeys "clear; stty rows 5000 cols 3000" Enter
+sleep 0.1
+zkeys "clear; TERM=tmux-256color LC_ALL=C.UTF-8 '$VIEWER' '$SLST'; echo \"rc=\$?\"" Enter
+sleep 0.5
+zkeys NPage; zkeys Escape
+for ((i = 0; i < 100; i++)); do zpane | grep -q 'rc=0' && break; sleep 0.05; done
+zpane | grep -q 'rc=0' || fail "the viewer on a 5000 x 3000 terminal did not end normally"
+zkeys "stty rows 25 cols 80" Enter
+zresize 24x80
+zresize 25x80
+
+STEP="resize storm"
+start_sized_viewer
+viewer_pid=$(pgrep -P "$("${ZTM[@]}" display -p -t z '#{pane_pid}')" -x twinpage)
+if [ -n "$viewer_pid" ]; then
+  for ((i = 0; i < 300; i++)); do kill -WINCH "$viewer_pid" 2>/dev/null; done &
+  storm=$!
+  for s in 40x120 24x80 60x200 10x54 40x120; do zresize "$s"; done
+  zkeys C-g; zkeys -l "4019"
+  for s in 24x80 60x200 40x120; do zresize "$s"; done
+  wait "$storm"
+  zkeys -l "60"; zkeys Enter
+  expect_scripted 40x120 C-g t:401960 Enter
+  zkeys Escape
+else
+  fail "no viewer process found"
+fi
+"${ZTM[@]}" kill-session -t z >/dev/null 2>&1
 
 if [ "$FAILS" -ne 0 ]; then
   echo "terminal test: $FAILS failure(s)"
