@@ -111,13 +111,24 @@ class PeReader {
   std::vector<Directory> dirs_;
   std::vector<Section> sections_;
   std::uint32_t symbol_table_ = 0;
+  mutable std::size_t last_section_ = 0;  // where Offset found the last read
   std::uint32_t symbol_count_ = 0;
 };
 
 std::optional<std::uint64_t> PeReader::Offset(std::uint64_t rva, std::uint64_t count) const {
-  for (const Section& s : sections_) {
-    if (rva >= s.rva && rva - s.rva < s.FileBytes() && count <= s.FileBytes() - (rva - s.rva)) {
-      return s.raw_offset + (rva - s.rva);
+  const auto holds = [&](const Section& s) {
+    return rva >= s.rva && rva - s.rva < s.FileBytes() && count <= s.FileBytes() - (rva - s.rva);
+  };
+  // Reads come in runs through one section (a name, a table): the section
+  // of the last read is asked first, so that a file of many sections is
+  // not walked through for every byte.
+  if (last_section_ < sections_.size() && holds(sections_[last_section_])) {
+    return sections_[last_section_].raw_offset + (rva - sections_[last_section_].rva);
+  }
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    if (holds(sections_[i])) {
+      last_section_ = i;
+      return sections_[i].raw_offset + (rva - sections_[i].rva);
     }
   }
   if (rva < header_size_ && count <= header_size_ - rva && in_.Fits(rva, count)) return rva;
