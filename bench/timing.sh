@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154,SC2034  # log and SINK come from the script that sources this, MS goes to it
 # Sourced by the benchmark scripts: a wall clock and a median timer.
 #
 # stamp VAR: sets VAR to the wall clock in microseconds.
