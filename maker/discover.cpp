@@ -17,6 +17,7 @@ void Found::Append(Found&& other) {
   follow.insert(follow.end(), other.follow.begin(), other.follow.end());
   candidates.insert(candidates.end(), other.candidates.begin(), other.candidates.end());
   for (JumpTable& t : other.tables) tables.push_back(std::move(t));
+  calls.insert(calls.end(), other.calls.begin(), other.calls.end());
 }
 
 CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_base) {
@@ -194,8 +195,11 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     FollowTrusted(walker, found, procs_done, follow_done);
     // A stated extent that no path filled is code all the same.
     for (const ProcStart& p : starts) {
-      for (std::uint64_t a = p.addr; p.size != 0 && a < p.addr + p.size && map.Find(a); ++a) {
-        if (map.MarkAt(a) == kFree) walker.Follow(a, static_cast<std::uint64_t>(p.segment) << 4);
+      RegionMap* rs = p.size != 0 ? map.Find(p.addr) : nullptr;
+      if (rs == nullptr) continue;
+      const std::uint64_t end = p.addr + p.size < p.addr ? rs->end : std::min(rs->end, p.addr + p.size);
+      for (std::uint64_t a = p.addr; a < end; ++a) {
+        if (rs->mark[a - rs->begin] == kFree) walker.Follow(a, static_cast<std::uint64_t>(p.segment) << 4);
       }
     }
     FollowTrusted(walker, found, procs_done, follow_done);
@@ -286,7 +290,22 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   result.spans = MakeSpans(map, cuts, result.tables);
+  result.calls = std::move(found.calls);
+  std::sort(result.calls.begin(), result.calls.end());
+  result.calls.erase(std::unique(result.calls.begin(), result.calls.end()), result.calls.end());
+  for (RegionMap& rs : map.regions) {
+    for (std::uint8_t& m : rs.mark) m = m == kStart ? 1 : 0;
+    result.region_starts.push_back(rs.begin);
+    result.marks.push_back(std::move(rs.mark));
+  }
   return result;
+}
+
+bool DiscoveryResult::StartsInstruction(std::uint64_t addr) const {
+  auto it = std::upper_bound(region_starts.begin(), region_starts.end(), addr);
+  if (it == region_starts.begin()) return false;
+  const std::size_t i = static_cast<std::size_t>(it - region_starts.begin()) - 1;
+  return addr - region_starts[i] < marks[i].size() && marks[i][addr - region_starts[i]] != 0;
 }
 
 }  // namespace maker

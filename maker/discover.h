@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "maker/decoder.h"
@@ -40,6 +41,13 @@ struct DiscoveryResult {
   // starts (with their names) first, then what was found.
   std::vector<ProcStart> procs;
   std::vector<JumpTable> tables;  // sorted by their jump's address
+  // Every direct call of the code: (target, address of the call), sorted.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  // Where instructions start: one byte per byte of each region, in the
+  // order of `region_starts`, nonzero at an instruction's first byte.
+  std::vector<std::uint64_t> region_starts;
+  std::vector<std::vector<std::uint8_t>> marks;
+  bool StartsInstruction(std::uint64_t addr) const;
 };
 
 // threads: work in parallel where it is safe (0: one per core).

@@ -58,6 +58,7 @@ struct Found {
   std::vector<Work> follow;           // other branch targets, to follow as trusted code
   std::vector<Candidate> candidates;  // addresses to try as code
   std::vector<JumpTable> tables;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;  // (target, call)
   void Append(Found&& other);
 };
 
@@ -176,6 +177,19 @@ class Walker {
   std::vector<Work> pending_;
   std::uint64_t budget_ = 0;  // instructions that all trials together may decode
 };
+
+// In an object file a branch's displacement waits for the linker: the
+// target its relocation gives. False when it names an external symbol
+// (the branch then has no target here).
+inline bool ApplyBranchReloc(const Image& image, std::uint64_t pos, Insn& insn) {
+  if (image.branch_relocs.empty() || insn.length < 5) return true;
+  if (insn.flow != Flow::Call && insn.flow != Flow::Jump && insn.flow != Flow::CondJump) return true;
+  const auto it = image.branch_relocs.find(pos + insn.length - 4);
+  if (it == image.branch_relocs.end()) return true;
+  if (it->second.external) return false;
+  insn.target = it->second.target;
+  return true;
+}
 
 // The passes.
 std::vector<ProcStart> KnownStarts(const Image& image);

@@ -83,6 +83,11 @@ void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std
     }
     rs.mark[off] = kStart;
     std::fill_n(rs.mark.begin() + static_cast<std::ptrdiff_t>(off) + 1, len - 1, kInside);
+    if (!ApplyBranchReloc(map.image, pos, insn)) {
+      pos += len;
+      continue;  // a branch to an external symbol
+    }
+    if (insn.flow == Flow::Call) out.found.calls.emplace_back(insn.target, pos);
     if ((insn.flow == Flow::Call || insn.flow == Flow::Jump || insn.flow == Flow::CondJump) && !insn.far &&
         map.IsCodeAddress(insn.target) && (insn.target < begin || insn.target >= end || insn.flow == Flow::Call)) {
       (insn.flow == Flow::Call ? out.found.procs : out.found.follow).push_back({insn.target, 0});
@@ -214,6 +219,7 @@ void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found) {
       }
       rs.mark[off] = kStart;
       std::fill_n(rs.mark.begin() + static_cast<std::ptrdiff_t>(off) + 1, insn.length - 1, kInside);
+      if (insn.flow == Flow::Call) found.calls.emplace_back(insn.target, pos);
       if (insn.flow == Flow::Call && !insn.far && map.IsCodeAddress(insn.target)) {
         found.procs.push_back({insn.target, insn.target & ~0xFFFFull});
       }

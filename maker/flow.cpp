@@ -160,6 +160,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     }
     const std::span<const std::uint8_t> bytes = rs->From(addr).first(limit - addr);
     if (!decoder_.Decode(bytes, addr, seg_base, insn)) return end_badly;
+    const bool internal = ApplyBranchReloc(map_.image, addr, insn);
     if (trial_) {
       if (left == 0 || insn.implausible) return false;
       --left;
@@ -172,7 +173,9 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     Set(*rs, addr, len, kStart, static_cast<std::uint16_t>(seg_base >> 4));
 
     std::uint64_t target_base = seg_base;
-    bool follow_target = insn.flow == Flow::Jump || insn.flow == Flow::CondJump || insn.flow == Flow::Call;
+    bool follow_target =
+        internal && (insn.flow == Flow::Jump || insn.flow == Flow::CondJump || insn.flow == Flow::Call);
+    if (internal && insn.flow == Flow::Call) out.calls.emplace_back(insn.target, addr);
     if (follow_target && insn.far) {
       // A far branch enters a segment of the program only when the loader
       // fixes up its segment word; otherwise it leaves the program.

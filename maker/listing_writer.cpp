@@ -120,7 +120,7 @@ struct Context {
   };
   std::vector<Case> cases;  // sorted by target
   const std::vector<Span>* spans = nullptr;
-  const std::vector<std::vector<std::uint8_t>>* line_marks = nullptr;  // instruction starts, per region
+  const DiscoveryResult* found = nullptr;  // where instructions start
   std::uint64_t lo = 0;         // the range listed: [lo, hi)
   std::uint64_t hi = ~0ULL;
   std::size_t text_col() const { return options.wide ? 36 : 31; }
@@ -183,12 +183,12 @@ bool Context::InListing(std::uint64_t addr) const {
   if (addr < lo || addr >= hi) return false;
   const CodeRegion* r = RegionOf(image.regions, addr);
   if (r == nullptr) return false;
-  if (spans == nullptr || line_marks == nullptr) return true;
+  if (spans == nullptr || found == nullptr) return true;
   // In code, only where an instruction starts.
   auto it = std::upper_bound(spans->begin(), spans->end(), addr,
                              [](std::uint64_t a, const Span& s) { return a < s.start; });
   if (it == spans->begin() || std::prev(it)->kind != SpanKind::Code) return true;
-  return (*line_marks)[static_cast<std::size_t>(r - image.regions.data())][addr - r->addr] != 0;
+  return found->StartsInstruction(addr);
 }
 
 // ---- Parallel work in address order ---------------------------------------
@@ -232,46 +232,6 @@ std::vector<std::pair<std::size_t, std::size_t>> Units(std::size_t n, Bytes byte
   }
   if (first < n) units.emplace_back(first, n);
   return units;
-}
-
-// ---- Pass 1: the calls -----------------------------------------------------
-
-// Decodes the code spans as the writer will, records each direct call and
-// marks each instruction start in `marks` (one byte per region byte), so
-// that a branch target names a line only where one starts.
-std::vector<CallSite> ScanCalls(const Context& ctx, const std::vector<Span>& spans,
-                                std::vector<std::vector<std::uint8_t>>& marks, unsigned threads) {
-  const auto units = Units(spans.size(), [&](std::size_t k) { return spans[k].end - spans[k].start; });
-  std::vector<CallSite> all;
-  InOrder(
-      units.size(), threads,
-      [&](std::size_t u) {
-        std::vector<CallSite> found;
-        for (std::size_t k = units[u].first; k < units[u].second; ++k) {
-          const Span& s = spans[k];
-          if (s.kind != SpanKind::Code) continue;
-          const CodeRegion* r = RegionOf(ctx.image.regions, s.start);
-          if (!r) continue;
-          auto& m = marks[static_cast<std::size_t>(r - ctx.image.regions.data())];
-          std::uint64_t pos = s.start;
-          while (pos < s.end) {
-            Insn insn;
-            const std::size_t off = pos - r->addr;
-            m[off] = 1;
-            if (!ctx.decoder.Decode(std::span(r->bytes).subspan(off, s.end - pos), pos, s.seg_base, insn)) {
-              ++pos;
-              continue;
-            }
-            const std::string* external = nullptr;
-            ApplyReloc(ctx.image, pos, insn, external);
-            if (insn.flow == Flow::Call && !external) found.push_back({insn.target, pos});
-            pos += insn.length;
-          }
-        }
-        return found;
-      },
-      [&](std::size_t, std::vector<CallSite> found) { all.insert(all.end(), found.begin(), found.end()); });
-  return all;
 }
 
 // ---- Pass 2: the lines -----------------------------------------------------
@@ -609,14 +569,10 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   std::sort(ctx.cases.begin(), ctx.cases.end());
   ctx.cases.erase(std::unique(ctx.cases.begin(), ctx.cases.end()), ctx.cases.end());
 
-  std::vector<std::vector<std::uint8_t>> marks;
-  for (const CodeRegion& r : image.regions) marks.emplace_back(r.bytes.size(), 0);
+  ctx.calls.reserve(found.calls.size());
+  for (const auto& [to, from] : found.calls) ctx.calls.push_back({to, from});
   ctx.spans = &spans;
-  ctx.line_marks = &marks;
-  std::vector<CallSite> calls = ScanCalls(ctx, spans, marks, threads);
-  std::sort(calls.begin(), calls.end());
-  calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
-  ctx.calls = std::move(calls);
+  ctx.found = &found;
 
   // The header.
   ListingSummary summary;
