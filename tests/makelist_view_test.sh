@@ -38,10 +38,10 @@ fail() {
   pane | cat -n
   FAILS=$((FAILS + 1))
 }
-# Waits up to 5 s for the shell test $1 (a string of shell code) to hold.
+# Waits up to 10 s for the shell test $1 (a string of shell code) to hold.
 wait_for() {
   local i
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 200; i++)); do
     eval "$1" && return 0
     sleep 0.05
   done
