@@ -18,8 +18,15 @@ Called by makelist_coverage.sh, one measurement per call:
       a DOS program that installs a handler at ADDR: the handler must be
       listed as an instruction; the share of bytes listed as code is shown.
   makelist_coverage.py bootsector NAME MAKELIST FILE BASE [MAKELIST-ARGS...]
-      raw 16-bit code: the parameter block behind the first short jump,
-      the NUL-ended messages and the 55 AA signature must be data.
+      raw 16-bit code: with --flow, the parameter block behind the first
+      short jump, the NUL-ended messages and the 55 AA signature must be
+      data; without it, the runs of 16 or more zero bytes and the signature.
+  makelist_coverage.py hostile NAME MAKELIST DIR SHAPE
+      a PE file made to be hard on the readers (SHAPE: symbols, many COFF
+      function symbols and named exports; sections, many small executable
+      sections with base relocations; oneaddress, many exports of one
+      address), made at two sizes, the larger four times the smaller: the
+      time must grow no more than 6 times (linear, with room for sorting).
 
 Each call prints one table row and, when BENCH_RESULTS names a file,
 appends "met NAME: figures" or "missed NAME: figures" lines to it. The
@@ -340,19 +347,155 @@ def measure_bootsector(name, makelist, path, base, args):
     def decoded(a, b):
         return any(lo < b and hi > a for lo, hi in covered)
 
-    if len(img) >= 2 and img[0] == 0xEB:
+    if "--flow" not in args:
+        for m in re.finditer(rb"\x00{16,}", img):
+            if decoded(base + m.start(), base + m.end()):
+                problems.append("{} zero bytes at {:X}h decoded".format(m.end() - m.start(), base + m.start()))
+    elif len(img) >= 2 and img[0] == 0xEB:
         target = 2 + (img[1] if img[1] < 0x80 else img[1] - 256)
         if target > 3 and decoded(base + 3, base + target):
             problems.append("parameter block 3..{:X}h decoded".format(target - 1))
-    for m in re.finditer(rb"[\x20-\x7e]{4,}\x00", img):
+    for m in re.finditer(rb"[\x20-\x7e]{4,}\x00", img) if "--flow" in args else ():
         if decoded(base + m.start(), base + m.end() - 1):
             problems.append("message {!r} decoded".format(m.group()[:-1].decode()))
     if len(img) == 512 and img[510:512] == b"\x55\xaa" and decoded(base + 510, base + 512):
         problems.append("signature decoded")
     ok = not problems and bool(starts)
     print(ROW.format(name, len(starts), len(img), "-", "data", "met" if ok else "MISSED"))
-    results(ok, name, "{} instructions; {}".format(len(starts), "; ".join(problems) if problems else
-                                                   "parameter block, messages and signature are data"))
+    what = "parameter block, messages and signature" if "--flow" in args else "zero runs and signature"
+    results(ok, name, "{} instructions; {}".format(len(starts), "; ".join(problems[:3]) if problems else
+                                                   what + " are data"))
+
+
+def hostile_pe(shape, n):
+    """A PE32+ file of the given shape and size n (see the usage text)."""
+    file_align = 0x200
+    code = bytearray()
+    sections = []   # (name, rva, bytes, flags)
+    exports = []    # (name or None, rva)
+    symbols = []    # (name, section number, value)
+    relocs = []     # rvas of 8-byte pointers
+    if shape == "symbols":
+        for i in range(n):
+            code += b"\xB8" + struct.pack("<I", i) + b"\xC3"
+        sections.append((b".text", 0x1000, bytes(code), 0x60000020))
+        for i in range(n):
+            exports.append(("export_{:07d}".format(i).encode(), 0x1000 + 6 * i))
+            symbols.append(("a_long_function_symbol_name_{:07d}".format(i).encode(), 1, 6 * i))
+    elif shape == "sections":
+        for i in range(n):
+            # mov rax, imm64 (fixed up by a relocation) and ret, 16 bytes a section
+            body = b"\x48\xB8" + struct.pack("<Q", 0x140000000 + 0x1000 + 16 * ((i + 1) % n)) + b"\xC3" + b"\x90" * 5
+            sections.append(("t{:06d}".format(i).encode()[:8], 0x1000 + 16 * i, body, 0x60000020))
+            relocs.append(0x1000 + 16 * i + 2)
+            exports.append(("s{:07d}".format(i).encode(), 0x1000 + 16 * i))
+    else:  # oneaddress
+        sections.append((b".text", 0x1000, b"\xC3" + b"\x90" * 15, 0x60000020))
+        for i in range(n):
+            exports.append(("one_{:07d}".format(i).encode() if i % 2 else None, 0x1000))
+    top = max(rva + len(body) for _, rva, body, _ in sections)
+    data_rva = (top + 0xFFF) & ~0xFFF
+    # The export directory, then the base relocations, in one data section.
+    edata = bytearray(40)
+    funcs_at = data_rva + 40
+    # The ordinal table holds 16-bit indexes: names for the first 65536 at most.
+    names = [(nm, i) for i, (nm, _) in enumerate(exports) if nm and i < 0x10000]
+    names.sort()
+    name_ptrs_at = funcs_at + 4 * len(exports)
+    ords_at = name_ptrs_at + 4 * len(names)
+    strings_at = ords_at + 2 * len(names)
+    struct.pack_into("<IIHHIIIIIII", edata, 0, 0, 0, 0, 0, 0, 1, len(exports), len(names), funcs_at, name_ptrs_at, ords_at)
+    tail = bytearray()
+    for _, rva in exports:
+        tail += struct.pack("<I", rva)
+    strings = bytearray()
+    offsets = []
+    for nm, _ in names:
+        offsets.append(strings_at + len(strings))
+        strings += nm + b"\0"
+    for off in offsets:
+        tail += struct.pack("<I", off)
+    for _, i in names:
+        tail += struct.pack("<H", i)
+    edata += tail + strings
+    export_size = len(edata)
+    reloc_at = data_rva + len(edata)
+    reloc_at += (-reloc_at) % 4
+    edata += b"\0" * ((-len(edata)) % 4)
+    pages = {}
+    for r in relocs:
+        pages.setdefault(r & ~0xFFF, []).append(r & 0xFFF)
+    reloc = bytearray()
+    for page in sorted(pages):
+        entries = [(10 << 12) | e for e in pages[page]]  # 64-bit pointers
+        entries += [0] * (len(entries) % 2)  # a block holds whole words of 4 bytes
+        reloc += struct.pack("<II", page, 8 + 2 * len(entries))
+        for e in entries:
+            reloc += struct.pack("<H", e)
+    edata += reloc
+    sections.append((b".edata", data_rva, bytes(edata), 0x40000040))
+    # Headers and the layout of the file.
+    nsect = len(sections)
+    headers = 0x40 + 4 + 20 + 240 + 40 * nsect
+    headers_size = (headers + file_align - 1) & ~(file_align - 1)
+    out = bytearray(headers_size)
+    offset = headers_size
+    table = bytearray()
+    blobs = []
+    for name, rva, body, flags in sections:
+        # The many small sections of "sections" lie back to back in the file.
+        raw = len(body) if shape == "sections" and flags & 0x20 else (len(body) + file_align - 1) & ~(file_align - 1)
+        table += struct.pack("<8sIIIIIIHHI", name, len(body), rva, raw, offset, 0, 0, 0, 0, flags)
+        blobs.append(bytes(body) + b"\0" * (raw - len(body)))
+        offset += raw
+    symtab = bytearray()
+    strtab = bytearray()
+    for name, sec, value in symbols:
+        symtab += struct.pack("<IIIhHBB", 0, 4 + len(strtab), value, sec, 0x20, 3, 0)
+        strtab += name + b"\0"
+    symptr = offset if symbols else 0
+    struct.pack_into("<2s58xI", out, 0, b"MZ", 0x40)
+    struct.pack_into("<4sHHIIIHH", out, 0x40, b"PE\0\0", 0x8664, nsect, 0, symptr, len(symbols), 240, 0x22)
+    opt = 0x40 + 24
+    image_size = (max(rva + len(body) for _, rva, body, _ in sections) + 0xFFF) & ~0xFFF
+    struct.pack_into("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", out, opt, 0x20B, 0, 0, 0, 0, 0, 0x1000, 0x1000,
+                     0x140000000, 0x1000, file_align, 6, 0, 0, 0, 6, 0, 0, image_size, headers_size, 0, 3, 0,
+                     0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+    dirs = opt + 112
+    struct.pack_into("<II", out, dirs, data_rva, export_size)
+    if relocs:
+        struct.pack_into("<II", out, dirs + 5 * 8, reloc_at, len(reloc))
+    out[opt + 240: opt + 240 + len(table)] = table
+    for b in blobs:
+        out += b
+    out += symtab + struct.pack("<I", 4 + len(strtab)) + strtab
+    return bytes(out)
+
+
+def measure_hostile(name, makelist, directory, shape):
+    sizes = {"symbols": 50000, "sections": 2000, "oneaddress": 250000}[shape]
+    times = []
+    for n in (sizes, 4 * sizes):
+        path = os.path.join(directory, "hostile-{}-{}.exe".format(shape, n))
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(hostile_pe(shape, n))
+        best = None
+        for _ in range(3):
+            start = time.perf_counter()
+            proc = subprocess.run([makelist, path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+            elapsed = time.perf_counter() - start
+            if proc.returncode not in (0, 1):
+                raise RuntimeError("makelist ended with status {} on {}".format(proc.returncode, path))
+            best = elapsed if best is None else min(best, elapsed)
+        times.append((best, os.path.getsize(path), proc.returncode))
+    (t1, s1, _), (t4, s4, rc) = times
+    ratio = t4 / t1 if t1 > 0 else 0.0
+    ok = ratio <= 6.0
+    print(ROW.format(name, "{:.0f} ms".format(t1 * 1000), "{:.0f} ms".format(t4 * 1000), "{:.2f}x".format(ratio),
+                     "<= 6x", "met" if ok else "MISSED"))
+    results(ok, name, "{:.0f} ms on {} KiB, {:.0f} ms on {} KiB ({:.2f}x for 4x the size){}".format(
+        t1 * 1000, s1 // 1024, t4 * 1000, s4 // 1024, ratio, "" if rc == 0 else ", refused with a reason"))
 
 
 def main(argv):
@@ -369,6 +512,9 @@ def main(argv):
         elif kind == "dosvector":
             name, makelist, path, addr = argv[2:6]
             measure_dosvector(name, makelist, path, int(addr, 16))
+        elif kind == "hostile":
+            name, makelist, directory, shape = argv[2:6]
+            measure_hostile(name, makelist, directory, shape)
         elif kind == "bootsector":
             name, makelist, path, base = argv[2:6]
             measure_bootsector(name, makelist, path, int(base, 16), argv[6:])

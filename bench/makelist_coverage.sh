@@ -5,8 +5,10 @@
 # DLLs, the COFF function symbols of wine's i386 DLLs; and, for DOS and
 # boot code, checks of what must be code (an installed interrupt handler)
 # and what must be data (a boot sector's parameter block, its messages,
-# its signature). The measuring is done by makelist_coverage.py beside
-# this script, which says what each figure means.
+# its signature); and the time on PE files made to be hard on the readers
+# (many symbols, many sections, many exports of one address) at two sizes.
+# The measuring is done by makelist_coverage.py beside this script, which
+# says what each figure means.
 #
 #   bash bench/makelist_coverage.sh BIN_DIR [DATA_DIR]
 #
@@ -133,6 +135,7 @@ flow=()
 if fetch grub-pc-bin; then
   f="$root/usr/lib/grub/i386-pc/boot.img"
   if [[ -f $f ]]; then
+    python3 "$measure" bootsector "boot.img" "$makelist" "$f" 7C00
     if (( ${#flow[@]} )); then
       python3 "$measure" bootsector "boot.img --flow" "$makelist" "$f" 7C00 --flow
     else
@@ -146,3 +149,10 @@ if fetch grub-pc-bin; then
     python3 "$measure" bootsector "diskboot.img --flow" "$makelist" "$f" 8000 --flow
   fi
 fi
+
+# Files made to be hard on the readers: the time on one four times the
+# size of another grows no more than 6 times.
+mkdir -p "$data/hostile"
+for shape in symbols sections oneaddress; do
+  python3 "$measure" hostile "hostile PE $shape" "$makelist" "$data/hostile" "$shape"
+done
