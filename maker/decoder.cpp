@@ -106,17 +106,8 @@ bool IsImplausible(const ZydisDecodedInstruction& ins, int bits, const std::uint
       break;
   }
   if (bits == 16) return false;  // DOS and boot code use ports, far pointers, segments
-  if (ins.attributes & ZYDIS_ATTRIB_IS_PRIVILEGED) return true;
   if (ins.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR) return true;
   switch (ins.mnemonic) {
-    case ZYDIS_MNEMONIC_IN:
-    case ZYDIS_MNEMONIC_OUT:
-    case ZYDIS_MNEMONIC_INSB:
-    case ZYDIS_MNEMONIC_INSW:
-    case ZYDIS_MNEMONIC_INSD:
-    case ZYDIS_MNEMONIC_OUTSB:
-    case ZYDIS_MNEMONIC_OUTSW:
-    case ZYDIS_MNEMONIC_OUTSD:
     case ZYDIS_MNEMONIC_LDS:
     case ZYDIS_MNEMONIC_LES:
     case ZYDIS_MNEMONIC_LFS:
@@ -125,9 +116,6 @@ bool IsImplausible(const ZydisDecodedInstruction& ins, int bits, const std::uint
     case ZYDIS_MNEMONIC_IRET:
     case ZYDIS_MNEMONIC_IRETD:
     case ZYDIS_MNEMONIC_IRETQ:
-    case ZYDIS_MNEMONIC_CLI:
-    case ZYDIS_MNEMONIC_STI:
-    case ZYDIS_MNEMONIC_HLT:
     case ZYDIS_MNEMONIC_SAHF:
     case ZYDIS_MNEMONIC_LAHF:
     case ZYDIS_MNEMONIC_ENTER:
@@ -148,6 +136,27 @@ bool IsImplausible(const ZydisDecodedInstruction& ins, int bits, const std::uint
                ins.opcode == 0x17 || ins.opcode == 0x1E || ins.opcode == 0x1F)) ||
              (ins.opcode_map == ZYDIS_OPCODE_MAP_0F &&
               (ins.opcode == 0xA0 || ins.opcode == 0xA1 || ins.opcode == 0xA8 || ins.opcode == 0xA9));
+    default:
+      return false;
+  }
+}
+
+// Port input and output, and what only the kernel or firmware may run.
+bool IsPrivileged(const ZydisDecodedInstruction& ins) {
+  if (ins.attributes & ZYDIS_ATTRIB_IS_PRIVILEGED) return true;
+  switch (ins.mnemonic) {
+    case ZYDIS_MNEMONIC_IN:
+    case ZYDIS_MNEMONIC_OUT:
+    case ZYDIS_MNEMONIC_INSB:
+    case ZYDIS_MNEMONIC_INSW:
+    case ZYDIS_MNEMONIC_INSD:
+    case ZYDIS_MNEMONIC_OUTSB:
+    case ZYDIS_MNEMONIC_OUTSW:
+    case ZYDIS_MNEMONIC_OUTSD:
+    case ZYDIS_MNEMONIC_CLI:
+    case ZYDIS_MNEMONIC_STI:
+    case ZYDIS_MNEMONIC_HLT:
+      return true;
     default:
       return false;
   }
@@ -181,6 +190,7 @@ void Operands(const ZydisDecodedInstruction& ins, int bits, std::uint64_t addr, 
     out.has_imm = true;
     out.imm_bytes = static_cast<std::uint8_t>(ins.raw.imm[0].size / 8);
     out.imm = ins.raw.imm[0].value.u;
+    out.imm_offset = ins.raw.imm[0].offset;
     if (ins.raw.imm[0].size < 64) out.imm &= (1ULL << ins.raw.imm[0].size) - 1;
   }
   if (legacy && (ins.attributes & ZYDIS_ATTRIB_HAS_MODRM)) {
@@ -191,6 +201,7 @@ void Operands(const ZydisDecodedInstruction& ins, int bits, std::uint64_t addr, 
     }
     out.has_mem = true;
     out.mem_disp = ins.raw.disp.value;
+    out.disp_offset = ins.raw.disp.offset;
     if (ins.address_width == 16) {
       // [bx+si] ... [bx]; mod 0 with rm 6 is [disp16]
       out.mem_absolute = ins.raw.modrm.mod == 0 && ins.raw.modrm.rm == 6;
@@ -242,6 +253,7 @@ bool Classify(const ZydisDecodedInstruction& ins, const std::uint8_t* bytes, int
   out.length = ins.length;
   out.padding = ins.mnemonic == ZYDIS_MNEMONIC_NOP || ins.mnemonic == ZYDIS_MNEMONIC_INT3;
   out.implausible = IsImplausible(ins, bits, bytes);
+  out.privileged = IsPrivileged(ins);
   Operands(ins, bits, addr, out);
   const ZydisInstructionCategory cat = ins.meta.category;
   if (cat != ZYDIS_CATEGORY_CALL && cat != ZYDIS_CATEGORY_UNCOND_BR &&

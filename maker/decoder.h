@@ -62,6 +62,9 @@ struct Insn {
   // 64-bit code, far branches there, BCD arithmetic, add [rax], al (two
   // zero bytes), and the like. Bytes that decode to one are rarely code.
   bool implausible = false;
+  // Port input and output, cli, sti, hlt and what else only the kernel or
+  // firmware may run: implausible in an ordinary program's code.
+  bool privileged = false;
 
   // Operands, from the encoding (no operand decoding needed):
   Op op = Op::Other;
@@ -78,6 +81,8 @@ struct Insn {
   bool has_imm = false;          // an immediate that is no branch displacement
   std::uint64_t imm = 0;         // its value, zero-extended from its size
   std::uint8_t imm_bytes = 0;
+  std::uint8_t imm_offset = 0;   // where in the instruction the immediate is
+  std::uint8_t disp_offset = 0;  // ... and the displacement
   // The address a memory operand or lea refers to when the instruction
   // alone tells it: rip-relative, or an absolute displacement.
   bool has_ref = false;

@@ -36,6 +36,13 @@ CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_
   for (const CodeRegion& d : image.data_regions) {
     if (!d.bytes.empty()) data.push_back(&d);
   }
+  for (const Image::CodeHint& h : image.code_hints) relocated.insert(h.where);
+  if (image.bits != 16) {
+    user_mode = image.format.rfind("ELF", 0) == 0;
+    for (const std::string& n : image.notes) {
+      if (n == "Subsystem: Windows GUI" || n == "Subsystem: Windows console") user_mode = true;
+    }
+  }
   std::sort(data.begin(), data.end(), [](const CodeRegion* a, const CodeRegion* b) { return a->addr < b->addr; });
   for (const auto& [first, second] : image.data_ranges) {
     for (std::uint64_t a = first; a < second;) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,18 @@ class CodeMap {
   const Image& image;
   int bits;
   std::uint64_t bias = 0;  // absolute addresses held by the program less this: listing addresses
+  // An ordinary program, which cannot run privileged instructions (an ELF
+  // program, a Windows program); not firmware, EFI, drivers or DOS.
+  bool user_mode = false;
+  // Where the loader fixes up an address (a PE's base relocations): where
+  // there are any, an immediate is a pointer only where one is fixed up.
+  std::unordered_set<std::uint64_t> relocated;
+  // Whether an absolute value the program holds may be a pointer (before
+  // the bias is taken off): without relocations, only values of 10000h and
+  // more, since small numbers are more often counts and constants.
+  bool MayPoint(std::uint64_t value, std::uint64_t where) const {
+    return relocated.empty() ? value >= 0x10000 : relocated.count(where) != 0;
+  }
   std::vector<RegionMap> regions;              // sorted by address
   std::vector<const CodeRegion*> data;         // the data regions, sorted by address
   std::uint64_t code_bytes = 0;
@@ -138,7 +151,8 @@ class DosTracker {
 // The operands of one instruction that point into the code: the candidates
 // they give (lea of code in 64-bit code, absolute immediates and lea in 16-
 // and 32-bit code).
-void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t seg_base, std::vector<Candidate>& out);
+void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t addr, std::uint64_t seg_base,
+                  std::vector<Candidate>& out);
 
 // Follows the flow. Follow trusts its start: it claims what it decodes and
 // ends a path where it meets claimed bytes. Try claims nothing unless every

@@ -11,20 +11,27 @@
 
 namespace maker::discovery {
 
-void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t seg_base, std::vector<Candidate>& out) {
-  auto note = [&](std::uint64_t addr) {
-    if (map.IsCodeAddress(addr)) out.push_back({addr, seg_base, Lead::Procedure, 1});
+void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t addr, std::uint64_t seg_base,
+                  std::vector<Candidate>& out) {
+  auto note = [&](std::uint64_t target) {
+    if (map.IsCodeAddress(target)) out.push_back({target, seg_base, Lead::Procedure, 1});
   };
   if (map.bits == 64) {
     if (insn.op == Op::Lea && insn.has_ref && insn.mem_base == kRipReg) note(insn.ref);
-    if (insn.op == Op::Mov && insn.opcode >= 0xB8 && insn.opcode <= 0xBF && insn.imm_bytes == 8) note(insn.imm);
+    if (insn.op == Op::Mov && insn.opcode >= 0xB8 && insn.opcode <= 0xBF && insn.imm_bytes == 8 &&
+        map.MayPoint(insn.imm, addr + insn.imm_offset)) {
+      note(insn.imm - map.bias);
+    }
     return;
   }
   if (map.bits == 32) {
-    if (insn.has_imm && insn.imm_bytes == 4 && (insn.op == Op::Mov || insn.opcode == 0x68)) {
+    if (insn.has_imm && insn.imm_bytes == 4 && (insn.op == Op::Mov || insn.opcode == 0x68) &&
+        map.MayPoint(insn.imm, addr + insn.imm_offset)) {
       note((insn.imm - map.bias) & 0xFFFFFFFFu);
     }
-    if (insn.op == Op::Lea && insn.has_ref && insn.mem_absolute) note((insn.ref - map.bias) & 0xFFFFFFFFu);
+    if (insn.op == Op::Lea && insn.has_ref && insn.mem_absolute && map.MayPoint(insn.ref, addr + insn.disp_offset)) {
+      note((insn.ref - map.bias) & 0xFFFFFFFFu);
+    }
   }
 }
 
@@ -87,7 +94,9 @@ void DosTracker::Step(const Insn& insn, std::span<const std::uint8_t> bytes, std
 
 void StoredPointers(const CodeMap& map, std::vector<Candidate>& out) {
   const unsigned width = map.bits == 64 ? 8 : 4;
-  if (map.bits == 16 || map.regions.empty()) return;
+  // Where the loader's relocations say which words are pointers, they
+  // are the truth (CodeHints): the words are not guessed at.
+  if (map.bits == 16 || map.regions.empty() || !map.relocated.empty()) return;
   const std::uint64_t lo = map.regions.front().begin;
   const std::uint64_t hi = map.regions.back().end;
   for (const CodeRegion* d : map.data) {
@@ -95,10 +104,11 @@ void StoredPointers(const CodeMap& map, std::vector<Candidate>& out) {
     for (std::uint64_t off = skip; off + width <= d->bytes.size(); off += width) {
       std::uint64_t v = 0;
       for (unsigned k = 0; k < width; ++k) v |= static_cast<std::uint64_t>(d->bytes[off + k]) << (8 * k);
+      if (!map.MayPoint(v, d->addr + off)) continue;
       v -= map.bias;
       if (width == 4) v &= 0xFFFFFFFFu;
       if (v < lo || v >= hi || !map.IsCodeAddress(v)) continue;
-      out.push_back({v, 0, Lead::Procedure, 0});
+      out.push_back({v, 0, Lead::Procedure, 3});
     }
   }
 }

@@ -92,7 +92,7 @@ void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std
         map.IsCodeAddress(insn.target) && (insn.target < begin || insn.target >= end || insn.flow == Flow::Call)) {
       (insn.flow == Flow::Call ? out.found.procs : out.found.follow).push_back({insn.target, 0});
     }
-    NoteOperands(map, insn, 0, out.found.candidates);
+    NoteOperands(map, insn, pos, 0, out.found.candidates);
     JumpTable table;
     if (tables.Step(insn, pos, table)) out.tables.emplace_back(std::move(table), tables.bound());
     pos += len;

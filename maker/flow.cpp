@@ -162,7 +162,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     if (!decoder_.Decode(bytes, addr, seg_base, insn)) return end_badly;
     const bool internal = ApplyBranchReloc(map_.image, addr, insn);
     if (trial_) {
-      if (left == 0 || insn.implausible) return false;
+      if (left == 0 || insn.implausible || (insn.privileged && map_.user_mode)) return false;
       --left;
       if (first_insn && (insn.padding || insn.flow == Flow::Stop)) return false;
     }
@@ -193,7 +193,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     if (sixteen) {
       dos.Step(insn, bytes.first(len), seg_base, out.candidates);
     } else {
-      NoteOperands(map_, insn, seg_base, out.candidates);
+      NoteOperands(map_, insn, addr, seg_base, out.candidates);
     }
     JumpTable table;
     if (tables.Step(insn, addr, table)) {
