@@ -473,7 +473,7 @@ def hostile_pe(shape, n):
 
 
 def measure_hostile(name, makelist, directory, shape):
-    sizes = {"symbols": 50000, "sections": 2000, "oneaddress": 250000}[shape]
+    sizes = {"symbols": 50000, "sections": 4000, "oneaddress": 250000}[shape]
     times = []
     for n in (sizes, 4 * sizes):
         path = os.path.join(directory, "hostile-{}-{}.exe".format(shape, n))
@@ -481,7 +481,7 @@ def measure_hostile(name, makelist, directory, shape):
             with open(path, "wb") as f:
                 f.write(hostile_pe(shape, n))
         best = None
-        for _ in range(3):
+        for _ in range(5):  # the best of five: other work on the machine only adds
             start = time.perf_counter()
             proc = subprocess.run([makelist, path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
             elapsed = time.perf_counter() - start

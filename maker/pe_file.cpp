@@ -42,6 +42,8 @@ constexpr unsigned kRelDir64 = 10;
 constexpr std::size_t kMaxImportDescriptors = 1 << 16;
 constexpr std::size_t kMaxNameLength = 1024;
 constexpr std::size_t kMaxImports = 1 << 20;
+// Sections of one address range that a read looks through.
+constexpr int kOverlapsAsked = 8;
 // COFF symbol table records, and the storage classes and the type read here.
 constexpr std::size_t kSymbolSize = 18;
 constexpr std::uint8_t kClassExternal = 2;
@@ -111,6 +113,7 @@ class PeReader {
   std::vector<Directory> dirs_;
   std::vector<Section> sections_;
   std::uint32_t symbol_table_ = 0;
+  std::vector<std::size_t> by_rva_;       // indexes of sections_, by address
   mutable std::size_t last_section_ = 0;  // where Offset found the last read
   std::uint32_t symbol_count_ = 0;
 };
@@ -120,12 +123,18 @@ std::optional<std::uint64_t> PeReader::Offset(std::uint64_t rva, std::uint64_t c
     return rva >= s.rva && rva - s.rva < s.FileBytes() && count <= s.FileBytes() - (rva - s.rva);
   };
   // Reads come in runs through one section (a name, a table): the section
-  // of the last read is asked first, so that a file of many sections is
-  // not walked through for every byte.
+  // of the last read is asked first. Otherwise the sections starting at or
+  // below rva are asked, nearest first, by binary search: a file of many
+  // sections is never walked through for every read. Sections of a sound
+  // file do not overlap, so the nearest is the one; for overlapping ones
+  // a few more are asked, and the rest of the bytes count as not loaded.
   if (last_section_ < sections_.size() && holds(sections_[last_section_])) {
     return sections_[last_section_].raw_offset + (rva - sections_[last_section_].rva);
   }
-  for (std::size_t i = 0; i < sections_.size(); ++i) {
+  auto it = std::upper_bound(by_rva_.begin(), by_rva_.end(), rva,
+                             [&](std::uint64_t a, std::size_t i) { return a < sections_[i].rva; });
+  for (int asked = 0; it != by_rva_.begin() && asked < kOverlapsAsked; ++asked) {
+    const std::size_t i = *--it;
     if (holds(sections_[i])) {
       last_section_ = i;
       return sections_[i].raw_offset + (rva - sections_[i].rva);
@@ -224,6 +233,10 @@ void PeReader::ReadHeaders() {
     }
     sections_.push_back(std::move(s));
   }
+  by_rva_.resize(sections_.size());
+  for (std::size_t i = 0; i < by_rva_.size(); ++i) by_rva_[i] = i;
+  std::stable_sort(by_rva_.begin(), by_rva_.end(),
+                   [&](std::size_t a, std::size_t b) { return sections_[a].rva < sections_[b].rva; });
 }
 
 // image.regions are sorted by address and do not overlap (Build sees to it
