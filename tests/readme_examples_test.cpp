@@ -51,13 +51,14 @@ std::string BlockAfter(std::string_view anchor) {
   return readme.substr(start + 1, end - start);
 }
 
-// The text between the first pair of backquotes after ANCHOR, its line
-// breaks read as blanks (a command the README quotes inline).
+// The text between the first pair of backquotes after the first place the
+// README holds ANCHOR, its line breaks read as blanks (a command the README
+// quotes inline).
 std::string QuotedAfter(std::string_view anchor) {
   const std::string readme = Readme();
   std::size_t at = readme.find(anchor);
   if (at == std::string::npos) return "";
-  std::size_t open = readme.find('`', at);
+  std::size_t open = readme.find('`', at + anchor.size());
   std::size_t close = open == std::string::npos ? open : readme.find('`', open + 1);
   if (close == std::string::npos) return "";
   std::string text = readme.substr(open + 1, close - open - 1);
@@ -170,12 +171,13 @@ std::string CheckFailureReport() {
   return Compare(BlockAfter("## Failures and exit status"), shown + "\n", "the failure report");
 }
 
-// The split screen: the capture's own command, trailing blanks removed.
-std::string CheckSplitScreen() {
-  std::string command = QuotedAfter("Captured with");
-  if (command.empty()) return "the README names no command for the split-screen capture";
-  return Compare(BlockAfter("Captured with"), WithoutTrailingBlanks(RunReadmeCommand(command)),
-                 "the split screen");
+// A captured screen: the command quoted right after PHRASE, its output
+// with trailing blanks removed against the code block that follows.
+std::string CheckCapture(std::string_view phrase) {
+  std::string command = QuotedAfter(phrase);
+  if (command.empty()) return "the README quotes no command after \"" + std::string(phrase) + "\"";
+  return Compare(BlockAfter(phrase), WithoutTrailingBlanks(RunReadmeCommand(command)),
+                 "the screen captured with " + command);
 }
 
 // The example session: for each row of its table, the keys so far and the
@@ -239,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
     Readme, ReadmeExamples,
     ::testing::Values(ExampleCase{"FailureReport", CheckFailureReport},
                       ExampleCase{"BatchToolCounts", [] { return CheckCommandBlock("## The batch tools"); }},
-                      ExampleCase{"SplitScreen", CheckSplitScreen},
+                      ExampleCase{"SplitScreen", [] { return CheckCapture("Captured with"); }},
+                      ExampleCase{"SplitScreenWithGotoBoxIn24Rows", [] { return CheckCapture("and `0001` (from"); }},
                       ExampleCase{"ExampleSession", CheckSession},
                       ExampleCase{"HelloComListing", CheckHelloCom}),
     [](const ::testing::TestParamInfo<ExampleCase>& info) { return std::string(info.param.name); });
