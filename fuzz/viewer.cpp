@@ -1,18 +1,21 @@
 // Fuzz target: the viewer on the in-memory screen.
 //
-// Input layout: LISTING KEYS N. The last byte N gives the length of KEYS
+// Input layout: LISTING KEYS S N. The last byte N gives the length of KEYS
 // (N & 0x3F), the edition (bit 7 set: the single-window one), and with
 // bit 6 set LISTING is repeated to a little over or under 64 KiB, so that
 // pages, searches and backward scans cross the reader's buffer size. KEYS
 // are key tokens, turned into the screen's key bytes by the table below;
-// a token from 0x80 up is a raw key instead.
+// a token from 0x80 up is a raw key instead. S picks the screen's size
+// (S & 7) and the size it is resized to (S >> 3 & 7) after a quarter,
+// half or three quarters of the keys (S >> 6; 0 for no resize).
 //
 // The main loop runs pass by pass until Esc, the end of the keys, or a
 // listing failure. After every pass (one key and its redraw) the target
 // checks that the top of the page is 0, the start of a line, or the end of
 // the listing; that the other window's saved top and every history place
 // are such offsets too; that 0 <= HistIdx <= HistTop <= 16383 holds for
-// each window; and that the listing is back in line mode.
+// each window; that the windows cover the screen's rows as the layout
+// says; and that the listing is back in line mode.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -171,6 +174,17 @@ NO_COVERAGE void CheckState(viewer::ViewerState& st, const listing::Listing& lst
   if (st.CurWin < 0 || st.CurWin >= st.Windows()) Fault("CurWin out of range", st.CurWin);
   if (st.HScroll < 1 || st.HScroll > viewer::kMaxHScroll) Fault("HScroll out of range", st.HScroll);
   if (st.CallCount < 0 || st.CallCount > st.CallLines()) Fault("CallCount out of range", st.CallCount);
+  if (st.CallTarget.size() <= static_cast<std::size_t>(st.CallLines())) Fault("no room for the call targets", st.Rows);
+  if (st.Rows < viewer::kMinRows || st.Rows > screen::kMaxSide || st.Cols < viewer::kMinCols ||
+      st.Cols > screen::kMaxSide) {
+    Fault("screen size out of range", st.Rows * 10000LL + st.Cols);
+  }
+  const auto& G = st.WinGeom;
+  const bool split = G[1][0] != 0;
+  if (G[0][0] != 1 || G[0][1] != (split ? st.SplitRows() : st.Rows) ||
+      (split && (G[1][0] != st.SplitRows() + 1 || G[1][0] + G[1][1] - 1 != st.Rows))) {
+    Fault("windows do not cover the screen's rows", G[0][1] * 10000LL + G[1][1]);
+  }
   for (int w = 0; w < st.Windows(); ++w) {
     int idx = st.HistIdx[static_cast<std::size_t>(w)];
     int top = st.HistTop[static_cast<std::size_t>(w)];
@@ -187,9 +201,11 @@ NO_COVERAGE void CheckState(viewer::ViewerState& st, const listing::Listing& lst
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzzing::ScratchFile scratch("viewer");
   static PageStarts starts;
-  if (size == 0) return 0;
+  if (size < 2) return 0;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const unsigned char n = static_cast<unsigned char>(input.back());
+  input.remove_suffix(1);
+  const unsigned char sizes = static_cast<unsigned char>(input.back());
   input.remove_suffix(1);
   std::size_t ntokens = std::min<std::size_t>(n & 0x3F, input.size());
   const bool solo = (n & 0x80) != 0;
@@ -209,7 +225,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   listing::Listing lst(scratch.name(), listing::Access::Seekable);
   lst.OpenListing(listing::Mode::Line);
   viewer::ViewerState st(solo ? viewer::ViewerKind::Solo : viewer::ViewerKind::Twin);
-  screen::MemoryScreen scr(std::move(keys));
+  // The classic screen, the commonest terminal, the least, large ones,
+  // ones too small, the largest.
+  static constexpr screen::Size kSizes[8] = {{25, 80}, {24, 80}, {10, 54}, {60, 200},
+                                              {9, 80}, {1, 1},   {40, 53}, {1000, 1000}};
+  const std::size_t key_bytes = keys.size();
+  screen::MemoryScreen scr(std::move(keys), kSizes[sizes & 7]);
+  if ((sizes >> 6) != 0) scr.ResizeAt(key_bytes * (sizes >> 6) / 4, kSizes[(sizes >> 3) & 7]);
   viewer::Viewer v(st, lst, scr);
 
   // The start-up of the main loop, then its passes one at a time.
