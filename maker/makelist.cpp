@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   std::optional<maker::ViewSetup> view_setup;
   if (view) {
     try {
-      view_setup.emplace(path == "-");
+      view_setup.emplace(maker::ProgramOnStdin(path));
     } catch (const maker::ViewError& e) {
       if (e.usage()) UsageError(e.what());
       std::fprintf(stderr, "makelist: %s\n", e.what());

@@ -188,6 +188,13 @@ std::string OwnDirectory() {
   return slash == 0 ? "/" : exe.substr(0, slash);
 }
 
+bool ProgramOnStdin(const std::string& path) {
+  if (path == "-") return true;
+  struct stat in, named;
+  return ::fstat(STDIN_FILENO, &in) == 0 && ::stat(path.c_str(), &named) == 0 && in.st_dev == named.st_dev &&
+         in.st_ino == named.st_ino;
+}
+
 ViewSetup::ViewSetup(bool program_on_stdin) {
   if (::isatty(STDOUT_FILENO) == 0) {
     throw ViewError("--view needs a terminal, and standard output is not one (without --view the listing is written there)",

@@ -31,6 +31,10 @@ std::optional<std::string> FindViewer(std::string_view name, std::string_view ow
 // The directory of the running executable, empty when it cannot be told.
 std::string OwnDirectory();
 
+// Whether the program comes from standard input, which then holds no keys:
+// "-", or a name of the very pipe or file standard input is (/dev/stdin).
+bool ProgramOnStdin(const std::string& path);
+
 // What the viewer needs, checked before the listing is made.
 class ViewSetup {
  public:

@@ -241,6 +241,29 @@ TEST(MakelistView, ViewerIsFoundBesideMakelistThenOnPath) {
   fs::current_path(was);
 }
 
+// Standard input holds the program when it is named "-" or by a name of
+// the file standard input is; the viewer then takes its keys elsewhere.
+TEST(MakelistView, ProgramOnStandardInputIsSeenByAnyName) {
+  const test_support::TempDir dir;
+  const std::string prog = dir.Write("prog", "\xC3"), other = dir.Write("other", "\xC3");
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  const int fd = ::open(prog.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDIN_FILENO);
+  ::close(fd);
+  const bool dash = maker::ProgramOnStdin("-"), by_name = maker::ProgramOnStdin(prog),
+             dev_stdin = maker::ProgramOnStdin("/dev/stdin"), another = maker::ProgramOnStdin(other),
+             missing = maker::ProgramOnStdin((dir.path() / "missing").string());
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_TRUE(dash);
+  EXPECT_TRUE(by_name);
+  EXPECT_TRUE(dev_stdin);
+  EXPECT_FALSE(another);
+  EXPECT_FALSE(missing);
+}
+
 // TMPDIR set for the scope of the object, the former value restored.
 class TmpdirSetting {
  public:

@@ -77,14 +77,16 @@ keys Escape
 wait_for 'shows "rc=0"' "the viewer did not end with 0 after Esc"
 [ "$(temp_files)" = 0 ] || fail "the temporary listing is left after Esc"
 
-STEP="program on a pipe, keys from the terminal"
-keys 'clear; cat "$(dirname "$M")/packlist" | "$M" --view -; echo "rc=$?"' Enter
-wait_for 'row_is 1 "; Listing of standard input, made by makelist"' "no page of the listing"
-keys NPage
-wait_for '! row_is 1 "; Listing of"' "PgDn did not move the page: the keys do not reach the viewer"
-keys Escape
-wait_for 'shows "rc=0"' "the viewer did not end with 0 after Esc"
-[ "$(temp_files)" = 0 ] || fail "the temporary listing is left"
+for name in - /dev/stdin; do
+  STEP="program on a pipe as $name, keys from the terminal"
+  keys "clear; cat \"\$(dirname \"\$M\")/packlist\" | \"\$M\" --view $name; echo \"rc=\$?\"" Enter
+  wait_for 'row_is 1 "; Listing of "' "no page of the listing"
+  keys NPage
+  wait_for '! row_is 1 "; Listing of"' "PgDn did not move the page: the keys do not reach the viewer"
+  keys Escape
+  wait_for 'shows "rc=0"' "the viewer did not end with 0 after Esc"
+  [ "$(temp_files)" = 0 ] || fail "the temporary listing is left"
+done
 
 STEP="Ctrl+C"
 keys 'clear; "$M" --view HI.COM; echo "rc=$?"' Enter
