@@ -13,9 +13,9 @@
 #   bash bench/makelist_coverage.sh BIN_DIR [DATA_DIR]
 #
 # The programs come from Debian packages, fetched with apt-get download
-# into DATA_DIR (default $BENCH_DATA/coverage, else build/bench-data/coverage)
-# and unpacked there with dpkg-deb -x; a package that cannot be had is
-# skipped with a message. wine's i386 DLLs need the i386 architecture in
+# into DATA_DIR (default $BENCH_DATA/coverage, else build/bench-data/coverage),
+# of which only the programs measured are unpacked there (about 30 MB); a
+# package that cannot be had is skipped with a message. wine's i386 DLLs need the i386 architecture in
 # apt's lists (dpkg --add-architecture i386 && apt-get update, as root).
 #
 # Environment:
@@ -39,31 +39,38 @@ mkdir -p "$data/pkgs" "$data/root"
 data=$(cd "$data" && pwd)
 root="$data/root"
 
-# fetch PACKAGE: downloads and unpacks one package once; false when it
-# cannot be had.
+# fetch PACKAGE PATTERN...: downloads one package once and unpacks from it
+# only the files that match the patterns (tar wildcards such as
+# '*/ipxe.efi'), then drops the package file; false when it cannot be had.
 fetch() {
   local pkg=$1 stamp="$data/pkgs/.${1//:/_}.unpacked"
+  shift
   [[ -f $stamp ]] && return 0
   if ! command -v apt-get >/dev/null || ! command -v dpkg-deb >/dev/null; then
     echo "skipped $pkg: apt-get and dpkg-deb are needed to fetch it"
     return 1
   fi
-  local before after deb
-  before=$(ls "$data/pkgs"/*.deb 2>/dev/null || true)
-  if ! (cd "$data/pkgs" && apt-get download "$pkg" >"$data/pkgs/download.log" 2>&1); then
+  local dl="$data/pkgs/download"
+  rm -rf "$dl" && mkdir -p "$dl"
+  if ! (cd "$dl" && apt-get download "$pkg" >"$data/pkgs/download.log" 2>&1); then
     echo "skipped $pkg: apt-get download failed ($(grep -m1 '^E:' "$data/pkgs/download.log" || echo 'no reason given'))"
+    rm -rf "$dl"
     return 1
   fi
-  after=$(ls "$data/pkgs"/*.deb 2>/dev/null || true)
-  deb=$(comm -13 <(printf '%s\n' "$before") <(printf '%s\n' "$after") | head -n 1)
-  if [[ -z $deb ]]; then
-    local stem=${pkg%%:*}
-    deb=$(ls "$data/pkgs/${stem}_"*.deb 2>/dev/null | head -n 1)
+  local deb
+  deb=$(ls "$dl"/*.deb 2>/dev/null | head -n 1)
+  [[ -n $deb ]] || { echo "skipped $pkg: no package file after the download"; rm -rf "$dl"; return 1; }
+  if ! dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$root" --wildcards "$@" 2>"$data/pkgs/unpack.log"; then
+    echo "skipped $pkg: cannot unpack $(basename "$deb") ($(head -n 1 "$data/pkgs/unpack.log"))"
+    rm -rf "$dl"
+    return 1
   fi
-  [[ -n $deb ]] || { echo "skipped $pkg: no package file after the download"; return 1; }
-  dpkg-deb -x "$deb" "$root" || { echo "skipped $pkg: cannot unpack $deb"; return 1; }
+  rm -rf "$dl"
   : >"$stamp"
 }
+
+# locate PATTERN: the first unpacked file whose path matches, or nothing.
+locate() { find "$root" -path "$1" -type f 2>/dev/null | sort | head -n 1; }
 
 have() { command -v "$1" >/dev/null; }
 skip() { echo "skipped $1: $2"; }
@@ -73,22 +80,18 @@ python3 "$measure" header
 
 # gcc-built EFI applications: objdump's sweep is the truth.
 if have x86_64-w64-mingw32-objdump; then
-  if fetch systemd-boot-efi; then
-    f="$root/usr/lib/systemd/boot/efi/systemd-bootx64.efi"
-    if [[ -f $f ]]; then python3 "$measure" objdump systemd-bootx64.efi "$makelist" x86_64-w64-mingw32-objdump "$f"
-    else skip systemd-bootx64.efi "not in the package"; fi
-  fi
-  if fetch ipxe; then
-    f="$root/usr/lib/ipxe/ipxe.efi"
-    [[ -f $f ]] || f="$root/boot/ipxe.efi"
-    if [[ -f $f ]]; then python3 "$measure" objdump ipxe.efi "$makelist" x86_64-w64-mingw32-objdump "$f"
-    else skip ipxe.efi "not in the package"; fi
-  fi
+  for c in "systemd-boot-efi:systemd-bootx64.efi" "ipxe:ipxe.efi"; do
+    pkg=${c%%:*} name=${c#*:}
+    fetch "$pkg" "*/$name" || continue
+    f=$(locate "*/$name")
+    if [[ -n $f ]]; then python3 "$measure" objdump "$name" "$makelist" x86_64-w64-mingw32-objdump "$f"
+    else skip "$name" "not in the package"; fi
+  done
   # wine's x86-64 DLLs: .pdata gives the functions.
-  if fetch libwine; then
+  if fetch libwine '*/x86_64-windows/shell32.dll' '*/x86_64-windows/notepad.exe'; then
     for p in shell32.dll notepad.exe; do
-      f="$root/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/$p"
-      if [[ -f $f ]]; then python3 "$measure" pdata "wine64 $p" "$makelist" x86_64-w64-mingw32-objdump "$f"
+      f=$(locate "*/x86_64-windows/$p")
+      if [[ -n $f ]]; then python3 "$measure" pdata "wine64 $p" "$makelist" x86_64-w64-mingw32-objdump "$f"
       else skip "wine64 $p" "not in the package"; fi
     done
   fi
@@ -98,10 +101,10 @@ fi
 
 # wine's i386 DLLs: the COFF function symbols give the functions.
 if have i686-w64-mingw32-objdump; then
-  if fetch libwine:i386; then
+  if fetch libwine:i386 '*/i386-windows/shell32.dll' '*/i386-windows/notepad.exe'; then
     for p in shell32.dll notepad.exe; do
-      f="$root/usr/lib/i386-linux-gnu/wine/i386-windows/$p"
-      if [[ -f $f ]]; then python3 "$measure" coff "wine32 $p" "$makelist" i686-w64-mingw32-objdump "$f"
+      f=$(locate "*/i386-windows/$p")
+      if [[ -n $f ]]; then python3 "$measure" coff "wine32 $p" "$makelist" i686-w64-mingw32-objdump "$f"
       else skip "wine32 $p" "not in the package"; fi
     done
   else
@@ -123,18 +126,18 @@ fi
 
 # A DOS TSR: its int 13h handler, installed through int 21h AH=25h with
 # DS:DX = 0405h, must be code.
-if fetch ethflop; then
-  f="$root/usr/share/ethflop/ethflop.com"
-  if [[ -f $f ]]; then python3 "$measure" dosvector ethflop.com "$makelist" "$f" 405
+if fetch ethflop '*/ethflop.com'; then
+  f=$(locate '*/ethflop.com')
+  if [[ -n $f ]]; then python3 "$measure" dosvector ethflop.com "$makelist" "$f" 405
   else skip ethflop.com "not in the package"; fi
 fi
 
 # Boot code: the parameter block, the messages and the signature are data.
 flow=()
 "$makelist" --help 2>/dev/null | grep -q -- '--flow' && flow=(--flow)
-if fetch grub-pc-bin; then
-  f="$root/usr/lib/grub/i386-pc/boot.img"
-  if [[ -f $f ]]; then
+if fetch grub-pc-bin '*/i386-pc/boot.img' '*/i386-pc/diskboot.img'; then
+  f=$(locate '*/i386-pc/boot.img')
+  if [[ -n $f ]]; then
     python3 "$measure" bootsector "boot.img" "$makelist" "$f" 7C00
     if (( ${#flow[@]} )); then
       python3 "$measure" bootsector "boot.img --flow" "$makelist" "$f" 7C00 --flow
@@ -144,8 +147,8 @@ if fetch grub-pc-bin; then
   else
     skip boot.img "not in the package"
   fi
-  f="$root/usr/lib/grub/i386-pc/diskboot.img"
-  if [[ -f $f && ${#flow[@]} -gt 0 ]]; then
+  f=$(locate '*/i386-pc/diskboot.img')
+  if [[ -n $f && ${#flow[@]} -gt 0 ]]; then
     python3 "$measure" bootsector "diskboot.img --flow" "$makelist" "$f" 8000 --flow
   fi
 fi
