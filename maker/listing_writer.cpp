@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "maker/annotate.h"
 #include "maker/decoder.h"
 #include "maker/discover.h"
 
@@ -19,6 +20,14 @@ namespace {
 constexpr std::uint64_t kAddressRoom = 0x1000000;  // what six hexadecimal digits address
 constexpr std::size_t kUnitBytes = 64 * 1024;      // bytes of code per unit of parallel work
 constexpr std::size_t kXrefsPerLine = 10;
+// Data in code is written as text only where it reads as text: this many
+// printable characters, or this many ended by a zero byte (or any number
+// that an operand points at); at most kTextPerLine bytes to a line.
+constexpr std::size_t kLongText = 8;
+constexpr std::size_t kEndedText = 4;
+constexpr std::size_t kTextPerLine = 48;
+// How far from a call through a register its block's jump targets are looked for.
+constexpr std::uint64_t kJoinWindow = 64 * 1024;
 constexpr std::size_t kCasesPerLine = 16;
 
 struct Start {
@@ -121,6 +130,7 @@ struct Context {
   std::vector<Case> cases;  // sorted by target
   const std::vector<Span>* spans = nullptr;
   const DiscoveryResult* found = nullptr;  // where instructions start
+  const Annotator* notes = nullptr;  // what operands point at, for the comments
   std::uint64_t lo = 0;         // the range listed: [lo, hi)
   std::uint64_t hi = ~0ULL;
   std::size_t text_col() const { return options.wide ? 36 : 31; }
@@ -400,6 +410,12 @@ class LineWriter {
   void Instruction(std::uint64_t pos, std::span<const std::uint8_t> bytes, Insn insn, const InsnText& text) {
     const std::string* external = nullptr;
     ApplyReloc(ctx_.image, pos, insn, external);
+    const bool labelled = LabelLine(pos);
+    // Where another path may join, what a register holds is no longer known.
+    if (regs_.Any() && (pos != next_ || labelled || Joins(pos))) regs_.Reset();
+    next_ = pos + insn.length;
+    const RegisterImports::Through through =
+        ctx_.notes ? regs_.Step(*ctx_.notes, pos, insn, bytes) : RegisterImports::Through{};
     std::string& line = line_;
     Head(line, pos, bytes);
     ++out_.counts.instructions;
@@ -442,11 +458,88 @@ class LineWriter {
           comment += comment.empty() ? "" : ", ";
           comment += Clean(it->second);
         }
+      } else if (through.name && !JumpTargetIn(through.loaded_at, pos)) {
+        comment += comment.empty() ? "" : ", ";
+        comment += Clean(*through.name);
+      } else if (ctx_.notes) {
+        DescribeOperands(insn, pos, comment);
       }
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     AppendComment(line, comment);
     End(line);
+  }
+
+  // What the instruction's address operands lead to: an import, a name, a
+  // procedure, a string.
+  void DescribeOperands(const Insn& insn, std::uint64_t pos, std::string& comment) const {
+    const Annotator& notes = *ctx_.notes;
+    // 16-bit code: the operands are offsets in the segment of the code.
+    const std::uint64_t seg_base = pos & ~0xFFFFull;
+    const std::size_t mark = comment.size();
+    for (const OperandRef& r : {notes.MemoryRef(insn, seg_base), notes.ImmediateRef(insn, seg_base)}) {
+      if (!r.valid) continue;
+      std::string proc;
+      if (r.taken) {
+        if (const Start* s = ctx_.StartAt(r.at)) proc = ctx_.NameOf(*s);
+      }
+      notes.Describe(r, proc.empty() ? nullptr : &proc, comment);
+    }
+    if (comment.size() != mark) comment.replace(mark, std::string::npos, Clean(std::string_view(comment).substr(mark)));
+  }
+
+  // Whether a direct jump of the procedure holding `upto` leads into
+  // (after, upto]. The jumps looked at lie within kJoinWindow bytes of
+  // upto, which bounds the decoding whatever the procedure's size; the
+  // targets are kept for the next question about the same stretch.
+  bool JumpTargetIn(std::uint64_t after, std::uint64_t upto) {
+    const auto next = std::upper_bound(ctx_.starts.begin(), ctx_.starts.end(), upto,
+                                       [](std::uint64_t a, const Start& s) { return a < s.addr; });
+    const std::uint64_t proc = next == ctx_.starts.begin() ? 0 : std::prev(next)->addr;
+    const std::uint64_t proc_end = next == ctx_.starts.end() ? ~0ULL : next->addr;
+    const bool covered = joins_known_ && joins_proc_ == proc && upto >= joins_first_ &&
+                         (joins_end_ == proc_end || upto + kJoinWindow / 2 <= joins_end_);
+    if (!covered) {
+      joins_proc_ = proc;
+      joins_first_ = std::max(proc, upto > kJoinWindow ? upto - kJoinWindow : 0);
+      joins_end_ = proc_end - upto > kJoinWindow ? upto + kJoinWindow : proc_end;
+      joins_ = ctx_.notes->JumpTargets(joins_first_, joins_end_);
+      joins_known_ = true;
+    }
+    const auto t = std::upper_bound(joins_.begin(), joins_.end(), after);
+    return t != joins_.end() && *t <= upto;
+  }
+
+  // "; NAME:" before an instruction inside a procedure that a name of the
+  // image marks; at a procedure start only when the procedure line has no
+  // name of its own to give (sub_XXXXXX).
+  // True when a name marks pos. Lines come in ascending order, so the
+  // names are walked along with them.
+  bool LabelLine(std::uint64_t pos) {
+    if (!ctx_.notes) return false;
+    const auto& labels = ctx_.notes->labels();
+    if (labels.empty()) return false;
+    if (!label_known_ || (label_ > 0 && labels[label_ - 1].addr >= pos)) {
+      label_ = static_cast<std::size_t>(
+          std::lower_bound(labels.begin(), labels.end(), pos,
+                           [](const Annotator::Label& l, std::uint64_t a) { return l.addr < a; }) -
+          labels.begin());
+      label_known_ = true;
+    }
+    while (label_ < labels.size() && labels[label_].addr < pos) ++label_;
+    if (label_ == labels.size() || labels[label_].addr != pos) return false;
+    if (pos < ctx_.lo || pos >= ctx_.hi) return true;
+    if (const Start* s = ctx_.StartAt(pos); s && !s->name.empty()) return true;
+    Comment("; " + Clean(*labels[label_].name) + ":");
+    return true;
+  }
+
+  // Whether a path other than the one falling through may reach pos, as
+  // far as it shows without decoding: a procedure start or a case.
+  bool Joins(std::uint64_t pos) const {
+    if (ctx_.StartAt(pos)) return true;
+    const auto it = std::lower_bound(ctx_.cases.begin(), ctx_.cases.end(), Context::Case{pos, 0, 0});
+    return it != ctx_.cases.end() && it->target == pos;
   }
 
   void DataLine(std::uint64_t pos, std::span<const std::uint8_t> bytes, std::string_view text) {
@@ -456,7 +549,73 @@ class LineWriter {
     End(line);
   }
 
-  static bool Printable(std::uint8_t c) { return c >= 0x20 && c < 0x7F && c != '\''; }
+  static bool TextByte(std::uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; }
+
+  // The length of the string line that starts at the first of rest, with
+  // its zero byte, or 0 when the bytes there are not written as text: a run
+  // of text (printable ASCII, tab, CR, LF) of at least kLongText printable
+  // characters, or of kEndedText ended by a zero byte, or one that an
+  // operand points into, or the rest of a string cut at the end of a line.
+  std::size_t TextRun(std::uint64_t pos, std::span<const std::uint8_t> rest) const {
+    std::size_t n = 0;
+    std::size_t printable = 0;
+    while (n < rest.size() && n < kTextPerLine && TextByte(rest[n])) {
+      if (rest[n] >= 0x20) ++printable;
+      ++n;
+    }
+    if (printable == 0) return 0;
+    const bool ended = n < rest.size() && rest[n] == 0;
+    const std::size_t len = n + (ended ? 1 : 0);
+    if (printable >= kLongText || (ended && printable >= kEndedText) || pos == text_goes_on_) return len;
+    if (ctx_.notes && ctx_.notes->IsTaken(pos, pos + len)) return len;
+    return 0;
+  }
+
+  // A string line: the text quoted, other bytes as hexadecimal pairs, the
+  // zero byte as 0. A character that would complete one of the listing's
+  // markers ("db 90", ";PROC{", "XREF") leaves the quotes, and so does
+  // the first when the text would put "call" at column 36.
+  std::string TextItem(std::span<const std::uint8_t> text, bool first_as_byte) const {
+    std::string item = "db ";
+    bool quoted = false;
+    auto close = [&] {
+      if (quoted) item += '\'';
+      quoted = false;
+    };
+    std::string piece;  // the text of the open quotes
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const std::uint8_t c = text[i];
+      bool plain = c >= 0x20 && c < 0x7F && c != '\'' && !(i == 0 && first_as_byte);
+      if (plain) {
+        piece += static_cast<char>(c);
+        for (std::string_view marker : {std::string_view("db 90"), std::string_view(";PROC{"), std::string_view("XREF")}) {
+          if (piece.size() >= marker.size() && std::string_view(piece).substr(piece.size() - marker.size()) == marker) {
+            plain = false;
+          }
+        }
+        if (!plain) piece.clear();
+      }
+      if (plain) {
+        if (!quoted) {
+          if (item.size() > 3) item += ", ";
+          item += '\'';
+          quoted = true;
+        }
+        item += static_cast<char>(c);
+        continue;
+      }
+      close();
+      piece.clear();
+      if (item.size() > 3) item += ", ";
+      if (c == 0 && i + 1 == text.size()) {
+        item += '0';
+      } else {
+        item += Byte(c);
+      }
+    }
+    close();
+    return item;
+  }
 
   // Writes the data item at the start of rest; returns its length.
   std::size_t DataItem(std::uint64_t pos, std::span<const std::uint8_t> rest) {
@@ -471,20 +630,13 @@ class LineWriter {
       DataLine(pos, rest.first(same), "db " + std::to_string(same) + " dup (" + Byte(first) + ")");
       return same;
     }
-    std::size_t text = 0;
-    while (text < rest.size() && text < 48 && Printable(rest[text])) ++text;
-    if (text >= 4) {
-      std::string s(reinterpret_cast<const char*>(rest.data()), text);
-      if (Clean(s) == s) {
-        std::size_t n = text;
-        std::string item = "db '" + s + "'";
-        if (n < rest.size() && rest[n] == 0) {
-          item += ", 0";
-          ++n;
-        }
-        DataLine(pos, rest.first(n), item);
-        return n;
-      }
+    if (const std::size_t n = TextRun(pos, rest); n != 0) {
+      const auto text = rest.first(n);
+      text_goes_on_ = text.back() != 0 && n < rest.size() && TextByte(rest[n]) ? pos + n : ~0ULL;
+      std::string item = TextItem(text, false);
+      if (item.size() >= 9 && item.compare(5, 4, "call") == 0) item = TextItem(text, true);
+      DataLine(pos, text, item);
+      return n;
     }
     // Up to eight bytes, never a byte 90h (it has a line of its own) and
     // never into a run that reads better on its own.
@@ -494,9 +646,7 @@ class LineWriter {
       if (n > 0) {
         std::size_t run = 1;
         while (n + run < rest.size() && rest[n + run] == rest[n]) ++run;
-        std::size_t txt = 0;
-        while (n + txt < rest.size() && Printable(rest[n + txt])) ++txt;
-        if (run >= 16 || txt >= 4) break;
+        if (run >= 16 || TextRun(pos + n, rest.subspan(n)) != 0) break;
         item += ", ";
       }
       item += Byte(rest[n]);
@@ -510,6 +660,17 @@ class LineWriter {
   UnitText& out_;
   std::string line_;
   bool outside_ = false;  // the line being made lies outside the range
+  RegisterImports regs_;  // imports held in registers along the code written
+  std::uint64_t next_ = 0;  // where the last instruction written falls through to
+  std::uint64_t text_goes_on_ = ~0ULL;  // where the last string line stopped before its end
+  // The jump targets of [joins_first_, joins_end_) in the procedure at joins_proc_.
+  bool joins_known_ = false;
+  std::uint64_t joins_proc_ = 0;
+  std::uint64_t joins_first_ = 0;
+  std::uint64_t joins_end_ = 0;
+  std::vector<std::uint64_t> joins_;
+  bool label_known_ = false;
+  std::size_t label_ = 0;  // the first label not below the last line's address
 };
 
 }  // namespace
@@ -573,6 +734,9 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   for (const auto& [to, from] : found.calls) ctx.calls.push_back({to, from});
   ctx.spans = &spans;
   ctx.found = &found;
+  // What the comments and the data lines need to know of all the code.
+  const Annotator notes(image, spans, decoder, threads);
+  ctx.notes = &notes;
 
   // The header.
   ListingSummary summary;

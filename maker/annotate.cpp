@@ -1,0 +1,427 @@
+#include "maker/annotate.h"
+
+#include <Zydis/Zydis.h>
+
+#include <algorithm>
+#include <future>
+
+namespace maker {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void AppendEscapedByte(std::string& out, std::uint8_t c) {
+  switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    default: break;
+  }
+  if (c >= 0x20 && c < 0x7F) {
+    out += static_cast<char>(c);
+  } else {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+}
+
+bool IsTextByte(std::uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; }
+
+// The length of the UTF-8 sequence of two to four bytes at the start of b,
+// or 0 when none starts there.
+std::size_t Utf8Sequence(std::span<const std::uint8_t> b) {
+  if (b.empty()) return 0;
+  const std::uint8_t c = b[0];
+  std::size_t n = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+  } else {
+    return 0;
+  }
+  if (b.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b[i] & 0xC0) != 0x80) return 0;
+  }
+  if (c == 0xE0 && b[1] < 0xA0) return 0;  // overlong
+  if (c == 0xED && b[1] >= 0xA0) return 0;  // a surrogate
+  if (c == 0xF0 && b[1] < 0x90) return 0;  // overlong
+  if (c == 0xF4 && b[1] >= 0x90) return 0;  // past U+10FFFF
+  return n;
+}
+
+// Adds one character's escaped text to shown unless the cut is reached;
+// true while there is room.
+bool Show(std::string& shown, std::size_t& chars, const std::string& piece) {
+  if (chars >= kShownChars) return false;
+  shown += piece;
+  ++chars;
+  return true;
+}
+
+// Appends the string of `count` characters whose text is `shown`, unless it
+// is too short to tell from data or its region ends inside it.
+bool Quote(std::string_view open, const std::string& shown, std::size_t count, bool ended, bool cut,
+           std::string& out) {
+  if (count < 2 || (!ended && count < kStringScan)) return false;
+  out += open;
+  out += shown;
+  out += '"';
+  if (cut || !ended) out += "...";
+  return true;
+}
+
+bool AppendNarrow(std::span<const std::uint8_t> bytes, bool dollar_ends, std::string& out) {
+  std::string shown;
+  std::string piece;
+  std::size_t chars = 0;
+  std::size_t count = 0;
+  bool cut = false;
+  bool ended = false;
+  std::size_t i = 0;
+  while (i < bytes.size() && count < kStringScan) {
+    const std::uint8_t c = bytes[i];
+    if (c == 0) {
+      ended = true;
+      break;
+    }
+    piece.clear();
+    std::size_t n = 1;
+    if (IsTextByte(c)) {
+      AppendEscapedByte(piece, c);
+    } else if ((n = Utf8Sequence(bytes.subspan(i))) != 0) {
+      for (std::size_t k = 0; k < n; ++k) AppendEscapedByte(piece, bytes[i + k]);
+    } else {
+      return false;  // a byte that is no text: no string here
+    }
+    cut |= !Show(shown, chars, piece);
+    ++count;
+    i += n;
+    if (dollar_ends && c == '$') {
+      ended = true;
+      break;
+    }
+  }
+  return Quote("\"", shown, count, ended, cut, out);
+}
+
+bool AppendWide(std::span<const std::uint8_t> bytes, std::string& out) {
+  std::string shown;
+  std::size_t chars = 0;
+  std::size_t count = 0;
+  bool cut = false;
+  bool ended = false;
+  std::string piece;
+  for (std::size_t i = 0; i + 1 < bytes.size() && count < kStringScan; i += 2) {
+    const unsigned unit = bytes[i] | (bytes[i + 1] << 8);
+    if (unit == 0) {
+      ended = true;
+      break;
+    }
+    piece.clear();
+    if (unit < 0x80 && IsTextByte(static_cast<std::uint8_t>(unit))) {
+      AppendEscapedByte(piece, static_cast<std::uint8_t>(unit));
+    } else if (unit >= 0xA0 && (unit < 0xD800 || unit > 0xDFFF) && unit != 0xFFFE && unit != 0xFFFF) {
+      piece += "\\u";
+      for (int s = 12; s >= 0; s -= 4) piece += kHex[(unit >> s) & 0xF];
+    } else {
+      return false;
+    }
+    cut |= !Show(shown, chars, piece);
+    ++count;
+  }
+  return Quote("L\"", shown, count, ended, cut, out);
+}
+
+void Separate(std::string& comment) {
+  if (!comment.empty()) comment += ", ";
+}
+
+// Encoding numbers of the registers that a called function may change.
+std::uint32_t Clobbers(const Image& image) {
+  auto bits = [](std::initializer_list<int> regs) {
+    std::uint32_t m = 0;
+    for (int r : regs) m |= 1u << r;
+    return m;
+  };
+  if (image.bits == 64) {
+    // rax rcx rdx r8-r11 in both conventions; rsi and rdi too outside Windows.
+    const std::uint32_t m = bits({0, 1, 2, 8, 9, 10, 11});
+    return image.format.rfind("PE", 0) == 0 ? m : m | bits({6, 7});
+  }
+  if (image.bits == 32) return bits({0, 1, 2});
+  return 0xFFFF;  // 16-bit code: no convention to rely on
+}
+
+}  // namespace
+
+bool AppendString(std::span<const std::uint8_t> bytes, bool dollar_ends, std::string& out) {
+  if (bytes.size() < 2) return false;
+  // "A\0B\0" is a wide string; "AB\0" a narrow one.
+  if (bytes[1] == 0 && bytes[0] != 0) return AppendWide(bytes, out);
+  return AppendNarrow(bytes, dollar_ends, out);
+}
+
+struct Annotator::Engine {
+  ZydisDecoder decoder;
+  ZydisMachineMode mode;
+};
+
+Annotator::Annotator(const Image& image, const std::vector<Span>& spans, const Decoder& decoder, unsigned threads)
+    : image_(image), spans_(spans), decoder_(decoder), threads_(threads), engine_(std::make_unique<Engine>()) {
+  for (const CodeRegion& r : image.regions) loaded_.push_back(&r);
+  for (const CodeRegion& r : image.data_regions) loaded_.push_back(&r);
+  std::sort(loaded_.begin(), loaded_.end(), [](const CodeRegion* a, const CodeRegion* b) { return a->addr < b->addr; });
+  for (const auto& [addr, name] : image.names) {
+    const auto in = std::upper_bound(image.regions.begin(), image.regions.end(), addr,
+                                     [](std::uint64_t a, const CodeRegion& r) { return a < r.addr; });
+    if (in != image.regions.begin() && addr - std::prev(in)->addr < std::prev(in)->bytes.size()) {
+      labels_.push_back({addr, &name});
+    }
+  }
+  std::sort(labels_.begin(), labels_.end(), [](const Label& a, const Label& b) { return a.addr < b.addr; });
+  call_clobbers_ = Clobbers(image);
+  dos_ = image.bits == 16;
+  // A .COM program and raw code keep their data in the code's segment; an
+  // MZ program sets DS as it runs, so its 16-bit offsets say nothing alone.
+  absolute16_ = image.bits == 16 && (!image.segmented || image.format == "COM");
+  engine_->mode = image.bits == 16   ? ZYDIS_MACHINE_MODE_REAL_16
+                  : image.bits == 32 ? ZYDIS_MACHINE_MODE_LEGACY_32
+                                     : ZYDIS_MACHINE_MODE_LONG_64;
+  ZydisDecoderInit(&engine_->decoder, engine_->mode,
+                   image.bits == 16   ? ZYDIS_STACK_WIDTH_16
+                   : image.bits == 32 ? ZYDIS_STACK_WIDTH_32
+                                      : ZYDIS_STACK_WIDTH_64);
+}
+
+Annotator::~Annotator() = default;
+
+std::span<const std::uint8_t> Annotator::BytesAt(std::uint64_t addr) const {
+  auto it = std::upper_bound(loaded_.begin(), loaded_.end(), addr,
+                             [](std::uint64_t a, const CodeRegion* r) { return a < r->addr; });
+  if (it == loaded_.begin()) return {};
+  const CodeRegion* r = *std::prev(it);
+  if (addr - r->addr >= r->bytes.size()) return {};
+  return std::span(r->bytes).subspan(addr - r->addr);
+}
+
+OperandRef Annotator::MemoryRef(const Insn& insn, std::uint64_t seg_base) const {
+  OperandRef r;
+  if (!insn.has_ref) return r;
+  r.taken = insn.op == Op::Lea;
+  r.raw = insn.ref;
+  if (insn.mem_base == kRipReg) {
+    r.at = insn.ref;
+  } else if (image_.bits == 16) {
+    if (!absolute16_) return r;
+    r.at = seg_base + (insn.ref & 0xFFFF);
+  } else {
+    if (insn.ref < image_.image_base) return r;
+    r.at = insn.ref - image_.image_base;
+  }
+  r.valid = true;
+  return r;
+}
+
+OperandRef Annotator::ImmediateRef(const Insn& insn, std::uint64_t seg_base) const {
+  OperandRef r;
+  if (!insn.has_imm) return r;
+  // mov of an immediate (B8+r, C7) and push of one (68): the forms that load
+  // an address. Other immediates (masks, counts, compares) are left alone.
+  const bool loads = (insn.op == Op::Mov && (insn.opcode == 0xC7 || (insn.opcode >= 0xB8 && insn.opcode <= 0xBF))) ||
+                     insn.opcode == 0x68;
+  if (!loads) return r;
+  const unsigned wanted = image_.bits == 16 ? 2 : 4;
+  if (insn.imm_bytes != wanted && !(image_.bits == 64 && insn.imm_bytes == 8)) return r;
+  r.taken = true;
+  r.raw = insn.imm;
+  if (image_.bits == 16) {
+    if (!absolute16_) return r;
+    r.at = seg_base + insn.imm;
+  } else {
+    if (insn.imm < image_.image_base) return r;
+    r.at = insn.imm - image_.image_base;
+  }
+  r.valid = true;
+  return r;
+}
+
+void Annotator::Describe(const OperandRef& ref, const std::string* proc_name, std::string& comment) const {
+  if (!ref.valid) return;
+  if (!image_.slots.empty()) {
+    if (const auto it = image_.slots.find(ref.raw); it != image_.slots.end()) {
+      Separate(comment);
+      comment += it->second;
+      return;
+    }
+  }
+  bool named = false;
+  if (!image_.names.empty()) {
+    if (const auto it = image_.names.find(ref.at); it != image_.names.end()) {
+      Separate(comment);
+      comment += it->second;
+      named = true;
+    }
+  }
+  if (!ref.taken) return;
+  if (proc_name) {
+    if (!named) {
+      Separate(comment);
+      comment += *proc_name;
+    }
+    return;
+  }
+  const auto bytes = BytesAt(ref.at);
+  if (bytes.empty()) return;
+  const std::size_t mark = comment.size();
+  Separate(comment);
+  if (!AppendString(bytes, dos_, comment)) comment.resize(mark);
+}
+
+std::vector<std::uint64_t> Annotator::JumpTargets(std::uint64_t first, std::uint64_t end) const {
+  std::vector<std::uint64_t> targets;
+  auto it = std::upper_bound(spans_.begin(), spans_.end(), first,
+                             [](std::uint64_t a, const Span& s) { return a < s.start; });
+  if (it != spans_.begin()) --it;
+  Insn insn;
+  for (; it != spans_.end() && it->start < end; ++it) {
+    if (it->kind != SpanKind::Code || it->end <= first) continue;
+    const auto bytes = BytesAt(it->start);
+    const std::size_t n = std::min<std::uint64_t>(bytes.size(), it->end - it->start);
+    for (std::size_t off = 0; off < n;) {
+      if (!decoder_.Decode(bytes.subspan(off, n - off), it->start + off, it->seg_base, insn)) {
+        ++off;
+        continue;
+      }
+      if (insn.flow == Flow::Jump || insn.flow == Flow::CondJump) targets.push_back(insn.target);
+      off += insn.length;
+    }
+  }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  return targets;
+}
+
+bool Annotator::IsTaken(std::uint64_t first, std::uint64_t end) const {
+  std::call_once(taken_once_, [this] { CollectTaken(); });
+  const auto it = std::lower_bound(taken_.begin(), taken_.end(), first);
+  return it != taken_.end() && *it < end;
+}
+
+void Annotator::CollectTaken() const {
+  std::vector<std::size_t> code;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    if (spans_[i].kind == SpanKind::Code) {
+      code.push_back(i);
+      total += spans_[i].end - spans_[i].start;
+    }
+  }
+  if (total == 0) return;
+  auto scan = [&](std::size_t first, std::size_t last) {
+    std::vector<std::uint64_t> found;
+    Insn insn;
+    for (std::size_t k = first; k < last; ++k) {
+      const Span& s = spans_[code[k]];
+      const auto bytes = BytesAt(s.start);
+      const std::size_t n = std::min<std::uint64_t>(bytes.size(), s.end - s.start);
+      for (std::size_t off = 0; off < n;) {
+        if (!decoder_.Decode(bytes.subspan(off, n - off), s.start + off, s.seg_base, insn)) {
+          ++off;
+          continue;
+        }
+        for (const OperandRef& r : {MemoryRef(insn, s.seg_base), ImmediateRef(insn, s.seg_base)}) {
+          if (r.valid && r.taken) found.push_back(r.at);
+        }
+        off += insn.length;
+      }
+    }
+    return found;
+  };
+  // Contiguous runs of spans of about equal size, one per thread.
+  const std::uint64_t parts = std::clamp<std::uint64_t>(threads_, 1, code.size());
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  std::size_t first = 0;
+  std::uint64_t acc = 0;
+  for (std::size_t k = 0; k < code.size(); ++k) {
+    acc += spans_[code[k]].end - spans_[code[k]].start;
+    if (k + 1 == code.size() || acc * parts >= total * (chunks.size() + 1)) {
+      chunks.emplace_back(first, k + 1);
+      first = k + 1;
+    }
+  }
+  std::vector<std::future<std::vector<std::uint64_t>>> pending;
+  for (const auto& [a, b] : chunks) {
+    pending.push_back(std::async(chunks.size() == 1 ? std::launch::deferred : std::launch::async, scan, a, b));
+  }
+  for (auto& p : pending) {
+    const std::vector<std::uint64_t> f = p.get();
+    taken_.insert(taken_.end(), f.begin(), f.end());
+  }
+  std::sort(taken_.begin(), taken_.end());
+  taken_.erase(std::unique(taken_.begin(), taken_.end()), taken_.end());
+}
+
+std::uint32_t Annotator::WrittenRegisters(std::span<const std::uint8_t> bytes) const {
+  ZydisDecodedInstruction ins;
+  ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&engine_->decoder, bytes.data(), bytes.size(), &ins, ops))) {
+    return 0xFFFF;  // not an instruction: assume the worst
+  }
+  std::uint32_t written = 0;
+  for (std::size_t i = 0; i < ins.operand_count; ++i) {
+    const ZydisDecodedOperand& op = ops[i];
+    if (op.type != ZYDIS_OPERAND_TYPE_REGISTER || !(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) continue;
+    const ZydisRegister full = ZydisRegisterGetLargestEnclosing(engine_->mode, op.reg.value);
+    const ZydisRegisterClass cls = ZydisRegisterGetClass(full);
+    if (cls != ZYDIS_REGCLASS_GPR64 && cls != ZYDIS_REGCLASS_GPR32 && cls != ZYDIS_REGCLASS_GPR16) continue;
+    const ZyanI8 id = ZydisRegisterGetId(full);
+    if (id >= 0 && id < 16) written |= 1u << id;
+  }
+  return written;
+}
+
+RegisterImports::Through RegisterImports::Step(const Annotator& notes, std::uint64_t pos, const Insn& insn,
+                                               std::span<const std::uint8_t> bytes) {
+  Through through;
+  const bool indirect = insn.flow == Flow::IndirectCall || insn.flow == Flow::IndirectJump;
+  if (held_ != 0 && indirect && !insn.has_mem && insn.rm_reg >= 0 && insn.rm_reg < 16 &&
+      (held_ & (1u << insn.rm_reg))) {
+    const auto r = static_cast<std::size_t>(insn.rm_reg);
+    through = {names_[r], loaded_at_[r]};
+  }
+  if (held_ != 0) {
+    std::uint32_t gone = notes.WrittenRegisters(bytes);
+    if (insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) gone |= notes.CallClobbers();
+    held_ &= ~gone;
+    for (std::size_t r = 0; r < names_.size(); ++r) {
+      if (!(held_ & (1u << r))) names_[r] = nullptr;
+    }
+  }
+  // mov reg, [slot] (8B) or mov eax, [slot] (A1) of a whole pointer.
+  const Image& image = notes.image();
+  const bool load = insn.op == Op::Mov && insn.has_ref && (insn.opcode == 0x8B || insn.opcode == 0xA1) &&
+                    insn.operand_bits == image.bits && image.bits != 16;
+  if (load && !image.slots.empty()) {
+    const std::int8_t reg = insn.opcode == 0xA1 ? 0 : insn.reg;
+    if (const auto it = image.slots.find(insn.ref); it != image.slots.end() && reg >= 0 && reg < 16) {
+      held_ |= 1u << reg;
+      names_[static_cast<std::size_t>(reg)] = &it->second;
+      loaded_at_[static_cast<std::size_t>(reg)] = pos;
+    }
+  }
+  if (insn.flow == Flow::Jump || insn.flow == Flow::IndirectJump || insn.flow == Flow::Return ||
+      insn.flow == Flow::Stop) {
+    Reset();  // nothing falls through to the next instruction
+  }
+  return through;
+}
+
+}  // namespace maker
