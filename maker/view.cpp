@@ -40,7 +40,7 @@ struct Watched {
   std::string path;   // the temporary file, once it exists
 };
 
-// The three signals that end a terminal program. They are blocked in every
+// The signals that end a terminal program. They are blocked in every
 // thread of makelist (the listing writer's workers start with this mask)
 // and taken by one watcher thread, so that no handler and no global is
 // needed to find the file to remove.
@@ -48,7 +48,7 @@ class SignalWatch {
  public:
   explicit SignalWatch(Watched& watched) : watched_(watched) {
     sigemptyset(&stops_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops_, sig);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&stops_, sig);
     pthread_sigmask(SIG_BLOCK, &stops_, &caller_mask_);
     thread_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
   }
@@ -81,9 +81,9 @@ class SignalWatch {
         if (!watched_.path.empty()) ::unlink(watched_.path.c_str());
         ::_exit(128 + sig);
       }
-      // Ctrl+C reaches the viewer from the terminal (it is in makelist's
-      // process group); the viewer decides what it means.
-      if (sig == SIGINT) continue;
+      // Ctrl+C (and Ctrl+\) reach the viewer from the terminal (it is in
+      // makelist's process group); the viewer decides what they mean.
+      if (sig == SIGINT || sig == SIGQUIT) continue;
       if (watched_.child > 0) ::kill(watched_.child, sig);
       watched_.passed_on = sig;
     }

@@ -61,10 +61,11 @@ using ListingWriter = std::function<void(int fd)>;
 // Makes the listing into a new file in $TMPDIR (else /tmp), mode 0600,
 // starts `viewer` on it once it is complete and waits for it; `keys_fd`,
 // unless it is -1, becomes the viewer's standard input. The file is removed
-// when the viewer ends, and also when SIGINT, SIGTERM or SIGHUP arrives
-// while the listing is made (makelist then ends with 128 + the signal).
-// While the viewer runs, SIGINT is left to it (Ctrl+C reaches it from the
-// terminal), and SIGTERM or SIGHUP is passed on to it. Returns the exit
+// when the viewer ends, and also when SIGINT, SIGQUIT, SIGTERM or SIGHUP
+// arrives while the listing is made (makelist then ends with 128 + the
+// signal). While the viewer runs, SIGINT and SIGQUIT are left to it (Ctrl+C
+// and Ctrl+\ reach it from the terminal), and SIGTERM or SIGHUP is passed
+// on to it. Returns the exit
 // status for makelist: the viewer's, 128 + the signal that ended it, or
 // 128 + the signal passed on. Throws ViewError when the file cannot be
 // made or the viewer not started.

@@ -356,7 +356,7 @@ TEST(MakelistViewDeathTest, SignalWhileTheListingIsMadeRemovesTheFile) {
   const fs::path tmp = dir.path() / "tmp";
   fs::create_directory(tmp);
   const TmpdirSetting tmpdir(tmp.string());
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
     EXPECT_EXIT(maker::ViewListing("/nonexistent/viewer", -1,
                                    [&](int fd) {
                                      if (::write(fd, "partial", 7) != 7) std::_Exit(1);
