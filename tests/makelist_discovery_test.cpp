@@ -1,0 +1,512 @@
+// Tests of how makelist finds code: one small program per pattern, built
+// here from assembly (nasm, and the MinGW linkers for PE) or C (cc), its
+// listing checked for the lines that matter: a callback whose address is
+// passed, functions reached only through a table in data, switches through
+// jump tables (in the code and in read-only data), interrupt handlers a DOS
+// program installs, text and padding between the code, a path that is
+// discarded, and ranges of a listing. Cases whose tools the machine lacks
+// skip with the reason.
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "maker/formats.h"
+#include "maker/listing_writer.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+bool HaveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define NEED_TOOL(tool)                                            \
+  do {                                                             \
+    if (!HaveTool(tool)) GTEST_SKIP() << tool " is not installed"; \
+  } while (0)
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes source as NAME.asm (or .c) in dir and runs commands there; the
+// bytes of NAME.out.
+Bytes Build(const test_support::TempDir& dir, const std::string& file, const std::string& source,
+            const std::string& commands) {
+  dir.Write(file, source);
+  const std::string full = "cd '" + dir.path().string() + "' && " + commands + " >cmd.log 2>&1";
+  const int rc = std::system(full.c_str());
+  if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+    ADD_FAILURE() << "building " << file << " failed:\n" << Slurp(dir.path() / "cmd.log");
+    return {};
+  }
+  const std::string out = Slurp(dir.path() / "prog.out");
+  return {out.begin(), out.end()};
+}
+
+struct Listing {
+  std::vector<std::string> lines;
+
+  // The line at the address (six digits), or "".
+  std::string At(const std::string& addr) const {
+    for (const std::string& l : lines) {
+      if (l.compare(0, 6, addr) == 0 && l.size() > 6 && l[6] == ' ') return l;
+    }
+    return "";
+  }
+  // Index of the first address line whose text (from column 31) begins
+  // with `text`, or npos.
+  std::size_t Find(const std::string& text, std::size_t from = 0) const {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (IsAddressLine(lines[i]) && lines[i].compare(30, text.size(), text) == 0) return i;
+    }
+    return std::string::npos;
+  }
+  // The comment lines right before line i.
+  std::vector<std::string> CommentsBefore(std::size_t i) const {
+    std::vector<std::string> out;
+    while (i > 0 && !lines[i - 1].empty() && lines[i - 1][0] == ';') out.insert(out.begin(), lines[--i]);
+    return out;
+  }
+  bool ProcBefore(std::size_t i) const {
+    for (const std::string& c : CommentsBefore(i)) {
+      if (c.find(";PROC{") != std::string::npos) return true;
+    }
+    return false;
+  }
+  static bool IsAddressLine(const std::string& l) {
+    return l.size() > 30 && l[0] != ';' && l[6] == ' ';
+  }
+  std::string Text() const {
+    std::string t;
+    for (const std::string& l : lines) t += l + "\n";
+    return t;
+  }
+};
+
+Listing List(const Bytes& file, const std::string& name, maker::ListingOptions options = {}) {
+  maker::ReadOptions read;
+  const maker::Image image = maker::ReadProgram(file, name, read);
+  options.program_name = name;
+  options.threads = 2;
+  std::string text;
+  maker::WriteListing(image, options, [&](std::string_view s) { text += s; });
+  Listing listing;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) break;
+    listing.lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return listing;
+}
+
+std::string Address(const std::string& line) { return line.substr(0, 6); }
+
+// ---------------------------------------------------------------- PE32+
+
+// Flow code without a function table: a callback passed by lea, two
+// functions reached only through a table in read-only data, a switch
+// through a table of offsets in the code (gcc's movsxd/add/jmp form),
+// text and zero padding between the code, an int3 run, and bytes after
+// padding that decode into a call into the middle of an instruction and
+// then into no instruction at all.
+const char* const kPe64Source = R"(bits 64
+default rel
+global start
+section .text
+start:
+  sub rsp, 40
+  lea rcx, [callback]
+  call keep
+  mov ecx, 2
+  call dispatch
+  mov rax, [fns]
+  call rax
+  add rsp, 40
+  ret
+keep:
+  mov [saved], rcx
+  ret
+dispatch:
+  cmp ecx, 3
+  ja .default
+  lea rdx, [.jumps]
+  movsxd rax, dword [rdx+rcx*4]
+  add rax, rdx
+  jmp rax
+.jumps: dd .c0 - .jumps, .c1 - .jumps, .c2 - .jumps, .c3 - .jumps
+.c0: mov eax, 10h
+  ret
+.c1: mov eax, 11h
+  ret
+.c2: mov eax, 12h
+  ret
+.c3: mov eax, 13h
+  ret
+.default: xor eax, eax
+  ret
+text: db 'Text kept between the code', 0
+  times 20 db 0
+callback:
+  push rbx
+  mov eax, 1
+  pop rbx
+  ret
+  times 5 db 0CCh
+fn_a: mov eax, 2
+  ret
+  align 16, db 0
+fn_b: mov eax, 3
+  ret
+  align 16, db 0
+junk: db 0E8h
+  dd fn_b + 1 - ($ + 4)
+  db 06h, 06h, 06h
+  align 16, db 0
+section .rdata
+fns: dq fn_a, fn_b
+section .data
+saved: dq 0
+)";
+
+Bytes BuildPe64(const test_support::TempDir& dir) {
+  return Build(dir, "prog.asm", kPe64Source,
+               "nasm -f win64 -o prog.obj prog.asm && x86_64-w64-mingw32-ld -o prog.out -e start prog.obj");
+}
+
+TEST(DiscoveryPe64, PointersTablesTextAndPaddingEachComeOutAsWhatTheyAre) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("x86_64-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  const Bytes pe = BuildPe64(dir);
+  ASSERT_FALSE(pe.empty());
+  const Listing l = List(pe, "prog.exe");
+  SCOPED_TRACE(l.Text());
+
+  // The callback (only its address is taken) and the functions of the
+  // table in data are code, each behind a procedure line.
+  for (const char* first : {"push rbx", "mov  eax, 2h", "mov  eax, 3h"}) {
+    const std::size_t i = l.Find(first);
+    ASSERT_NE(i, std::string::npos) << first;
+    EXPECT_TRUE(l.ProcBefore(i)) << first;
+  }
+
+  // The switch: its table is four dd lines naming their cases, and each
+  // case's first line has a comment saying which jump reaches it.
+  const std::size_t jump = l.Find("jmp  rax");
+  ASSERT_NE(jump, std::string::npos);
+  const std::string jump_at = Address(l.lines[jump]);
+  for (int c = 0; c < 4; ++c) {
+    const std::string entry = l.lines[jump + 1 + static_cast<std::size_t>(c)];
+    EXPECT_EQ(entry.compare(30, 3, "dd "), 0) << entry;
+    const std::size_t case_line = l.Find("mov  eax, 1" + std::to_string(c) + "h");
+    ASSERT_NE(case_line, std::string::npos) << c;
+    EXPECT_NE(entry.find("; case " + std::to_string(c) + ": " + Address(l.lines[case_line])), std::string::npos)
+        << entry;
+    const auto comments = l.CommentsBefore(case_line);
+    EXPECT_NE(std::find(comments.begin(), comments.end(), "; case " + std::to_string(c) + " of jump at " + jump_at),
+              comments.end())
+        << c;
+  }
+
+  // Text stays text, zero and int3 runs are no instructions of a path.
+  const std::string all = l.Text();
+  EXPECT_NE(all.find("db 'Text kept between the code', 0"), std::string::npos);
+  EXPECT_NE(all.find("db 20 dup (00)"), std::string::npos);
+  EXPECT_EQ(all.find("add  byte ptr [rax], al"), std::string::npos);
+
+  // The discarded path leaves nothing behind: its call is a data byte,
+  // no procedure starts inside fn_b's first instruction, which stays whole.
+  const std::size_t fn_b = l.Find("mov  eax, 3h");
+  ASSERT_NE(fn_b, std::string::npos);
+  EXPECT_EQ(l.lines[fn_b].compare(7, 10, "B803000000"), 0) << l.lines[fn_b];
+  const std::uint64_t fn_b_addr = std::stoull(Address(l.lines[fn_b]), nullptr, 16);
+  char inside[8];
+  std::snprintf(inside, sizeof inside, "%06llX", static_cast<unsigned long long>(fn_b_addr + 1));
+  EXPECT_EQ(l.At(inside), "");
+  EXPECT_EQ(all.find("sub_" + std::string(inside)), std::string::npos);
+  EXPECT_EQ(all.find("call 0" + std::string(inside).substr(1)), std::string::npos);
+}
+
+// For ranges of a listing: its lines are those of the whole listing in the
+// range, procedure and cross-reference lines included, whatever lies
+// outside; an instruction that starts in the range is listed whole and the
+// tail of one that starts before it is not an instruction of its own.
+TEST(DiscoveryRanges, ARangeHoldsTheWholeListingsLinesInIt) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("x86_64-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  const Bytes pe = BuildPe64(dir);
+  ASSERT_FALSE(pe.empty());
+  const Listing whole = List(pe, "prog.exe");
+  // The addresses of a few lines to build ranges from.
+  const std::size_t dispatch = whole.Find("cmp  ecx, 3h");
+  const std::size_t callback = whole.Find("push rbx");
+  const std::size_t movsxd = whole.Find("movsxd");
+  ASSERT_NE(dispatch, std::string::npos);
+  ASSERT_NE(callback, std::string::npos);
+  ASSERT_NE(movsxd, std::string::npos);
+  auto addr = [&](std::size_t i) { return std::stoull(Address(whole.lines[i]), nullptr, 16); };
+  struct Range {
+    const char* what;
+    std::uint64_t lo, hi;
+  };
+  const Range ranges[] = {
+      {"a procedure whose only caller is outside", addr(dispatch), addr(callback)},
+      {"from inside an instruction", addr(movsxd) + 1, addr(callback) + 4},
+      {"to inside an instruction", addr(dispatch) - 8, addr(movsxd) + 2},
+      {"the callback alone", addr(callback), addr(callback) + 6},
+  };
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.what);
+    maker::ListingOptions options;
+    options.start = r.lo;
+    options.end = r.hi;
+    const Listing part = List(pe, "prog.exe", options);
+    // The lines that belong to an address in the range: an address line up
+    // to its operands (a target outside the range is written so that no
+    // viewer follows it), and the procedure, XREF and case lines before it.
+    auto pick = [&](const Listing& l) {
+      std::vector<std::string> out;
+      std::vector<std::string> comments;
+      for (const std::string& line : l.lines) {
+        if (!line.empty() && line[0] == ';') {
+          if (line.compare(0, 10, "; Section ") != 0) comments.push_back(line);
+          continue;
+        }
+        if (!Listing::IsAddressLine(line)) {
+          comments.clear();
+          continue;
+        }
+        const std::uint64_t a = std::stoull(Address(line), nullptr, 16);
+        if (a >= r.lo && a < r.hi) {
+          out.insert(out.end(), comments.begin(), comments.end());
+          out.push_back(line.substr(0, 35));
+        }
+        comments.clear();
+      }
+      return out;
+    };
+    EXPECT_EQ(pick(part), pick(whole)) << part.Text();
+  }
+}
+
+// ---------------------------------------------------------------- PE32
+
+// A table that jmp [eax*4 + table] reads, in the code (as MSVC lays it
+// out), and a dialog procedure whose address is pushed as an immediate.
+const char* const kPe32Source = R"(bits 32
+global _start
+section .text
+_start:
+  push dlgproc
+  call keep
+  add esp, 4
+  mov eax, [esp+4]
+  cmp eax, 2
+  ja .def
+  jmp [.table + eax*4]
+.table: dd .c0, .c1, .c2
+.c0: mov eax, 1
+  ret
+.c1: mov eax, 2
+  ret
+.c2: mov eax, 3
+  ret
+.def: xor eax, eax
+  ret
+keep: ret
+  align 16, db 0CCh
+dlgproc:
+  push ebp
+  mov ebp, esp
+  mov eax, [ebp+8]
+  pop ebp
+  ret 16
+)";
+
+TEST(DiscoveryPe32, TableInTheCodeAndAPushedProcedure) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("i686-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  const Bytes pe = Build(dir, "prog.asm", kPe32Source,
+                         "nasm -f win32 -o prog.obj prog.asm && i686-w64-mingw32-ld -o prog.out -e _start prog.obj");
+  ASSERT_FALSE(pe.empty());
+  const Listing l = List(pe, "prog.exe");
+  SCOPED_TRACE(l.Text());
+  const std::size_t proc = l.Find("push ebp");
+  ASSERT_NE(proc, std::string::npos);
+  EXPECT_TRUE(l.ProcBefore(proc));
+  const std::size_t jump = l.Find("jmp  dword ptr");
+  ASSERT_NE(jump, std::string::npos);
+  for (int c = 0; c < 3; ++c) {
+    const std::string entry = l.lines[jump + 1 + static_cast<std::size_t>(c)];
+    EXPECT_EQ(entry.compare(30, 3, "dd "), 0) << entry;
+    const std::size_t case_line = l.Find("mov  eax, " + std::to_string(c + 1) + "h");
+    ASSERT_NE(case_line, std::string::npos);
+    EXPECT_NE(entry.find("; case " + std::to_string(c) + ": " + Address(l.lines[case_line])), std::string::npos)
+        << entry;
+    const auto comments = l.CommentsBefore(case_line);
+    EXPECT_NE(std::find(comments.begin(), comments.end(),
+                        "; case " + std::to_string(c) + " of jump at " + Address(l.lines[jump])),
+              comments.end());
+  }
+}
+
+// ---------------------------------------------------------------- ELF
+
+// A switch that gcc compiles to a table of offsets in .rodata: the cases,
+// code of the function's extent, each carry the comment of their jump.
+const char* const kSwitchSource = R"(
+__attribute__((noinline)) int f0(int x) { return x + 1; }
+__attribute__((noinline)) int f1(int x) { return x * 3; }
+__attribute__((noinline)) int f2(int x) { return x - 7; }
+__attribute__((noinline)) int f3(int x) { return x ^ 5; }
+__attribute__((noinline)) int f4(int x) { return x << 2; }
+__attribute__((noinline)) int f5(int x) { return x / 3; }
+__attribute__((noinline)) int pick(int k, int x) {
+  switch (k) {
+    case 0: return f0(x) + 10;
+    case 1: return f1(x) + 20;
+    case 2: return f2(x) + 30;
+    case 3: return f3(x) + 40;
+    case 4: return f4(x) + 50;
+    case 5: return f5(x) + 60;
+    default: return 0;
+  }
+}
+int main(int argc, char** argv) { (void)argv; return pick(argc, argc); }
+)";
+
+TEST(DiscoveryElf, CasesOfATableInReadOnlyDataAreLabelled) {
+  NEED_TOOL("cc");
+  const test_support::TempDir dir;
+  const Bytes elf = Build(dir, "prog.c", kSwitchSource, "cc -O2 -fpie -pie -o prog.out prog.c");
+  ASSERT_FALSE(elf.empty());
+  const Listing l = List(elf, "prog");
+  SCOPED_TRACE(l.Text());
+  std::size_t labelled = 0;
+  std::string jump;
+  for (const std::string& line : l.lines) {
+    if (line.rfind("; case ", 0) != 0) continue;
+    ++labelled;
+    const std::string at = line.substr(line.size() - 6);
+    if (jump.empty()) jump = at;
+    EXPECT_EQ(at, jump) << line;
+  }
+  EXPECT_GE(labelled, 6u);
+  ASSERT_FALSE(jump.empty());
+  EXPECT_EQ(l.At(jump).compare(30, 3, "jmp"), 0) << l.At(jump);
+}
+
+// ---------------------------------------------------------------- DOS
+
+// A resident program that installs two interrupt handlers: one with int
+// 21h AH=25h from DS:DX, one by writing a far pointer into the vector
+// table. Nothing else reaches them.
+const char* const kTsrSource = R"(org 100h
+start:
+  push cs
+  pop ds
+  mov ax, 2513h
+  mov dx, handler
+  int 21h
+  xor ax, ax
+  mov es, ax
+  mov word [es:4*1Ch], tick
+  mov [es:4*1Ch+2], cs
+  mov dx, 20h
+  mov ax, 3100h
+  int 21h
+handler:
+  push ax
+  pop ax
+  iret
+tick:
+  inc word [cs:count]
+  iret
+count: dw 0
+)";
+
+TEST(DiscoveryDos, InstalledInterruptHandlersAreProcedures) {
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  const Bytes com = Build(dir, "prog.asm", kTsrSource, "nasm -f bin -o prog.out prog.asm");
+  ASSERT_FALSE(com.empty());
+  const Listing l = List(com, "TSR.COM");
+  SCOPED_TRACE(l.Text());
+  for (const char* first : {"push ax", "inc  word ptr"}) {
+    const std::size_t i = l.Find(first);
+    ASSERT_NE(i, std::string::npos) << first;
+    EXPECT_TRUE(l.ProcBefore(i)) << first;
+  }
+  // The word behind the last iret is data.
+  const std::size_t last = l.Find("iret", l.Find("inc  word ptr"));
+  ASSERT_NE(last, std::string::npos);
+  ASSERT_LT(last + 1, l.lines.size());
+  EXPECT_EQ(l.lines[last + 1].compare(30, 3, "db "), 0) << l.lines[last + 1];
+}
+
+// ---------------------------------------------------------------- hostile
+
+// Tables and pointers come from the program: a table that runs off the
+// end of its section, a cycle of jumps, many pointers to one address and
+// to the middle of instructions, a string without an end. Each listing is
+// made, and its lines stay in order.
+TEST(DiscoveryHostile, DistrustedTablesAndPointersStayBounded) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("x86_64-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  const Bytes pe = Build(dir, "prog.asm", R"(bits 64
+default rel
+global start
+section .text
+start:
+  lea rcx, [loop1 + 1]
+  mov eax, [rsp]
+  lea rdx, [tail]
+  jmp [rdx + rax*8]
+loop1: jmp loop2
+loop2: jmp loop1
+  lea rdx, [start + 2]
+  ret
+tail: dq start
+  db 'no end to this text'
+section .rdata
+  times 20000 dq start + 1
+  times 20000 dq loop1
+)",
+                         "nasm -f win64 -o prog.obj prog.asm && x86_64-w64-mingw32-ld -o prog.out -e start prog.obj");
+  ASSERT_FALSE(pe.empty());
+  const Listing l = List(pe, "prog.exe");
+  SCOPED_TRACE(l.Text());
+  std::string last;
+  for (const std::string& line : l.lines) {
+    if (!Listing::IsAddressLine(line)) continue;
+    EXPECT_LT(last, Address(line));
+    last = Address(line);
+  }
+  // The instructions that pointers lead into stay whole.
+  const std::size_t lea = l.Find("lea  rcx");
+  ASSERT_NE(lea, std::string::npos);
+  EXPECT_EQ(l.lines[lea + 1].compare(30, 3, "mov"), 0) << l.lines[lea + 1];
+  const std::size_t loop = l.Find("jmp", l.Find("jmp  qword ptr") + 1);
+  ASSERT_NE(loop, std::string::npos);
+  EXPECT_TRUE(l.ProcBefore(loop));
+}
+
+}  // namespace
