@@ -19,7 +19,8 @@ for p in makelist twinpage packlist; do
   [ -x "$BIN_DIR/$p" ] || { echo "FAIL: $BIN_DIR/$p not built"; exit 1; }
 done
 
-WORK=$(mktemp -d)
+# Its real path: makelist finds its own directory with the links resolved.
+WORK=$(cd "$(mktemp -d)" && pwd -P) || exit 1
 TM=(env LC_ALL=C.UTF-8 tmux -L "makelist-view-$$" -f /dev/null)
 trap '"${TM[@]}" kill-server >/dev/null 2>&1; rm -rf "$WORK"' EXIT
 mkdir "$WORK/tmp"
@@ -115,6 +116,14 @@ wait_for 'shows "rc=1"' "makelist did not end with 1"
   fail "the line after the command is not the one line of the failure"
 [ "$(pane -J | sed -n 2p)" = "rc=1" ] || fail "more than one line before the exit status"
 shows "; Listing of" && fail "a page was drawn"
+[ "$(temp_files)" = 0 ] || fail "a temporary listing is left"
+
+STEP="no viewer beside makelist nor on PATH"
+mkdir "$WORK/alone" && cp "$BIN_DIR/makelist" "$WORK/alone/"
+keys 'clear; PATH= alone/makelist --view HI.COM; echo "rc=$?"' Enter
+wait_for 'shows "rc=1"' "makelist without a viewer did not end with 1"
+[ "$(pane -J | sed -n 1p)" = "makelist: cannot find the viewer twinpage in $WORK/alone or on PATH" ] ||
+  fail "no line saying that the viewer is not found"
 [ "$(temp_files)" = 0 ] || fail "a temporary listing is left"
 
 STEP="standard input a terminal"
