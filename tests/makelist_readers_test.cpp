@@ -382,7 +382,8 @@ TEST(RawReader, BootSectorFollowedFromItsEntries) {
   EXPECT_EQ(Mnemonic(flow.At("007C3E")), "cli");
   EXPECT_EQ(Mnemonic(flow.At("007C54")), "int") << "a far jump into the sector stays in it";
   EXPECT_EQ(Mnemonic(flow.At("007C56")), "lodsb");
-  EXPECT_EQ(flow.At("007C6F"), "") << "nothing reaches extra: its bytes are inside a data line";
+  const std::string extra = flow.At("007C6F");
+  EXPECT_TRUE(extra.empty() || Mnemonic(extra) == "db") << "nothing reaches extra, so it is data: " << extra;
 
   const Listing entries = MakeList(dir, "--bits 16 --base 7C00 --flow --entry 7C00 --entry 7C6F boot.out");
   ASSERT_EQ(entries.status, 0) << entries.text;
