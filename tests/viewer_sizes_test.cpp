@@ -153,11 +153,12 @@ class WorkDir : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  std::string RunScripted(const fs::path& listing_path, const std::string& keys, Size size) {
+  std::string RunScripted(const fs::path& listing_path, const std::string& keys, Size size,
+                          const char* program = "twinpage") {
     const fs::path key_file = dir_ / "keys";
     std::ofstream(key_file, std::ios::binary) << keys;
     const std::string cmd = "LISTING_SCREEN=" + std::to_string(size.rows) + "x" + std::to_string(size.cols) + " '" +
-                            std::string(SUITE_BIN_DIR) + "/twinpage' '" + listing_path.string() + "' < '" +
+                            std::string(SUITE_BIN_DIR) + "/" + program + "' '" + listing_path.string() + "' < '" +
                             key_file.string() + "'";
     std::string out;
     if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -174,15 +175,17 @@ class WorkDir : public ::testing::Test {
 
 class ViewerSizes : public WorkDir, public ::testing::WithParamInterface<SizeCase> {
  protected:
-  // Runs twinpage in memory on the listing with the call on `call_line`,
-  // from the case's size; with `resize_at`, the screen takes the case's
-  // other size once that many key bytes have been taken.
-  Outcome RunViewer(const std::string& keys, int call_line, std::optional<std::size_t> resize_at) {
+  // Runs the viewer (twinpage unless told) in memory on the listing with
+  // the call on `call_line`, from the case's size; with `resize_at`, the
+  // screen takes the case's other size once that many key bytes have been
+  // taken.
+  Outcome RunViewer(const std::string& keys, int call_line, std::optional<std::size_t> resize_at,
+                    viewer::ViewerKind kind = viewer::ViewerKind::Twin) {
     const fs::path path = dir_ / "sizes.lst";
     std::ofstream(path, std::ios::binary) << ListingBytes(call_line);
     listing::Listing lst(path.string(), listing::Access::Seekable);
     lst.OpenListing(listing::Mode::Line);
-    viewer::ViewerState st(viewer::ViewerKind::Twin);
+    viewer::ViewerState st(kind);
     Recording scr(keys, GetParam().size);
     if (resize_at) scr.ResizeAt(*resize_at, GetParam().resized);
     viewer::Viewer v(st, lst, scr);
@@ -195,7 +198,8 @@ class ViewerSizes : public WorkDir, public ::testing::WithParamInterface<SizeCas
     r.final_dump = scr.Dump();
     // Without a resize the program in scripted mode leaves the same screen.
     if (!resize_at) {
-      EXPECT_EQ(RunScripted(path, keys, GetParam().size), r.final_dump);
+      EXPECT_EQ(RunScripted(path, keys, GetParam().size, kind == viewer::ViewerKind::Twin ? "twinpage" : "solopage"),
+                r.final_dump);
     }
     return r;
   }
@@ -226,14 +230,17 @@ void ExpectLines(const std::vector<std::string>& rows, int from, int to, int lin
 
 // PgDn to the end of the listing shows each line exactly once, each step
 // moving the screen's rows of lines; PgUp goes back the same steps to the
-// first line.
+// first line. In both editions.
 TEST_P(ViewerSizes, PagingShowsEveryLineOnceOnTheWayDown) {
-  for (bool resize : {false, true}) {
+  for (auto [kind, resize] : {std::pair{viewer::ViewerKind::Twin, false}, std::pair{viewer::ViewerKind::Twin, true},
+                              std::pair{viewer::ViewerKind::Solo, false}, std::pair{viewer::ViewerKind::Solo, true}}) {
     SCOPED_TRACE(resize ? "resized after two pages" : "one size");
+    SCOPED_TRACE(kind == viewer::ViewerKind::Twin ? "twinpage" : "solopage");
     const int least_rows = std::min(GetParam().size.rows, GetParam().resized.rows);
     const int steps = kLines / least_rows + 2;
     const std::string keys = Rep(kPgDn, steps) + Rep(kPgUp, steps);
-    const Outcome run = RunViewer(keys, -1, resize ? std::optional<std::size_t>(2 * kPgDn.size()) : std::nullopt);
+    const Outcome run =
+        RunViewer(keys, -1, resize ? std::optional<std::size_t>(2 * kPgDn.size()) : std::nullopt, kind);
     ASSERT_EQ(run.shots.size(), static_cast<std::size_t>(2 * steps));
 
     std::vector<int> seen(kLines, 0);
