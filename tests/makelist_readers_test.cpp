@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,19 @@ Bytes BuildSample(const test_support::TempDir& dir, const std::string& source_na
   EXPECT_EQ(built.status, 0) << "building " << out << ":\n" << built.out;
   std::ifstream in(dir.path() / out, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The symbols that nm (or another tool of its output form) shows for a
+// file, name to address; the addresses of a PE less its image base.
+std::map<std::string, std::uint64_t> Symbols(const test_support::TempDir& dir, const std::string& nm,
+                                             const std::string& file, std::uint64_t image_base = 0) {
+  const Ran r = Shell(dir, nm + " '" + file + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::map<std::string, std::uint64_t> out;
+  std::istringstream lines(r.out);
+  std::string addr, kind, name;
+  while (lines >> addr >> kind >> name) out[name] = std::stoull(addr, nullptr, 16) - image_base;
+  return out;
 }
 
 // makelist's listing of a file (standard error folded in), as lines.
@@ -162,27 +177,25 @@ counter: dd 7
 TEST(ElfReader, LabelsAndDataSymbolsOfAnAssembledProgram) {
   NEED_TOOL("nasm");
   NEED_TOOL("ld");
+  NEED_TOOL("nm");
   const test_support::TempDir dir;
   const Bytes file =
       BuildSample(dir, "prog.asm", kElfSource, "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o", "prog.out");
   ASSERT_FALSE(file.empty());
   const Image image = maker::ReadElf(file);
-  // _start 401000h (23 bytes to .again at 401017h), helper 401023h
-  // (.inner 401025h), sized 40102Dh (inside_sized 401032h); .rodata at
-  // 402000h, .data at 403018h.
-  ASSERT_NE(ProcAt(image, 0x401023), nullptr);
-  EXPECT_EQ(ProcAt(image, 0x401023)->name, "helper") << "a top-level label names a procedure";
-  ASSERT_NE(ProcAt(image, 0x40102D), nullptr);
-  EXPECT_EQ(ProcAt(image, 0x40102D)->name, "sized");
-  for (const std::uint64_t inside : {0x401017u, 0x401025u, 0x401032u}) {
-    EXPECT_EQ(ProcAt(image, inside), nullptr) << std::hex << inside << " lies inside a procedure";
+  auto at = Symbols(dir, "nm", "prog.out");
+  for (const char* name : {"helper", "sized"}) {
+    ASSERT_NE(ProcAt(image, at[name]), nullptr) << name;
+    EXPECT_EQ(ProcAt(image, at[name])->name, name) << "a top-level label or a function names a procedure";
   }
-  EXPECT_EQ(NameAt(image, 0x401017), "_start.again");
-  EXPECT_EQ(NameAt(image, 0x401025), "helper.inner");
-  EXPECT_EQ(NameAt(image, 0x401032), "inside_sized") << "a label inside a function symbol's bytes";
-  EXPECT_EQ(NameAt(image, 0x402000), "message");
-  EXPECT_EQ(NameAt(image, 0x403018), "counter");
-  EXPECT_EQ(DataText(image, 0x402000), "text the code points at");
+  for (const char* inside : {"_start.again", "helper.inner", "inside_sized"}) {
+    ASSERT_NE(at[inside], 0u) << inside;
+    EXPECT_EQ(ProcAt(image, at[inside]), nullptr) << inside << " lies inside a procedure";
+    EXPECT_EQ(NameAt(image, at[inside]), inside) << "a local label, or one inside a function symbol's bytes";
+  }
+  EXPECT_EQ(NameAt(image, at["message"]), "message");
+  EXPECT_EQ(NameAt(image, at["counter"]), "counter");
+  EXPECT_EQ(DataText(image, at["message"]), "text the code points at");
   ASSERT_FALSE(image.data_regions.empty());
   for (const auto& r : image.data_regions) {
     for (const auto& code : image.regions) {
@@ -250,29 +263,30 @@ Bytes BuildPeDll(const test_support::TempDir& dir) {
 TEST(PeReader, CoffSymbolsExportsAndDataSections) {
   NEED_TOOL("x86_64-w64-mingw32-as");
   NEED_TOOL("x86_64-w64-mingw32-ld");
+  NEED_TOOL("x86_64-w64-mingw32-nm");
   const test_support::TempDir dir;
   const Bytes file = BuildPeDll(dir);
   ASSERT_FALSE(file.empty());
   const Image image = maker::ReadPe(file);
-  // .text at 1000h: start, compute 1020h (its loop 1022h), shared_entry
-  // 102Ah, static_label 1030h; .data at 2000h, .rdata at 3000h.
   EXPECT_EQ(image.image_base, 0x180000000u);
-  ASSERT_NE(ProcAt(image, 0x1020), nullptr);
-  EXPECT_EQ(ProcAt(image, 0x1020)->name, "compute") << "a function symbol starts a procedure";
-  EXPECT_EQ(ProcAt(image, 0x1022), nullptr);
-  EXPECT_EQ(NameAt(image, 0x1022), "compute.loop");
-  EXPECT_EQ(ProcAt(image, 0x1030), nullptr) << "a static label is left to the flow";
-  EXPECT_EQ(NameAt(image, 0x1030), "static_label");
-  EXPECT_EQ(NameAt(image, 0x2000), "counter");
-  EXPECT_EQ(NameAt(image, 0x3000), "greeting");
-  EXPECT_EQ(DataText(image, 0x3000), "hello, reader");
+  auto at = Symbols(dir, "x86_64-w64-mingw32-nm", "prog.out", image.image_base);
+  ASSERT_NE(ProcAt(image, at["compute"]), nullptr);
+  EXPECT_EQ(ProcAt(image, at["compute"])->name, "compute") << "a function symbol starts a procedure";
+  EXPECT_EQ(ProcAt(image, at["compute.loop"]), nullptr);
+  EXPECT_EQ(NameAt(image, at["compute.loop"]), "compute.loop");
+  EXPECT_EQ(ProcAt(image, at["static_label"]), nullptr) << "a static label is left to the flow";
+  EXPECT_EQ(NameAt(image, at["static_label"]), "static_label");
+  EXPECT_EQ(NameAt(image, at["counter"]), "counter");
+  EXPECT_EQ(NameAt(image, at["greeting"]), "greeting");
+  EXPECT_EQ(DataText(image, at["greeting"]), "hello, reader");
   for (const auto& p : image.procs) {
     EXPECT_EQ(p.name.find("__"), std::string::npos) << "a linker marker starts no procedure: " << p.name;
   }
 
   const Listing l = MakeList(dir, "prog.out");
   ASSERT_EQ(l.status, 0) << l.text;
-  EXPECT_TRUE(l.Has("; Entry point: 001000 start"));
+  EXPECT_TRUE(l.Has("; Entry point: "));
+  EXPECT_NE(l.text.find(" start\r\n; Addresses are RVAs"), std::string::npos) << "the entry is named start";
   EXPECT_TRUE(l.Has("; compute ;PROC{"));
   EXPECT_TRUE(l.Has("; shared_entry ;PROC{")) << "a named export wins over its ordinal";
   EXPECT_FALSE(l.Has("; ordinal_3 ;PROC{"));
@@ -307,8 +321,10 @@ TEST(PeReader, SymbolTableThatRunsOffTheFileIsReadAsFarAsItGoes) {
     put32(f, coff + 8, c.pointer);
     put32(f, coff + 12, c.count);
     const Image image = maker::ReadPe(f);
-    EXPECT_NE(ProcAt(image, 0x102A), nullptr) << c.what << ": the export is still read";
-    EXPECT_NE(ProcAt(image, 0x1000), nullptr) << c.what << ": the entry is still read";
+    const auto exported = std::find_if(image.procs.begin(), image.procs.end(),
+                                       [](const maker::ProcStart& p) { return p.name == "shared_entry"; });
+    EXPECT_NE(exported, image.procs.end()) << c.what << ": the export is still read";
+    EXPECT_TRUE(image.entry.has_value()) << c.what << ": the entry is still read";
   }
 }
 
