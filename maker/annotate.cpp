@@ -191,7 +191,7 @@ Annotator::Annotator(const Image& image, const std::vector<Span>& spans, const D
   dos_ = image.bits == 16;
   // A .COM program and raw code keep their data in the code's segment; an
   // MZ program sets DS as it runs, so its 16-bit offsets say nothing alone.
-  absolute16_ = image.bits == 16 && (!image.segmented || image.format == "COM");
+  absolute16_ = image.bits == 16 && image.format != "MZ";
   engine_->mode = image.bits == 16   ? ZYDIS_MACHINE_MODE_REAL_16
                   : image.bits == 32 ? ZYDIS_MACHINE_MODE_LEGACY_32
                                      : ZYDIS_MACHINE_MODE_LONG_64;
@@ -238,6 +238,8 @@ OperandRef Annotator::ImmediateRef(const Insn& insn, std::uint64_t seg_base) con
   const bool loads = (insn.op == Op::Mov && (insn.opcode == 0xC7 || (insn.opcode >= 0xB8 && insn.opcode <= 0xBF))) ||
                      insn.opcode == 0x68;
   if (!loads) return r;
+  // 16-bit code: cx holds counts (mov cx, 100h), never an address.
+  if (image_.bits == 16 && insn.opcode == 0xB9) return r;
   const unsigned wanted = image_.bits == 16 ? 2 : 4;
   if (insn.imm_bytes != wanted && !(image_.bits == 64 && insn.imm_bytes == 8)) return r;
   r.taken = true;
