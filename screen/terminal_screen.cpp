@@ -205,13 +205,12 @@ TerminalScreen::TerminalScreen() {
   // where those are set. A terminal reporting an absurd size gets one cut
   // to kMaxSide a side that way, so that no window of that size is made;
   // one reporting 0 x 0 leaves ncurses to its description's size.
-  const std::optional<Size> reported = ReportedSize(STDOUT_FILENO);
   winsize ws{};
-  const bool cut = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && (ws.ws_row > kMaxSide || ws.ws_col > kMaxSide);
-  if (cut && reported) {
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0 &&
+      (ws.ws_row > kMaxSide || ws.ws_col > kMaxSide)) {
     use_env(TRUE);
-    setenv("LINES", std::to_string(reported->rows).c_str(), 1);
-    setenv("COLUMNS", std::to_string(reported->cols).c_str(), 1);
+    setenv("LINES", std::to_string(std::min<int>(ws.ws_row, kMaxSide)).c_str(), 1);
+    setenv("COLUMNS", std::to_string(std::min<int>(ws.ws_col, kMaxSide)).c_str(), 1);
   }
   term_ = newterm(chosen.c_str(), stdout, in);
   if (!term_) {

@@ -402,6 +402,7 @@ expect_text "$(addr 50)  90"
 STEP="suspend modes"
 SUSP="$WORK/suspend.out"
 start_viewer xterm
+[ "$("${TM[@]}" display -p -t t '#{keypad_cursor_flag}')" = "1" ] || fail "the cursor keys are not in the mode of the description"
 "${TM[@]}" pipe-pane -o -t t "cat > '$SUSP'"
 keys C-z; expect_text "Stopped"
 sleep 0.2
@@ -409,12 +410,15 @@ stopped=$(od -An -c "$SUSP" | tr -d ' \n')
 [[ "$stopped" == *'033[?1036r'* ]] || fail "Alt sending ESC stays set while the viewer is stopped"
 [[ "${stopped##*033[?1036}" == r* ]] || fail "the last Alt mode sent before the stop is not the terminal's own"
 [ "$("${TM[@]}" display -p -t t '#{cursor_flag}')" = "1" ] || fail "the cursor is hidden while the viewer is stopped"
+[ "$("${TM[@]}" display -p -t t '#{keypad_cursor_flag}')" = "0" ] || fail "the cursor keys stay in the viewer's mode while it is stopped"
+expect_modes_restored
 keys "fg" Enter; expect_row 1 "401000"
 sleep 0.2
 "${TM[@]}" pipe-pane -t t
 resumed=$(od -An -c "$SUSP" | tr -d ' \n')
 [[ "${resumed##*033[?1036r}" == *'033[?1036s033[?1036h'* ]] || fail "Alt sending ESC was not asked for again on fg"
 expect_numeric_keypad
+[ "$("${TM[@]}" display -p -t t '#{keypad_cursor_flag}')" = "1" ] || fail "the cursor keys' mode was not set again on fg"
 keys Down; expect_row 1 "$(addr 1)"
 keys Escape; expect_shell
 
