@@ -75,6 +75,17 @@ locate() { find "$root" -path "$1" -type f 2>/dev/null | sort | head -n 1; }
 have() { command -v "$1" >/dev/null; }
 skip() { echo "skipped $1: $2"; }
 
+# wine_programs KIND PREFIX DIR OBJDUMP: measures wine's shell32.dll and
+# notepad.exe, unpacked under */DIR/, as KIND (pdata or coff).
+wine_programs() {
+  local kind=$1 prefix=$2 dir=$3 tool=$4 p f
+  for p in shell32.dll notepad.exe; do
+    f=$(locate "*/$dir/$p")
+    if [[ -n $f ]]; then python3 "$measure" "$kind" "$prefix $p" "$makelist" "$tool" "$f"
+    else skip "$prefix $p" "not in the package"; fi
+  done
+}
+
 echo "makelist coverage on real programs ($(nproc) cores)"
 python3 "$measure" header
 
@@ -89,11 +100,7 @@ if have x86_64-w64-mingw32-objdump; then
   done
   # wine's x86-64 DLLs: .pdata gives the functions.
   if fetch libwine '*/x86_64-windows/shell32.dll' '*/x86_64-windows/notepad.exe'; then
-    for p in shell32.dll notepad.exe; do
-      f=$(locate "*/x86_64-windows/$p")
-      if [[ -n $f ]]; then python3 "$measure" pdata "wine64 $p" "$makelist" x86_64-w64-mingw32-objdump "$f"
-      else skip "wine64 $p" "not in the package"; fi
-    done
+    wine_programs pdata wine64 x86_64-windows x86_64-w64-mingw32-objdump
   fi
 else
   skip "PE/EFI programs" "x86_64-w64-mingw32-objdump is missing (binutils-mingw-w64-x86-64)"
@@ -102,11 +109,7 @@ fi
 # wine's i386 DLLs: the COFF function symbols give the functions.
 if have i686-w64-mingw32-objdump; then
   if fetch libwine:i386 '*/i386-windows/shell32.dll' '*/i386-windows/notepad.exe'; then
-    for p in shell32.dll notepad.exe; do
-      f=$(locate "*/i386-windows/$p")
-      if [[ -n $f ]]; then python3 "$measure" coff "wine32 $p" "$makelist" i686-w64-mingw32-objdump "$f"
-      else skip "wine32 $p" "not in the package"; fi
-    done
+    wine_programs coff wine32 i386-windows i686-w64-mingw32-objdump
   else
     echo "  (wine's i386 DLLs need: dpkg --add-architecture i386 && apt-get update)"
   fi
