@@ -688,7 +688,8 @@ void AskNumericKeypad() {
 void PlaceShellCursorBelow(int page_rows, int screen_rows) {
   // endwin leaves the cursor at the start of the terminal's last row. On a
   // taller terminal it goes to the row under the page instead; otherwise a
-  // line end moves the page up by one so the prompt does not cover row 25.
+  // line end moves the page up by one so the prompt does not cover its last
+  // row.
   if (screen_rows > page_rows && cursor_address != nullptr) {
     putp(tiparm(cursor_address, page_rows, 0));
   } else {

@@ -1,21 +1,27 @@
-// The terminal screen (ncursesw): the 25 x 80 grid at the terminal's
-// top-left, each cell showing its code page 437 byte as its glyph, and the
-// keys of the terminal decoded into the viewers' key codes.
+// The terminal screen (ncursesw): a grid of the terminal's size (at most
+// 1000 x 1000, from its top-left), each cell showing its code page 437
+// byte as its glyph, and the keys of the terminal decoded into the viewers'
+// key codes.
 //
 // - Writes are staged and shown in one update when the program waits for a
 //   key (PollKey, ReadKeyboardLine), so each key gives one flicker-free
-//   frame. A copy of the grid and of the cursor is kept, so a resize and a
-//   resume after Ctrl+Z redraw the screen exactly. Nothing wraps or
-//   scrolls; a larger terminal leaves the rest blank, a smaller one shows
-//   the part that fits.
+//   frame. A copy of the grid and of the cursor is kept, so a resume after
+//   Ctrl+Z redraws the screen exactly. Nothing wraps or scrolls.
+// - The size is read at start and after SIGWINCH (many in a row count as
+//   one, read when the screen next waits for a key; a report of 0 x 0 is
+//   ignored). A new size gives a blank grid and a call of the resize
+//   handler, which draws it. A terminal below the minimum size shows a line
+//   saying so instead, and only Esc reaches the program, until it grows.
 // - The normal screen is used, not the terminal's alternate one, so the
 //   last frame stays visible after the program ends; the shell prompt then
 //   comes below it.
 // - PollKey waits up to 100 ms and returns "" when no key came (so a loop
 //   that polls does not spin); it returns "" after redrawing for a resize.
 // - SIGINT, SIGTERM and SIGHUP make the next PollKey or ReadKeyboardLine
-//   raise Interrupted; Ctrl+C still sends SIGINT. Ctrl+Z suspends, and the
-//   screen comes back intact on resume. Flow control is off, so Ctrl+S and
+//   raise Interrupted; Ctrl+C still sends SIGINT. Ctrl+Z suspends when the
+//   screen next waits for a key: every mode is put back as at the end
+//   (ncurses' own and xterm's Alt mode), and on resume they are set again
+//   and the screen comes back intact. Flow control is off, so Ctrl+S and
 //   Ctrl+Q arrive as keys.
 // - When standard input is not a terminal, keys come from it byte by byte
 //   exactly as for the in-memory screen (a zero byte and the byte after it
