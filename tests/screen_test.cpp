@@ -2,6 +2,7 @@
 // glyphs, and the in-memory screen that scripted runs and tests rely on.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -365,3 +366,67 @@ TEST(MemoryScreenWrites, EmptyTextsChangeNothing) {
   EXPECT_EQ(scr.cursor_col(), 7);
   EXPECT_EQ(scr.TrimmedRow(3), "");
 }
+
+namespace {
+
+TEST(ScreenSize, ParseSizeTakesRowsTimesColumns) {
+  struct Case {
+    const char* text;
+    std::optional<screen::Size> want;
+  };
+  const std::vector<Case> cases = {
+      {"24x80", screen::Size{24, 80}}, {"1x1", screen::Size{1, 1}},     {"1000x1000", screen::Size{1000, 1000}},
+      {"0x80", std::nullopt},          {"24x0", std::nullopt},          {"1001x80", std::nullopt},
+      {"24X80", std::nullopt},         {"24x80x1", std::nullopt},       {" 24x80", std::nullopt},
+      {"24x", std::nullopt},           {"x80", std::nullopt},           {"", std::nullopt},
+      {"+24x80", std::nullopt},        {"00024x80", std::nullopt},      {"99999999999x80", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen::ParseSize(c.text), c.want) << c.text;
+}
+
+TEST(ScreenSize, WritesStopAtTheLastColumnOfAnySize) {
+  MemoryScreen s("", {12, 60});
+  EXPECT_EQ(s.GetSize(), (screen::Size{12, 60}));
+  s.PlaceCursor(12, 55);
+  s.WriteText("abcdefghij");
+  EXPECT_EQ(s.Row(12), std::string(54, ' ') + "abcdef");
+  EXPECT_EQ(s.cursor_col(), 61);
+  s.PlaceCursor(13, 1);  // below the last row: nothing is written
+  s.WriteText("x");
+  EXPECT_EQ(s.Dump().size(), 12 * 61u);
+}
+
+TEST(ScreenSize, ResizeDuringAnEntryShowsTheTypedTextAgain) {
+  // "ab", a resize (the handler blanks the new grid's row 1 as a program
+  // would draw it), then "c" and Enter.
+  MemoryScreen s("abc\r", {24, 80});
+  s.ResizeAt(2, {30, 100});
+  int calls = 0;
+  s.SetResizeHandler([&] {
+    ++calls;
+    s.PlaceCursor(1, 1);
+    s.WriteText("page");
+    s.PlaceCursor(5, 5);
+  });
+  s.PlaceCursor(1, 3);
+  EXPECT_EQ(s.ReadKeyboardLine(), "abc");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(s.GetSize(), (screen::Size{30, 100}));
+  EXPECT_EQ(s.TrimmedRow(1), "paabc");  // the entry goes on from where it began
+  EXPECT_EQ(s.cursor_col(), 6);
+}
+
+TEST(ScreenSize, TooSmallShowsTheMessageAndTakesOnlyEsc) {
+  MemoryScreen s(std::string("a\0\x51\x1b", 4), {5, 20});
+  s.SetMinimumSize({10, 54});
+  EXPECT_EQ(s.GetSize(), (screen::Size{10, 54}));  // the program draws on the least size, unseen
+  s.WriteText("hidden");
+  const std::string dump = s.Dump();
+  EXPECT_EQ(dump.substr(0, 21), "Terminal too small  \n");
+  EXPECT_EQ(dump.size(), 5 * 21u);
+  EXPECT_EQ(dump.find("hidden"), std::string::npos);
+  EXPECT_EQ(s.PollKey(), "\x1b");  // "a" and PgDn are ignored
+  EXPECT_THROW(s.PollKey(), screen::InputEnded);
+}
+
+}  // namespace
