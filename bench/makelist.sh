@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Benchmark of makelist on a large ELF program, timed as whole processes
 # writing to a file (median of several runs), against objdump -d -M intel
-# on the same file in the same run: on all cores, and held to one and two
-# cores with taskset (a machine of two cores is the smallest we run on).
-# Also the peak memory of one run.
+# on the same file in the same run: on all cores (target 0.2x), and held to
+# one core (0.5x) and two cores with taskset (a machine of two cores is the
+# smallest we run on). Also the peak memory of one run (< 256 MiB); wine's
+# x86-64 shell32.dll against the MinGW objdump (0.3x), where the coverage
+# benchmark has fetched it; and a program made to be hard on the discovery
+# of code (pointers to every fourth byte of code that fails late, a million
+# pointers to one address, a table off its section's end): four times its
+# size may take at most six times as long.
 #
 #   bash bench/makelist.sh BIN_DIR
 #
@@ -11,6 +16,8 @@
 #   BENCH_RUNS=N      runs per measurement (default 5)
 #   BENCH_ELF=FILE    the program to list (default /usr/bin/cmake, else the
 #                     largest of the suite's own programs)
+#   BENCH_PE=FILE     the PE program to list (default wine's x86-64
+#                     shell32.dll under BENCH_DATA/coverage, if there)
 set -euo pipefail
 export LC_ALL=C
 
@@ -79,7 +86,10 @@ for c in "${cores_cases[@]}"; do
   lines=$(wc -l <"$tmp/out" || echo 0)
   b=fail
   if (( have_objdump )); then measure "$runs" "${pin[@]}" objdump -d -M intel "$program"; b=$MS; fi
-  row "makelist vs objdump -d -M intel, $n cores ($lines lines)" "$a" "$b" 0.5
+  limit=0.5
+  [[ $n == all ]] && limit=0.2
+  [[ $n == 2 ]] && limit=-
+  row "makelist vs objdump -d -M intel, $n cores ($lines lines)" "$a" "$b" "$limit"
   measure "$runs" "${pin[@]}" "$makelist" --wide "$program"; w=$MS
   row "makelist --wide vs makelist, $n cores" "$w" "$a" -
 done
@@ -93,6 +103,35 @@ if [[ -x /usr/bin/time ]] && /usr/bin/time -f %M -o "$tmp/mem" "$makelist" "$pro
   printf "$fmt" "peak memory of makelist (KiB)" "$kib" - - "< 262144" "$result"
 else
   echo "note: GNU time (/usr/bin/time) not found; peak memory is not measured"
+fi
+
+pe=${BENCH_PE:-$BENCH_DATA_DIR/coverage/root/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/shell32.dll}
+if [[ -f $pe ]] && command -v x86_64-w64-mingw32-objdump >/dev/null; then
+  measure "$runs" "$makelist" "$pe"; a=$MS
+  measure "$runs" x86_64-w64-mingw32-objdump -d -M intel "$pe"; b=$MS
+  row "makelist vs MinGW objdump, $(basename "$pe")" "$a" "$b" 0.3
+else
+  echo "note: $pe or x86_64-w64-mingw32-objdump missing (bench/makelist_coverage.sh fetches wine); skipped"
+fi
+
+if command -v python3 >/dev/null; then
+  gen="$(dirname "${BASH_SOURCE[0]}")/makelist_hostile_pe.py"
+  python3 "$gen" "$tmp/hostile1.exe" 4000
+  python3 "$gen" "$tmp/hostile4.exe" 16000
+  measure "$runs" "$makelist" "$tmp/hostile1.exe"; a=$MS
+  measure "$runs" "$makelist" "$tmp/hostile4.exe"; b=$MS
+  if [[ $a != fail && $b != fail ]]; then
+    ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", b / a }')
+    targets=$(( targets + 1 ))
+    if awk -v r="$ratio" 'BEGIN { exit !(r <= 6) }'; then result=met; else result=MISSED; misses=$(( misses + 1 )); fi
+    bench_result "${result,,}" "makelist on a hostile PE four times the size" "$b ms vs $a ms, ratio $ratio (target <= 6)"
+    # shellcheck disable=SC2059
+    printf "$fmt" "hostile PE, 4x the size vs 1x (ms)" "$b" "$a" "$ratio" "<= 6" "$result"
+  else
+    row "hostile PE, 4x the size vs 1x" "$b" "$a" -
+  fi
+else
+  echo "note: python3 not found; the hostile program is not made"
 fi
 
 echo
