@@ -104,9 +104,12 @@ void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std
 std::vector<ProcStart> KnownStarts(const Image& image) {
   std::vector<ProcStart> starts;
   starts.reserve(image.procs.size());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> regions;  // [begin, end), sorted
+  for (const CodeRegion& r : image.regions) regions.emplace_back(r.addr, r.addr + r.bytes.size());
+  std::sort(regions.begin(), regions.end());
   auto in_code = [&](std::uint64_t addr) {
-    return std::any_of(image.regions.begin(), image.regions.end(),
-                       [&](const CodeRegion& r) { return addr >= r.addr && addr - r.addr < r.bytes.size(); });
+    auto it = std::upper_bound(regions.begin(), regions.end(), std::pair<std::uint64_t, std::uint64_t>(addr, ~0ULL));
+    return it != regions.begin() && addr < std::prev(it)->second;
   };
   for (const ProcStart& p : image.procs) {
     if (in_code(p.addr)) starts.push_back(p);

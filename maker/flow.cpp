@@ -103,9 +103,9 @@ bool Walker::Try(std::uint64_t addr, std::uint64_t seg_base, bool strict) {
 
 bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::size_t left) {
   trial_ = trial;
-  overlay_.clear();
+  // (An unordered_map's clear costs its bucket count even when empty.)
+  if (!overlay_.empty()) overlay_.clear();
   claims_.clear();
-  local_ = Found{};
   pending_.clear();
   pending_.push_back({addr, seg_base});
   const std::size_t given = left;
@@ -131,7 +131,7 @@ bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::si
     }
     found_.Append(std::move(local_));
   }
-  overlay_.clear();
+  if (!overlay_.empty()) overlay_.clear();
   claims_.clear();
   local_ = Found{};
   return ok;
