@@ -280,7 +280,12 @@ std::vector<ProcStart> PeReader::AddExports(Image& image) const {
   for (std::uint32_t i = 0; i < functions; ++i) {
     const std::uint32_t rva = in_.U32(*funcs + static_cast<std::uint64_t>(i) * 4, "export table");
     // A forwarder's address points at a name inside the export directory.
-    if (rva == 0 || (rva >= dir.rva && rva - dir.rva < dir.size) || !InRegion(image, rva)) continue;
+    if (rva == 0 || (rva >= dir.rva && rva - dir.rva < dir.size)) continue;
+    if (!InRegion(image, rva)) {
+      // An exported variable names its address for the operands that use it.
+      if (!func_names[i].empty()) image.names.emplace(rva, std::move(func_names[i]));
+      continue;
+    }
     // A function exported by name and by ordinal alone at once (two
     // entries of one address) keeps its name: ordinals come last.
     if (func_names[i].empty()) {

@@ -217,7 +217,8 @@ TEST(ElfReader, LabelsAndDataSymbolsOfAnAssembledProgram) {
 // A DLL built with the GNU assembler, which gives compute a function
 // symbol (nasm's COFF output has none); static_label is a plain static
 // label, shared_entry an external one. The .def file exports
-// shared_entry by name and by ordinal alone, the ordinal first.
+// shared_entry by name and by ordinal alone, the ordinal first, and the
+// variable counter under another name.
 const char* const kPeSource = R"(        .intel_syntax noprefix
         .text
         .globl start
@@ -245,12 +246,14 @@ static_label:
         mov eax, 2
         ret
         .data
+        .globl counter
 counter: .long 5
         .section .rdata,"dr"
 greeting: .asciz "hello, reader"
 )";
 
-const char* const kPeDef = "LIBRARY prog.dll\nEXPORTS\nby_number = shared_entry @3 NONAME\nshared_entry @8\n";
+const char* const kPeDef =
+    "LIBRARY prog.dll\nEXPORTS\nby_number = shared_entry @3 NONAME\nshared_entry @8\nexported_counter = counter DATA\n";
 
 Bytes BuildPeDll(const test_support::TempDir& dir) {
   dir.Write("prog.def", kPeDef);
@@ -276,7 +279,7 @@ TEST(PeReader, CoffSymbolsExportsAndDataSections) {
   EXPECT_EQ(NameAt(image, at["compute.loop"]), "compute.loop");
   EXPECT_EQ(ProcAt(image, at["static_label"]), nullptr) << "a static label is left to the flow";
   EXPECT_EQ(NameAt(image, at["static_label"]), "static_label");
-  EXPECT_EQ(NameAt(image, at["counter"]), "counter");
+  EXPECT_EQ(NameAt(image, at["counter"]), "exported_counter") << "an exported variable, its export's name first";
   EXPECT_EQ(NameAt(image, at["greeting"]), "greeting");
   EXPECT_EQ(DataText(image, at["greeting"]), "hello, reader");
   for (const auto& p : image.procs) {
