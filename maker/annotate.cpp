@@ -273,13 +273,12 @@ void Annotator::Describe(const OperandRef& ref, const std::string* proc_name, st
     }
   }
   if (!ref.taken) return;
-  if (proc_name) {
-    if (!named) {
-      Separate(comment);
-      comment += *proc_name;
-    }
-    return;
+  if (proc_name && !named) {
+    Separate(comment);
+    comment += *proc_name;
   }
+  // Text at a procedure start too: a start taken for code by mistake shows
+  // what it holds (code is hardly ever text ended by a zero byte).
   const auto bytes = BytesAt(ref.at);
   if (bytes.empty()) return;
   const std::size_t mark = comment.size();

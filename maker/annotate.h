@@ -56,8 +56,8 @@ class Annotator {
   OperandRef ImmediateRef(const Insn& insn, std::uint64_t seg_base) const;
 
   // Appends to comment what ref leads to: the import of a pointer slot, the
-  // name of the address, proc_name (the procedure starting there, or null),
-  // the string there. Pieces are separated by ", ". The text is ASCII but
+  // name of the address, proc_name (the procedure starting there, or null)
+  // when no name is, and the string there. Pieces are separated by ", ". The text is ASCII but
   // not yet cleaned of the listing's markers.
   void Describe(const OperandRef& ref, const std::string* proc_name, std::string& comment) const;
 

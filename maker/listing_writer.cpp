@@ -534,6 +534,15 @@ class LineWriter {
     return true;
   }
 
+  // The address of the first label above pos, or ~0 (after LabelLine(pos)).
+  std::uint64_t NextLabelAfter(std::uint64_t pos) const {
+    if (!ctx_.notes || !label_known_) return ~0ULL;
+    const auto& labels = ctx_.notes->labels();
+    std::size_t i = label_;
+    while (i < labels.size() && labels[i].addr <= pos) ++i;
+    return i < labels.size() ? labels[i].addr : ~0ULL;
+  }
+
   // Whether a path other than the one falling through may reach pos, as
   // far as it shows without decoding: a procedure start or a case.
   bool Joins(std::uint64_t pos) const {
@@ -619,6 +628,10 @@ class LineWriter {
 
   // Writes the data item at the start of rest; returns its length.
   std::size_t DataItem(std::uint64_t pos, std::span<const std::uint8_t> rest) {
+    // A name in the data (a message, a table in the code) begins a line
+    // behind its label line.
+    LabelLine(pos);
+    if (const std::uint64_t next = NextLabelAfter(pos); next - pos < rest.size()) rest = rest.first(next - pos);
     const std::uint8_t first = rest[0];
     if (first == 0x90) {
       DataLine(pos, rest.first(1), "db 90");  // a filler line

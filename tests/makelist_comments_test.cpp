@@ -304,8 +304,11 @@ TEST(CommentRegisters, AnImportLoadedIntoARegisterNamesTheCallsThroughIt) {
 // ---------------------------------------------------------------- labels
 
 TEST(LabelLines, ANameInsideAProcedureIsACommentLineBeforeItsInstruction) {
-  Bytes code = {0x31, 0xC0, 0xFF, 0xC0, 0x75, 0xFC, 0xC3};  // xor eax, eax; again: inc eax; jnz again; ret
+  // xor eax, eax; again: inc eax; jnz again; ret; then data with a name.
+  Bytes code = {0x31, 0xC0, 0xFF, 0xC0, 0x75, 0xFC, 0xC3, 0x01, 0x02, 0x03, 0x04};
   maker::Image image = Image64("ELF64", std::move(code));
+  image.data_ranges.emplace_back(0x1007, 0x100B);
+  image.names[0x1009] = "table";
   image.names[0x1002] = "again";
   image.names[0x1000] = "start_alias";  // the procedure line names 1000 already
   image.names[0x1004] = std::string(28, ' ') + "call";  // kept off the call columns
@@ -314,6 +317,11 @@ TEST(LabelLines, ANameInsideAProcedureIsACommentLineBeforeItsInstruction) {
   while (at < lines.size() && lines[at].rfind("001002 ", 0) != 0) ++at;
   ASSERT_LT(at, lines.size());
   EXPECT_EQ(lines[at - 1], "; again:");
+  // A name inside data begins a line of its own.
+  while (at < lines.size() && lines[at].rfind("001009 ", 0) != 0) ++at;
+  ASSERT_LT(at, lines.size());
+  EXPECT_EQ(lines[at - 1], "; table:");
+  EXPECT_EQ(Field(lines[at - 2], 31, 200), "db 01, 02");
   for (const std::string& l : lines) EXPECT_EQ(l.find("start_alias"), std::string::npos) << l;
   EXPECT_EQ(CallLines(lines, false), 0u);
 }
