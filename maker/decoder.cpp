@@ -107,6 +107,8 @@ bool IsImplausible(const ZydisDecodedInstruction& ins, int bits, const std::uint
   }
   if (bits == 16) return false;  // DOS and boot code use ports, far pointers, segments
   if (ins.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR) return true;
+  // 64-bit calling conventions leave the stack to the caller: no ret imm16.
+  if (bits == 64 && ins.mnemonic == ZYDIS_MNEMONIC_RET && ins.raw.imm[0].size != 0) return true;
   switch (ins.mnemonic) {
     case ZYDIS_MNEMONIC_LDS:
     case ZYDIS_MNEMONIC_LES:
