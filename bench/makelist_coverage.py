@@ -25,8 +25,10 @@ Called by makelist_coverage.sh, one measurement per call:
       a PE file made to be hard on the readers (SHAPE: symbols, many COFF
       function symbols and named exports; sections, many small executable
       sections with base relocations; oneaddress, many exports of one
-      address), made at two sizes, the larger four times the smaller: the
-      time must grow no more than 6 times (linear, with room for sorting).
+      address; elflabels, an ELF program assembled with nasm whose every
+      instruction has a label, with many data symbols), made at two sizes,
+      the larger four times the smaller: the time must grow no more than 6
+      times (linear, with room for sorting).
 
 Each call prints one table row and, when BENCH_RESULTS names a file,
 appends "met NAME: figures" or "missed NAME: figures" lines to it. The
@@ -43,6 +45,7 @@ which a reverse engineer wants, so it is neither a hit nor a miss.
 import bisect
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -472,12 +475,32 @@ def hostile_pe(shape, n):
     return bytes(out)
 
 
+def hostile_elf(path, n):
+    """An ELF program of n labelled instructions and n/4 data symbols, by nasm and ld."""
+    source = path + ".asm"
+    with open(source, "w", encoding="ascii") as f:
+        f.write("bits 64\nsection .text\nglobal _start\n_start:\n")
+        f.writelines("l{:07d}: nop\n".format(i) for i in range(n))
+        f.write("ret\nsection .data\n")
+        f.writelines("d{:07d}: dd {}\n".format(i, i) for i in range(n // 4))
+    for cmd in (["nasm", "-f", "elf64", "-o", path + ".o", source], ["ld", "-o", path, path + ".o"]):
+        if subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False).returncode:
+            raise RuntimeError("cannot build the program: " + " ".join(cmd[:1]) + " failed")
+    os.remove(source)
+    os.remove(path + ".o")
+
+
 def measure_hostile(name, makelist, directory, shape):
-    sizes = {"symbols": 50000, "sections": 4000, "oneaddress": 250000}[shape]
+    sizes = {"symbols": 50000, "sections": 4000, "oneaddress": 250000, "elflabels": 50000}[shape]
+    if shape == "elflabels" and not all(shutil.which(t) for t in ("nasm", "ld")):
+        print(ROW.format(name, "-", "-", "-", "-", "skipped: nasm and ld are needed"))
+        return
     times = []
     for n in (sizes, 4 * sizes):
-        path = os.path.join(directory, "hostile-{}-{}.exe".format(shape, n))
-        if not os.path.exists(path):
+        path = os.path.join(directory, "hostile-{}-{}.{}".format(shape, n, "out" if shape == "elflabels" else "exe"))
+        if not os.path.exists(path) and shape == "elflabels":
+            hostile_elf(path, n)
+        elif not os.path.exists(path):
             with open(path, "wb") as f:
                 f.write(hostile_pe(shape, n))
         best = None

@@ -159,6 +159,8 @@ fi
 # Files made to be hard on the readers: the time on one four times the
 # size of another grows no more than 6 times.
 mkdir -p "$data/hostile"
-for shape in symbols sections oneaddress; do
-  python3 "$measure" hostile "hostile PE $shape" "$makelist" "$data/hostile" "$shape"
+for shape in symbols sections oneaddress elflabels; do
+  label="hostile PE $shape"
+  [[ $shape == elflabels ]] && label="hostile ELF labels"
+  python3 "$measure" hostile "$label" "$makelist" "$data/hostile" "$shape"
 done
