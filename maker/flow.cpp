@@ -159,6 +159,10 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
       limit = std::min(limit, seg_base + kSegmentSize);
     }
     const std::span<const std::uint8_t> bytes = rs->From(addr).first(limit - addr);
+    // Four zero bytes are padding, not add [rax], al: a trusted path that
+    // runs into them (behind a call or a system call that does not come
+    // back) ends there.
+    if (!trial_ && bytes.size() >= 4 && (bytes[0] | bytes[1] | bytes[2] | bytes[3]) == 0) return true;
     if (!decoder_.Decode(bytes, addr, seg_base, insn)) return end_badly;
     const bool internal = ApplyBranchReloc(map_.image, addr, insn);
     if (trial_) {

@@ -413,6 +413,36 @@ TEST(DiscoveryElf, CasesOfATableInReadOnlyDataAreLabelled) {
   EXPECT_EQ(l.At(jump).compare(30, 3, "jmp"), 0) << l.At(jump);
 }
 
+// A static program without call frames, its symbols without sizes: the
+// zero bytes between its procedures are data, however far a path runs.
+TEST(DiscoveryElf, ZeroPaddingWithoutCallFramesIsData) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  const test_support::TempDir dir;
+  const Bytes elf = Build(dir, "prog.asm", R"(bits 64
+global _start
+section .text
+_start:
+  call f
+  mov eax, 60
+  syscall
+  times 300 db 0
+f: push rbp
+  pop rbp
+  ret
+  times 200 db 0
+)",
+                          "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o");
+  ASSERT_FALSE(elf.empty());
+  const Listing l = List(elf, "prog");
+  SCOPED_TRACE(l.Text());
+  const std::string all = l.Text();
+  EXPECT_EQ(all.find("add  byte ptr [rax], al"), std::string::npos);
+  EXPECT_NE(all.find("db 300 dup (00)"), std::string::npos);
+  EXPECT_NE(all.find("db 200 dup (00)"), std::string::npos);
+  EXPECT_TRUE(l.ProcBefore(l.Find("push rbp")));
+}
+
 // ---------------------------------------------------------------- DOS
 
 // A resident program that installs two interrupt handlers: one with int
