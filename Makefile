@@ -119,8 +119,9 @@ tools-demo: build
 	done
 	@$(BUILD)/bin/packlist $(RUN_LISTING) > $(BUILD)/run/packlist-packed.lst
 	@echo "packlist: $$(wc -l < $(RUN_LISTING)) lines, $$(wc -c < $(RUN_LISTING)) bytes in;" \
-	  "$$(wc -l < $(BUILD)/run/packlist-packed.lst) lines, $$(wc -c < $(BUILD)/run/packlist-packed.lst) bytes out" \
-	  "(a makelist listing has no trailing spaces and little filler to merge, and each procedure line becomes two); a procedure:"
+	  "$$(wc -l < $(BUILD)/run/packlist-packed.lst) lines, $$(wc -c < $(BUILD)/run/packlist-packed.lst) bytes out"
+	@echo "  (a makelist listing has no trailing spaces and little filler to merge, and each"
+	@echo "  procedure line becomes two: the marker, then the name); a procedure of its output:"
 	@grep -m 1 -A 12 'XREF' $(BUILD)/run/packlist-packed.lst | tr -d '\r'
 
 # The benchmark helpers (listing generators, a timer of open and close)
