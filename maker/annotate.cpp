@@ -57,87 +57,82 @@ std::size_t Utf8Sequence(std::span<const std::uint8_t> b) {
   return n;
 }
 
-// Adds one character's escaped text to shown unless the cut is reached;
-// true while there is room.
-bool Show(std::string& shown, std::size_t& chars, const std::string& piece) {
-  if (chars >= kShownChars) return false;
-  shown += piece;
-  ++chars;
-  return true;
-}
+// A string being appended to out: its characters are written escaped as
+// they are read, up to kShownChars of them; Finish closes the quotes, or
+// takes it all back when the bytes were no string after all.
+class StringOut {
+ public:
+  StringOut(std::string& out, std::string_view open) : out_(out), mark_(out.size()) { out_ += open; }
+  // Whether the next character is still shown (and so to be appended).
+  bool Shows() {
+    ++count_;
+    return count_ <= kShownChars;
+  }
+  std::string& out() { return out_; }
+  std::size_t count() const { return count_; }
+  bool Finish(bool ended) {
+    // Too short to tell from data, or the region ends inside it.
+    if (count_ < 2 || (!ended && count_ < kStringScan)) return Fail();
+    out_ += '"';
+    if (count_ > kShownChars || !ended) out_ += "...";
+    return true;
+  }
+  bool Fail() {
+    out_.resize(mark_);
+    return false;
+  }
 
-// Appends the string of `count` characters whose text is `shown`, unless it
-// is too short to tell from data or its region ends inside it.
-bool Quote(std::string_view open, const std::string& shown, std::size_t count, bool ended, bool cut,
-           std::string& out) {
-  if (count < 2 || (!ended && count < kStringScan)) return false;
-  out += open;
-  out += shown;
-  out += '"';
-  if (cut || !ended) out += "...";
-  return true;
-}
+ private:
+  std::string& out_;
+  std::size_t mark_;
+  std::size_t count_ = 0;
+};
 
 bool AppendNarrow(std::span<const std::uint8_t> bytes, bool dollar_ends, std::string& out) {
-  std::string shown;
-  std::string piece;
-  std::size_t chars = 0;
-  std::size_t count = 0;
-  bool cut = false;
+  StringOut s(out, "\"");
   bool ended = false;
   std::size_t i = 0;
-  while (i < bytes.size() && count < kStringScan) {
+  while (i < bytes.size() && s.count() < kStringScan) {
     const std::uint8_t c = bytes[i];
     if (c == 0) {
       ended = true;
       break;
     }
-    piece.clear();
     std::size_t n = 1;
-    if (IsTextByte(c)) {
-      AppendEscapedByte(piece, c);
-    } else if ((n = Utf8Sequence(bytes.subspan(i))) != 0) {
-      for (std::size_t k = 0; k < n; ++k) AppendEscapedByte(piece, bytes[i + k]);
-    } else {
-      return false;  // a byte that is no text: no string here
+    if (!IsTextByte(c) && (n = Utf8Sequence(bytes.subspan(i))) == 0) return s.Fail();  // no text: no string
+    if (s.Shows()) {
+      for (std::size_t k = 0; k < n; ++k) AppendEscapedByte(s.out(), bytes[i + k]);
     }
-    cut |= !Show(shown, chars, piece);
-    ++count;
     i += n;
     if (dollar_ends && c == '$') {
       ended = true;
       break;
     }
   }
-  return Quote("\"", shown, count, ended, cut, out);
+  return s.Finish(ended);
 }
 
 bool AppendWide(std::span<const std::uint8_t> bytes, std::string& out) {
-  std::string shown;
-  std::size_t chars = 0;
-  std::size_t count = 0;
-  bool cut = false;
+  StringOut s(out, "L\"");
   bool ended = false;
-  std::string piece;
-  for (std::size_t i = 0; i + 1 < bytes.size() && count < kStringScan; i += 2) {
+  for (std::size_t i = 0; i + 1 < bytes.size() && s.count() < kStringScan; i += 2) {
     const unsigned unit = bytes[i] | (bytes[i + 1] << 8);
     if (unit == 0) {
       ended = true;
       break;
     }
-    piece.clear();
-    if (unit < 0x80 && IsTextByte(static_cast<std::uint8_t>(unit))) {
-      AppendEscapedByte(piece, static_cast<std::uint8_t>(unit));
-    } else if (unit >= 0xA0 && (unit < 0xD800 || unit > 0xDFFF) && unit != 0xFFFE && unit != 0xFFFF) {
-      piece += "\\u";
-      for (int s = 12; s >= 0; s -= 4) piece += kHex[(unit >> s) & 0xF];
+    const bool ascii = unit < 0x80 && IsTextByte(static_cast<std::uint8_t>(unit));
+    const bool other = unit >= 0xA0 && (unit < 0xD800 || unit > 0xDFFF) && unit != 0xFFFE && unit != 0xFFFF;
+    if (!ascii && !other) return s.Fail();
+    if (!s.Shows()) continue;
+    if (ascii) {
+      AppendEscapedByte(s.out(), static_cast<std::uint8_t>(unit));
     } else {
-      return false;
+      s.out() += "\\u";
+      for (int k = 12; k >= 0; k -= 4) s.out() += kHex[(unit >> k) & 0xF];
     }
-    cut |= !Show(shown, chars, piece);
-    ++count;
   }
-  return Quote("L\"", shown, count, ended, cut, out);
+  return s.Finish(ended);
 }
 
 void Separate(std::string& comment) {
@@ -294,10 +289,14 @@ std::vector<std::uint64_t> Annotator::JumpTargets(std::uint64_t first, std::uint
   Insn insn;
   for (; it != spans_.end() && it->start < end; ++it) {
     if (it->kind != SpanKind::Code || it->end <= first) continue;
-    const auto bytes = BytesAt(it->start);
-    const std::size_t n = std::min<std::uint64_t>(bytes.size(), it->end - it->start);
+    const std::uint64_t a = std::max(it->start, first);
+    const std::uint64_t b = std::min(it->end, end);
+    const auto bytes = BytesAt(a);
+    const std::size_t n = std::min<std::uint64_t>(bytes.size(), b - a);
     for (std::size_t off = 0; off < n;) {
-      if (!decoder_.Decode(bytes.subspan(off, n - off), it->start + off, it->seg_base, insn)) {
+      // The last instruction may run past `end`: decoded whole.
+      const std::size_t room = std::min<std::uint64_t>(bytes.size() - off, it->end - (a + off));
+      if (!decoder_.Decode(bytes.subspan(off, room), a + off, it->seg_base, insn)) {
         ++off;
         continue;
       }

@@ -66,7 +66,8 @@ class Annotator {
   std::span<const std::uint8_t> BytesAt(std::uint64_t addr) const;
 
   // The targets of the direct jumps of the code spans inside [first, end),
-  // sorted: the places inside a procedure that other paths join.
+  // sorted: the places inside a procedure that other paths join. first
+  // must be where an instruction starts, or outside code spans.
   std::vector<std::uint64_t> JumpTargets(std::uint64_t first, std::uint64_t end) const;
   // Whether an operand of the code takes an address in [first, end) as a
   // pointer. The first question decodes all the code once more (on up to

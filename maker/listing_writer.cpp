@@ -502,6 +502,8 @@ class LineWriter {
     if (!covered) {
       joins_proc_ = proc;
       joins_first_ = std::max(proc, upto > kJoinWindow ? upto - kJoinWindow : 0);
+      // Decoding begins where an instruction of the listing does.
+      while (ctx_.found && joins_first_ < upto && !ctx_.found->StartsInstruction(joins_first_)) ++joins_first_;
       joins_end_ = proc_end - upto > kJoinWindow ? upto + kJoinWindow : proc_end;
       joins_ = ctx_.notes->JumpTargets(joins_first_, joins_end_);
       joins_known_ = true;
