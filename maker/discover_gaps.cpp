@@ -44,12 +44,9 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
         after_padding = true;
         continue;
       }
-      std::uint64_t limit = pos;
-      while (limit < rs.end && limit - pos < 15 && rs.mark[limit - rs.begin] == kFree) ++limit;
-      const bool decoded = decoder.Decode(rs.From(pos).first(limit - pos), pos, 0, insn);
+      const bool decoded = decoder.Decode(rs.FreeWindow(pos), pos, 0, insn);
       if (decoded && insn.padding) {
-        rs.mark[off] = kStart;
-        std::fill_n(rs.mark.begin() + static_cast<std::ptrdiff_t>(off) + 1, insn.length - 1, kInside);
+        rs.ClaimInstruction(pos, insn.length);
         pos += insn.length;
         after_padding = true;
         continue;

@@ -5,6 +5,7 @@
 // behind unless every path from it ends properly).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <unordered_map>
@@ -35,6 +36,19 @@ struct RegionMap {
   std::vector<std::uint16_t> segment;  // segmented code: the paragraph of each claimed byte's path
   std::span<const std::uint8_t> From(std::uint64_t addr) const {
     return std::span(region->bytes).subspan(addr - begin);
+  }
+  // The bytes from addr on that are free, as many as one instruction may
+  // take at most.
+  std::span<const std::uint8_t> FreeWindow(std::uint64_t addr) const {
+    std::uint64_t limit = addr;
+    while (limit < end && limit - addr < 15 && mark[limit - begin] == kFree) ++limit;
+    return From(addr).first(limit - addr);
+  }
+  // Marks an instruction of len bytes at addr (a path's claim, no segment).
+  void ClaimInstruction(std::uint64_t addr, std::size_t len) {
+    const std::size_t off = addr - begin;
+    mark[off] = kStart;
+    std::fill_n(mark.begin() + static_cast<std::ptrdiff_t>(off) + 1, len - 1, kInside);
   }
 };
 

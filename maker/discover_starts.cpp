@@ -81,8 +81,7 @@ void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std
       ++pos;
       continue;
     }
-    rs.mark[off] = kStart;
-    std::fill_n(rs.mark.begin() + static_cast<std::ptrdiff_t>(off) + 1, len - 1, kInside);
+    rs.ClaimInstruction(pos, len);
     if (!ApplyBranchReloc(map.image, pos, insn)) {
       pos += len;
       continue;  // a branch to an external symbol
@@ -213,15 +212,12 @@ void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found) {
         ++pos;
         continue;
       }
-      std::uint64_t limit = pos;
-      while (limit < rs.end && limit - pos < 15 && rs.mark[limit - rs.begin] == kFree) ++limit;
-      if (!decoder.Decode(rs.From(pos).first(limit - pos), pos, pos & ~0xFFFFull, insn)) {
+      if (!decoder.Decode(rs.FreeWindow(pos), pos, pos & ~0xFFFFull, insn)) {
         ++pos;
         ended = false;
         continue;
       }
-      rs.mark[off] = kStart;
-      std::fill_n(rs.mark.begin() + static_cast<std::ptrdiff_t>(off) + 1, insn.length - 1, kInside);
+      rs.ClaimInstruction(pos, insn.length);
       if (insn.flow == Flow::Call) found.calls.emplace_back(insn.target, pos);
       if (insn.flow == Flow::Call && !insn.far && map.IsCodeAddress(insn.target)) {
         found.procs.push_back({insn.target, insn.target & ~0xFFFFull});
