@@ -121,8 +121,11 @@ bool AppendWide(std::span<const std::uint8_t> bytes, std::string& out) {
       ended = true;
       break;
     }
+    // Text of ASCII and Latin-1 only: two bytes of narrow text read as one
+    // unit make a character of some other script, so other units are taken
+    // for no text.
     const bool ascii = unit < 0x80 && IsTextByte(static_cast<std::uint8_t>(unit));
-    const bool other = unit >= 0xA0 && (unit < 0xD800 || unit > 0xDFFF) && unit != 0xFFFE && unit != 0xFFFF;
+    const bool other = unit >= 0xA0 && unit <= 0xFF;
     if (!ascii && !other) return s.Fail();
     if (!s.Shows()) continue;
     if (ascii) {

@@ -28,7 +28,8 @@ constexpr std::size_t kStringScan = 64;
 
 // Appends the string that starts at the first of bytes, quoted and escaped
 // ("text", or L"text" for UTF-16), when the bytes read as one: at least two
-// characters of text (printable ASCII, tab, CR, LF, UTF-8 sequences) ended
+// characters of text (printable ASCII, tab, CR, LF, UTF-8 sequences; in
+// UTF-16 printable ASCII, tab, CR, LF and Latin-1 letters) ended
 // by a zero byte (a zero unit for UTF-16; in DOS code also by '$'), or
 // kStringScan characters of text. False, appending nothing, otherwise.
 bool AppendString(std::span<const std::uint8_t> bytes, bool dollar_ends, std::string& out);

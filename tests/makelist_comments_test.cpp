@@ -144,6 +144,8 @@ TEST(CommentStrings, WhatReadsAsAString) {
       {"UTF-16", std::string("W\0i\0d\0e\0\0\0", 10), false, R"(L"Wide")"},
       {"UTF-16 beyond ASCII", std::string("c\0a\0f\0\xE9\0\0\0", 10), false, R"(L"caf\u00E9")"},
       {"UTF-16 without its end", std::string("W\0i\0d\0", 6), false, nullptr},
+      // " " and "missing": narrow text read two bytes to a unit is no UTF-16.
+      {"narrow strings are no UTF-16", std::string(" \0missing\0", 10), false, nullptr},
       {"'$' ends a DOS string", "Hi$xx", true, R"("Hi$")"},
       {"'$' ends nothing elsewhere", "Hi$xx", false, nullptr},
   };
