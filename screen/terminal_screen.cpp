@@ -154,6 +154,7 @@ class TerminalScreen : public Screen {
   Size minimum_{1, 1};
   CellGrid grid_;  // what the screen shows, to redraw from
   std::array<cchar_t, 256> glyphs_{};
+  std::vector<cchar_t> run_;  // the glyphs of one write
   int shown_visible_ = -1;  // the cursor as the terminal has it
   unsigned resizes_ = 0;    // times the grid took a new size
   KeyDecoder decoder_;
@@ -443,8 +444,28 @@ void TerminalScreen::PlaceCursor(int row, int col, bool visible) {
 void TerminalScreen::WriteText(std::string_view s) {
   const int row = grid_.row;
   const int col = grid_.col;
-  std::size_t n = grid_.Write(s);
-  for (std::size_t k = 0; k < n; ++k) StageCell(row, col + static_cast<int>(k));
+  // The cells that change, from the first to the last, are staged in one
+  // call: a page of a large terminal is many cells, most of them blank
+  // before and after, and a call per cell cost most of its drawing. (The
+  // staged screen holds what the copy holds, so unchanged cells are
+  // staged already.)
+  std::size_t first = 0;
+  std::size_t end = 0;
+  if (const unsigned char* old = grid_.At(row, col); old != nullptr) {
+    const std::size_t n = std::min(s.size(), static_cast<std::size_t>(grid_.cols - col + 1));
+    const auto* now = reinterpret_cast<const unsigned char*>(s.data());
+    while (first < n && old[first] == now[first]) ++first;
+    end = n;
+    while (end > first && old[end - 1] == now[end - 1]) --end;
+  }
+  grid_.Write(s);
+  if (first == end || row > LINES || too_small()) return;
+  end = std::min(end, static_cast<std::size_t>(std::max(0, COLS - col + 1)));
+  if (end <= first) return;
+  run_.resize(end - first);
+  const unsigned char* cells = grid_.At(row, col);
+  for (std::size_t k = first; k < end; ++k) run_[k - first] = glyphs_[cells[k]];
+  mvwadd_wchnstr(stdscr, row - 1, col - 1 + static_cast<int>(first), run_.data(), static_cast<int>(end - first));
 }
 
 void TerminalScreen::WriteLine(std::string_view s) {

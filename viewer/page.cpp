@@ -134,13 +134,15 @@ void Viewer::DrawPage() {
   for (int i = 1;; ++i) {
     std::string_view L = ReadPageLineHead(i, last_col);
     const int r = first + i - 1;
-    if (st_.Kind == ViewerKind::Twin) {
-      // The single-window edition cleared the whole screen instead.
-      scr_.PlaceCursor(r, 1);
-      scr_.WriteText(blank_row_);
-    }
+    const std::string_view text = Chars(L, st_.HScroll, last_col);
     scr_.PlaceCursor(r, 1);
-    scr_.WriteText(Chars(L, st_.HScroll, last_col));
+    scr_.WriteText(text);
+    if (st_.Kind == ViewerKind::Twin) {
+      // The row blanked behind the text (the single-window edition cleared
+      // the whole screen instead): the cells are those of blanking the row
+      // and then writing the text, in one write each.
+      scr_.WriteText(std::string_view(blank_row_).substr(text.size()));
+    }
     if (i == rows || lst_.ListingExhausted()) break;
   }
   lst_.SetPos(S);
