@@ -210,7 +210,7 @@ std::span<const std::uint8_t> Annotator::BytesAt(std::uint64_t addr) const {
   return std::span(r->bytes).subspan(addr - r->addr);
 }
 
-OperandRef Annotator::MemoryRef(const Insn& insn, std::uint64_t seg_base) const {
+OperandRef Annotator::MemoryRef(const Insn& insn, std::uint64_t addr) const {
   OperandRef r;
   if (!insn.has_ref) return r;
   r.taken = insn.op == Op::Lea;
@@ -219,7 +219,7 @@ OperandRef Annotator::MemoryRef(const Insn& insn, std::uint64_t seg_base) const 
     r.at = insn.ref;
   } else if (image_.bits == 16) {
     if (!absolute16_) return r;
-    r.at = seg_base + (insn.ref & 0xFFFF);
+    r.at = (addr & ~0xFFFFull) + (insn.ref & 0xFFFF);
   } else {
     if (insn.ref < image_.image_base) return r;
     r.at = insn.ref - image_.image_base;
@@ -228,7 +228,7 @@ OperandRef Annotator::MemoryRef(const Insn& insn, std::uint64_t seg_base) const 
   return r;
 }
 
-OperandRef Annotator::ImmediateRef(const Insn& insn, std::uint64_t seg_base) const {
+OperandRef Annotator::ImmediateRef(const Insn& insn, std::uint64_t addr) const {
   OperandRef r;
   if (!insn.has_imm) return r;
   // mov of an immediate (B8+r, C7) and push of one (68): the forms that load
@@ -244,7 +244,7 @@ OperandRef Annotator::ImmediateRef(const Insn& insn, std::uint64_t seg_base) con
   r.raw = insn.imm;
   if (image_.bits == 16) {
     if (!absolute16_) return r;
-    r.at = seg_base + insn.imm;
+    r.at = (addr & ~0xFFFFull) + insn.imm;
   } else {
     if (insn.imm < image_.image_base) return r;
     r.at = insn.imm - image_.image_base;
@@ -340,7 +340,7 @@ void Annotator::CollectTaken() const {
           ++off;
           continue;
         }
-        for (const OperandRef& r : {MemoryRef(insn, s.seg_base), ImmediateRef(insn, s.seg_base)}) {
+        for (const OperandRef& r : {MemoryRef(insn, s.start + off), ImmediateRef(insn, s.start + off)}) {
           if (r.valid && r.taken) found.push_back(r.at);
         }
         off += insn.length;

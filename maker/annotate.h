@@ -52,9 +52,10 @@ class Annotator {
   Annotator& operator=(const Annotator&) = delete;
 
   // The memory operand's address and the immediate's, where the instruction
-  // alone tells them. seg_base: 16-bit code, the linear base of its segment.
-  OperandRef MemoryRef(const Insn& insn, std::uint64_t seg_base) const;
-  OperandRef ImmediateRef(const Insn& insn, std::uint64_t seg_base) const;
+  // at addr alone tells them. A 16-bit offset is one in the 64 KiB segment
+  // that holds the instruction.
+  OperandRef MemoryRef(const Insn& insn, std::uint64_t addr) const;
+  OperandRef ImmediateRef(const Insn& insn, std::uint64_t addr) const;
 
   // Appends to comment what ref leads to: the import of a pointer slot, the
   // name of the address, proc_name (the procedure starting there, or null)

@@ -474,10 +474,8 @@ class LineWriter {
   // procedure, a string.
   void DescribeOperands(const Insn& insn, std::uint64_t pos, std::string& comment) const {
     const Annotator& notes = *ctx_.notes;
-    // 16-bit code: the operands are offsets in the segment of the code.
-    const std::uint64_t seg_base = pos & ~0xFFFFull;
     const std::size_t mark = comment.size();
-    for (const OperandRef& r : {notes.MemoryRef(insn, seg_base), notes.ImmediateRef(insn, seg_base)}) {
+    for (const OperandRef& r : {notes.MemoryRef(insn, pos), notes.ImmediateRef(insn, pos)}) {
       if (!r.valid) continue;
       std::string proc;
       if (r.taken) {
