@@ -9,6 +9,9 @@ namespace maker {
 
 struct Decoder::Engine {
   ZydisDecoder decoder;
+  // The same mode without semantic analysis: length, mnemonic, category
+  // and the raw fields, at about half the cost; no operand decoding.
+  ZydisDecoder minimal;
   ZydisFormatter formatter;
 };
 
@@ -61,6 +64,8 @@ bool IsReturn(ZydisMnemonic m) {
 
 Decoder::Decoder(int bits) : bits_(bits), engine_(std::make_unique<Engine>()) {
   ZydisDecoderInit(&engine_->decoder, ModeOf(bits), StackOf(bits));
+  ZydisDecoderInit(&engine_->minimal, ModeOf(bits), StackOf(bits));
+  ZydisDecoderEnableMode(&engine_->minimal, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
   ZydisFormatter& f = engine_->formatter;
   ZydisFormatterInit(&f, ZYDIS_FORMATTER_STYLE_INTEL);
   // Numbers as assembler listings write them: upper-case hexadecimal with
@@ -143,10 +148,29 @@ bool IsImplausible(const ZydisDecodedInstruction& ins, int bits, const std::uint
   }
 }
 
-// Port input and output, and what only the kernel or firmware may run.
+// Port input and output, and what only the kernel or firmware may run
+// (by mnemonic, which the minimal decoding gives too).
 bool IsPrivileged(const ZydisDecodedInstruction& ins) {
-  if (ins.attributes & ZYDIS_ATTRIB_IS_PRIVILEGED) return true;
+  // mov to or from a control or debug register
+  if (ins.opcode_map == ZYDIS_OPCODE_MAP_0F && ins.opcode >= 0x20 && ins.opcode <= 0x23 &&
+      ins.mnemonic == ZYDIS_MNEMONIC_MOV) {
+    return true;
+  }
   switch (ins.mnemonic) {
+    case ZYDIS_MNEMONIC_WBINVD:
+    case ZYDIS_MNEMONIC_INVD:
+    case ZYDIS_MNEMONIC_INVLPG:
+    case ZYDIS_MNEMONIC_LTR:
+    case ZYDIS_MNEMONIC_LLDT:
+    case ZYDIS_MNEMONIC_LGDT:
+    case ZYDIS_MNEMONIC_LIDT:
+    case ZYDIS_MNEMONIC_LMSW:
+    case ZYDIS_MNEMONIC_CLTS:
+    case ZYDIS_MNEMONIC_SYSRET:
+    case ZYDIS_MNEMONIC_SYSEXIT:
+    case ZYDIS_MNEMONIC_RDMSR:
+    case ZYDIS_MNEMONIC_WRMSR:
+    case ZYDIS_MNEMONIC_SWAPGS:
     case ZYDIS_MNEMONIC_IN:
     case ZYDIS_MNEMONIC_OUT:
     case ZYDIS_MNEMONIC_INSB:
@@ -325,8 +349,14 @@ bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
                      std::uint64_t seg_base, Insn& out) const {
   ZydisDecoderContext ctx;
   ZydisDecodedInstruction ins;
-  if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&engine_->decoder, &ctx, bytes.data(),
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&engine_->minimal, &ctx, bytes.data(),
                                                   bytes.size(), &ins))) {
+    return false;
+  }
+  // An indirect call or jump needs its operands: decode it fully.
+  const ZydisInstructionCategory cat = ins.meta.category;
+  if ((cat == ZYDIS_CATEGORY_CALL || cat == ZYDIS_CATEGORY_UNCOND_BR) && !ins.raw.imm[0].is_relative &&
+      !ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&engine_->decoder, &ctx, bytes.data(), bytes.size(), &ins))) {
     return false;
   }
   ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
