@@ -69,13 +69,17 @@ free_kib() { df -Pk "$data" | awk 'NR == 2 { print $4 }'; }
 
 # The listings: the main one, and the big one made of copies of it (only
 # its size matters, so an existing one of that name is used as it is).
+# Both are those of run.sh, made the same way, so that the two scripts
+# share them.
 version=$("$gen" --version | awk '{ print $2 }')
-lst="$data/viewer-sizes-$size-g$version.lst"
-if [[ ! -s $lst ]]; then
+lst="$data/normal-$size-g$version.lst"
+info="$data/normal-$size-g$version.info"
+if [[ ! -s $lst || ! -s $info ]]; then
   (( $(free_kib) > $(bytes_of "$size") / 1024 + 65536 )) || { echo "viewer_sizes.sh: not enough disk space in $data" >&2; exit 1; }
   echo "generating $(basename "$lst") ..."
-  "$gen" --size "$size" --seed 1 --output "$lst.tmp"
+  "$gen" --size "$size" --seed 1 --needle "Qz8kNeedleWx3" --output "$lst.tmp" --report "$info.tmp"
   mv "$lst.tmp" "$lst"
+  mv "$info.tmp" "$info"
 fi
 one=$(wc -c <"$lst")
 copies=$(( ($(bytes_of "$big_size") + one - 1) / one ))
