@@ -151,13 +151,16 @@ void ReadTable(const CodeMap& map, std::int64_t bound, JumpTable& table);
 class DosTracker {
  public:
   void Reset(std::uint64_t seg_base, bool ds_is_cs);
-  void Step(const Insn& insn, std::span<const std::uint8_t> bytes, std::uint64_t seg_base,
-            std::vector<Candidate>& out);
+  // addr: where the instruction is; segment_words: the image's words that
+  // hold segment values (a mov ax of one, then mov ds, ax, sets DS).
+  void Step(const Insn& insn, std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
+            const std::unordered_set<std::uint64_t>& segment_words, std::vector<Candidate>& out);
   int ah() const { return ah_; }
 
  private:
   int ah_ = -1;
   long dx_ = -1;
+  long ax_segment_ = -1;  // AX holds this segment (a word the loader fixes up)
   bool pushed_cs_ = false;
   long ds_ = -1;  // paragraph
 };

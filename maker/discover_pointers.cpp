@@ -38,10 +38,12 @@ void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t addr, std:
 void DosTracker::Reset(std::uint64_t seg_base, bool ds_is_cs) {
   ah_ = -1;
   dx_ = -1;
+  ax_segment_ = -1;
   ds_ = ds_is_cs ? static_cast<long>(seg_base >> 4) : -1;
 }
 
-void DosTracker::Step(const Insn& insn, std::span<const std::uint8_t> bytes, std::uint64_t seg_base,
+void DosTracker::Step(const Insn& insn, std::span<const std::uint8_t> bytes, std::uint64_t addr,
+                      std::uint64_t seg_base, const std::unordered_set<std::uint64_t>& segment_words,
                       std::vector<Candidate>& out) {
   const long cs = static_cast<long>(seg_base >> 4);
   auto handler = [&](long segment, long offset) {
@@ -69,6 +71,9 @@ void DosTracker::Step(const Insn& insn, std::span<const std::uint8_t> bytes, std
     ah_ = bytes[1];  // mov ah, imm8
   } else if (insn.length == 3 && b0 == 0xB8) {
     ah_ = bytes[2];  // mov ax, imm16
+    ax_segment_ = segment_words.count(addr + 1) != 0 ? static_cast<long>(bytes[1] | bytes[2] << 8) : -1;
+  } else if (insn.length == 2 && b0 == 0x8E && bytes[1] == 0xD8) {
+    ds_ = ax_segment_;  // mov ds, ax
   } else if (insn.length == 2 && b0 == 0xB0) {
     // mov al, imm8 keeps AH
   } else if (insn.length == 3 && b0 == 0xBA) {
@@ -86,7 +91,10 @@ void DosTracker::Step(const Insn& insn, std::span<const std::uint8_t> bytes, std
              (b0 == 0x89 || (insn.length > 1 && bytes[1] == 0x89))) {
     handler(cs, dx_);  // mov [vector], dx
   } else {
-    if (insn.reg == 0 || insn.rm_reg == 0 || insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) ah_ = -1;
+    if (insn.reg == 0 || insn.rm_reg == 0 || insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) {
+      ah_ = -1;
+      ax_segment_ = -1;
+    }
     if (insn.reg == 2 || insn.rm_reg == 2 || insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) dx_ = -1;
     if (b0 == 0x8E && insn.reg == 3) ds_ = -1;  // mov ds, r/m
   }

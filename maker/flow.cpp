@@ -195,7 +195,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
       }
     }
     if (sixteen) {
-      dos.Step(insn, bytes.first(len), seg_base, out.candidates);
+      dos.Step(insn, bytes.first(len), addr, seg_base, map_.image.segment_words, out.candidates);
     } else {
       NoteOperands(map_, insn, addr, seg_base, out.candidates);
     }

@@ -491,6 +491,60 @@ TEST(DiscoveryDos, InstalledInterruptHandlersAreProcedures) {
   EXPECT_EQ(l.lines[last + 1].compare(30, 3, "db "), 0) << l.lines[last + 1];
 }
 
+// An MZ program that points DS at a segment of its own (a mov ax whose
+// word the loader fixes up, then mov ds, ax) before it installs a handler
+// that lives there.
+const char* const kMzVectorSource = R"(bits 16
+section header start=0
+  db 'MZ'
+  dw 220h % 512
+  dw (220h + 511) / 512
+  dw 1
+  dw 2
+  dw 0, 0FFFFh
+  dw 30h, 100h
+  dw 0
+  dw start, 0
+  dw relocs
+  dw 0
+relocs:
+  dw seg_fix + 1, 0
+  times 32 - ($ - $$) db 0
+
+section seg1 follows=header vstart=0
+start:
+seg_fix:
+  mov ax, 10h
+  mov ds, ax
+  mov dx, handler
+  mov ax, 2508h
+  int 21h
+  mov ax, 4C00h
+  int 21h
+  times 100h - ($ - $$) db 0
+
+section seg2 follows=seg1 vstart=0
+  db 'data', 0
+handler:
+  push ax
+  pop ax
+  iret
+  times 100h - ($ - $$) db 0
+)";
+
+TEST(DiscoveryDos, HandlerInTheSegmentThatDsWasSetTo) {
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  const Bytes mz = Build(dir, "prog.asm", kMzVectorSource, "nasm -f bin -o prog.out prog.asm");
+  ASSERT_FALSE(mz.empty());
+  const Listing l = List(mz, "PROG.EXE");
+  SCOPED_TRACE(l.Text());
+  const std::size_t handler = l.Find("push ax");
+  ASSERT_NE(handler, std::string::npos);
+  EXPECT_EQ(Address(l.lines[handler]), "000105");
+  EXPECT_TRUE(l.ProcBefore(handler));
+}
+
 // ---------------------------------------------------------------- hostile
 
 // Tables and pointers come from the program: a table that runs off the
