@@ -513,6 +513,18 @@ start_sized_viewer() {
 # Resizes the window and waits until its terminal has the new size (tmux
 # passes a resize on a moment later), so that the keys sent next come
 # after it.
+# Waits until the window's shell runs no program any more (an Esc followed
+# at once by the next command line would make Alt+key of its first letter).
+zexpect_shell() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ "$("${ZTM[@]}" display -p -t z '#{pane_current_command}')" = "bash" ] && return 0
+    sleep 0.05
+  done
+  echo "FAIL [$STEP]: the viewer did not end"
+  FAILS=$((FAILS + 1))
+}
+
 zresize() {
   "${ZTM[@]}" resize-window -t z -x "${1#*x}" -y "${1%x*}" >/dev/null
   local tty i
@@ -566,7 +578,7 @@ for pair in "${SIZES[@]}"; do
     # shellcheck disable=SC2086
     expect_scripted "$B" $same
     zkeys Escape
-    sleep 0.1
+    zexpect_shell
   done
 done
 
@@ -591,6 +603,19 @@ zkeys "stty rows 25 cols 80" Enter
 zresize 24x80
 zresize 25x80
 
+STEP="too small"
+start_sized_viewer
+zkeys NPage
+expect_scripted 25x80 PgDn
+zresize 8x40
+for ((i = 0; i < 100; i++)); do [[ "$(zpane | head -1)" == "Terminal too small (8x40): needs 10x54." ]] && break; sleep 0.05; done
+[[ "$(zpane | head -1)" == "Terminal too small (8x40): needs 10x54." ]] || fail "an 8 x 40 terminal does not say it is too small"
+zkeys NPage; zkeys Down; sleep 0.2   # ignored while too small
+zresize 25x80
+expect_scripted 25x80 PgDn
+zkeys Escape
+zexpect_shell
+
 STEP="resize storm"
 start_sized_viewer
 viewer_pid=$(pgrep -P "$("${ZTM[@]}" display -p -t z '#{pane_pid}')" -x twinpage)
@@ -604,6 +629,7 @@ if [ -n "$viewer_pid" ]; then
   zkeys -l "60"; zkeys Enter
   expect_scripted 40x120 C-g t:401960 Enter
   zkeys Escape
+  zexpect_shell
 else
   fail "no viewer process found"
 fi
