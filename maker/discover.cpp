@@ -18,6 +18,7 @@ void Found::Append(Found&& other) {
   candidates.insert(candidates.end(), other.candidates.begin(), other.candidates.end());
   for (JumpTable& t : other.tables) tables.push_back(std::move(t));
   calls.insert(calls.end(), other.calls.begin(), other.calls.end());
+  for (auto& t : other.deferred_tables) deferred_tables.push_back(std::move(t));
 }
 
 CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_base) {
@@ -194,7 +195,12 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     SweepRaw(map, decoder, found);
     procs_done = found.procs.size();
   } else {
-    if (image.discovery == Discovery::Sweep) DecodeExtents(map, decoder, starts, found, threads);
+    if (image.discovery == Discovery::Sweep) {
+      DecodeExtents(map, decoder, starts, found, threads);
+    } else if (!image.segmented && image.bits != 16) {
+      FollowExtents(map, decoder, starts, found, threads);
+      walker.ReadDeferredTables();
+    }
     // The entry first, then the known procedures in address order, so that
     // where paths disagree the most trusted start wins.
     if (image.entry) walker.Follow(*image.entry, static_cast<std::uint64_t>(image.entry_segment) << 4);

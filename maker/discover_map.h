@@ -74,6 +74,9 @@ struct Found {
   std::vector<Candidate> candidates;  // addresses to try as code
   std::vector<JumpTable> tables;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;  // (target, call)
+  // Tables that a walker kept to its extent saw but did not read (reading
+  // looks at marks outside it): their forms and bounds.
+  std::vector<std::pair<JumpTable, std::int64_t>> deferred_tables;
   void Append(Found&& other);
 };
 
@@ -181,9 +184,18 @@ class Walker {
  public:
   Walker(CodeMap& map, const Decoder& decoder, Found& found);
   void Follow(std::uint64_t addr, std::uint64_t seg_base);
+  // Reads the tables of Found::deferred_tables and follows their cases.
+  void ReadDeferredTables();
   // strict: a gap start (no pointer leads there), tried with a smaller budget.
   bool Try(std::uint64_t addr, std::uint64_t seg_base, bool strict);
   std::uint64_t budget_left() const { return budget_; }
+  // Keeps trusted paths to [lo, hi): they read and claim no byte outside
+  // it, so that walkers of disjoint extents may run at the same time. A
+  // path that leaves it is handed on (Found::follow), and so is a table.
+  void Restrict(std::uint64_t lo, std::uint64_t hi) {
+    lo_ = lo;
+    hi_ = hi;
+  }
 
  private:
   struct Claim {
@@ -197,6 +209,7 @@ class Walker {
   std::uint8_t MarkOf(const RegionMap& rs, std::uint64_t addr) const;
   void Set(RegionMap& rs, std::uint64_t addr, std::size_t len, std::uint8_t mark, std::uint16_t segment);
   bool CallsNoReturn(const Insn& call) const;
+  void TakeTable(JumpTable table, std::int64_t bound, std::uint64_t seg_base, Found& out);
 
   CodeMap& map_;
   const Decoder& decoder_;
@@ -207,6 +220,8 @@ class Walker {
   std::vector<Claim> claims_;
   std::vector<Work> pending_;
   std::uint64_t budget_ = 0;  // instructions that all trials together may decode
+  std::uint64_t lo_ = 0;
+  std::uint64_t hi_ = ~std::uint64_t{0};
 };
 
 // In an object file a branch's displacement waits for the linker: the
@@ -225,6 +240,10 @@ inline bool ApplyBranchReloc(const Image& image, std::uint64_t pos, Insn& insn) 
 // The passes.
 std::vector<ProcStart> KnownStarts(const Image& image);
 void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,
+                   unsigned threads);
+// Flow code: follows the flow from each start of a stated extent, in
+// parallel, each walker kept to its extent.
+void FollowExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,
                    unsigned threads);
 void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found);
 void StoredPointers(const CodeMap& map, std::vector<Candidate>& out);

@@ -185,6 +185,52 @@ void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcS
   }
 }
 
+void FollowExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,
+                   unsigned threads) {
+  // The stated extents merged where they overlap, each with its starts.
+  struct Piece {
+    Extent extent;
+    std::size_t first, last;  // its sized starts, [first, last) of `sized`
+  };
+  std::vector<const ProcStart*> sized;
+  for (const ProcStart& s : starts) {
+    const RegionMap* rs = map.Find(s.addr);
+    if (s.size != 0 && rs != nullptr && s.addr + s.size > s.addr && s.addr + s.size <= rs->end) sized.push_back(&s);
+  }
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < sized.size(); ++i) {
+    const std::uint64_t a = sized[i]->addr;
+    const std::uint64_t e = a + sized[i]->size;
+    if (!pieces.empty() && a < pieces.back().extent.end) {
+      pieces.back().extent.end = std::max(pieces.back().extent.end, e);
+      pieces.back().last = i + 1;
+    } else {
+      pieces.push_back({{a, e}, i, i + 1});
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  std::uint64_t bytes = 0;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    bytes += pieces[i].extent.end - pieces[i].extent.begin;
+    if (bytes >= kUnitBytes) {
+      units.emplace_back(first, i + 1);
+      first = i + 1;
+      bytes = 0;
+    }
+  }
+  if (first < pieces.size()) units.emplace_back(first, pieces.size());
+  std::vector<Found> results(units.size());
+  ParallelFor(units.size(), threads, [&](std::size_t u) {
+    Walker walker(map, decoder, results[u]);
+    for (std::size_t i = units[u].first; i < units[u].second; ++i) {
+      walker.Restrict(pieces[i].extent.begin, pieces[i].extent.end);
+      for (std::size_t k = pieces[i].first; k < pieces[i].last; ++k) walker.Follow(sized[k]->addr, 0);
+    }
+  });
+  for (Found& r : results) found.Append(std::move(r));
+}
+
 void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found) {
   Insn insn;
   for (RegionMap& rs : map.regions) {

@@ -90,6 +90,45 @@ bool Walker::CallsNoReturn(const Insn& call) const {
   return it != map_.image.slots.end() && IsNoReturnImport(it->second);
 }
 
+// Reads a table's cases; a table in a listed region claims its bytes
+// (entries whose bytes are taken already are no part of it); the cases
+// are followed with the path.
+void Walker::TakeTable(JumpTable table, std::int64_t bound, std::uint64_t seg_base, Found& out) {
+  ReadTable(map_, bound, table);
+  if (table.listed) {
+    std::size_t n = 0;
+    RegionMap* ts = map_.Find(table.addr);
+    while (n < table.cases.size()) {
+      bool free = true;
+      for (unsigned k = 0; k < table.entry_bytes && free; ++k) {
+        free = MarkOf(*ts, table.addr + n * table.entry_bytes + k) == kFree;
+      }
+      if (!free) break;
+      ++n;
+    }
+    table.cases.resize(n);
+    if (n > 0) Set(*ts, table.addr, n * table.entry_bytes, kData, 0);
+  }
+  for (std::uint64_t c : table.cases) pending_.push_back({c, seg_base});
+  if (!table.cases.empty()) out.tables.push_back(std::move(table));
+}
+
+void Walker::ReadDeferredTables() {
+  std::vector<std::pair<JumpTable, std::int64_t>> tables = std::move(found_.deferred_tables);
+  found_.deferred_tables.clear();
+  trial_ = false;
+  for (auto& [table, bound] : tables) {
+    pending_.clear();
+    TakeTable(std::move(table), bound, 0, found_);
+    while (!pending_.empty()) {
+      const Work w = pending_.back();
+      pending_.pop_back();
+      std::size_t left = std::numeric_limits<std::size_t>::max();
+      Walk(w.addr, w.seg_base, false, left);
+    }
+  }
+}
+
 void Walker::Follow(std::uint64_t addr, std::uint64_t seg_base) {
   Run(addr, seg_base, false, std::numeric_limits<std::size_t>::max());
 }
@@ -149,6 +188,10 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
   dos.Reset(seg_base, map_.image.format == "COM");
   Insn insn;
   for (bool first_insn = first;; first_insn = false) {
+    if (addr < lo_ || addr >= hi_) {
+      out.follow.push_back({addr, seg_base});  // outside this walker's extent
+      return true;
+    }
     if (rs == nullptr) return end_badly;
     const std::uint8_t m = MarkOf(*rs, addr);
     if (m == kStart) return true;  // joins code found before
@@ -171,6 +214,10 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
       if (first_insn && (insn.padding || insn.flow == Flow::Stop)) return false;
     }
     const std::size_t len = insn.length;
+    if (addr + len > hi_) {
+      out.follow.push_back({addr, seg_base});
+      return true;
+    }
     for (std::size_t k = 1; k < len; ++k) {
       if (MarkOf(*rs, addr + k) != kFree) return end_badly;
     }
@@ -201,25 +248,11 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     }
     JumpTable table;
     if (tables.Step(insn, addr, table)) {
-      ReadTable(map_, tables.bound(), table);
-      if (table.listed) {
-        // The table's bytes become data; entries whose bytes are taken
-        // already are no part of it.
-        std::size_t n = 0;
-        RegionMap* ts = map_.Find(table.addr);
-        while (n < table.cases.size()) {
-          bool free = true;
-          for (unsigned k = 0; k < table.entry_bytes && free; ++k) {
-            free = MarkOf(*ts, table.addr + n * table.entry_bytes + k) == kFree;
-          }
-          if (!free) break;
-          ++n;
-        }
-        table.cases.resize(n);
-        if (n > 0) Set(*ts, table.addr, n * table.entry_bytes, kData, 0);
+      if (hi_ != ~std::uint64_t{0}) {
+        out.deferred_tables.emplace_back(std::move(table), tables.bound());
+      } else {
+        TakeTable(std::move(table), tables.bound(), seg_base, out);
       }
-      for (std::uint64_t c : table.cases) pending_.push_back({c, seg_base});
-      if (!table.cases.empty()) out.tables.push_back(std::move(table));
     }
     switch (insn.flow) {
       case Flow::Jump:
