@@ -109,7 +109,15 @@ void Walker::TakeTable(JumpTable table, std::int64_t bound, std::uint64_t seg_ba
     table.cases.resize(n);
     if (n > 0) Set(*ts, table.addr, n * table.entry_bytes, kData, 0);
   }
-  for (std::uint64_t c : table.cases) pending_.push_back({c, seg_base});
+  // Without a bound from a cmp, the end of the table is a guess: its
+  // cases are tried, not trusted (a trial takes them as its own paths).
+  for (std::uint64_t c : table.cases) {
+    if (bound >= 0 || trial_) {
+      pending_.push_back({c, seg_base});
+    } else {
+      out.candidates.push_back({c, seg_base, Lead::Code, 2});
+    }
+  }
   if (!table.cases.empty()) out.tables.push_back(std::move(table));
 }
 
