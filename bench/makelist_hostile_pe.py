@@ -7,10 +7,12 @@ Its code is BLOCKS blocks of 64 bytes that nothing calls: each is a run of
 two-byte instructions (inc eax) ended by a byte that is no instruction in
 64-bit code, so that every start tried in it runs a long way and fails,
 followed by a table jump whose table runs off the end of the section in
-the last block. Its read-only data holds a pointer to every fourth byte of
-the code (each a start to try), a million pointers (scaled with BLOCKS)
-to one address, pointers into the middle of instructions, and a cycle of
-jumps at the entry. No base relocations, so every data word is a guess.
+the last block. The entry runs through BLOCKS / 4 indirect jumps that all
+read one table of 4,096 entries in read-only data, then into a cycle of
+jumps. The read-only data also holds a pointer to every fourth byte of the
+code (each a start to try), 16 pointers per block to one address, and
+pointers into the middle of instructions. No base relocations, so every
+data word is a guess.
 """
 import struct
 import sys
@@ -22,11 +24,24 @@ TEXT_RVA = 0x1000
 def main():
     out, blocks = sys.argv[1], int(sys.argv[2])
     code = bytearray()
-    # The entry: a cycle of jumps reached by a conditional jump.
+    jumps = blocks // 4
+    chain = 17 * jumps
+    pad = 64 - (chain + 6) % 64
+    text_size = chain + 6 + pad + 64 * blocks + 7 + 3 + 4 + 8
+    data_rva = (TEXT_RVA + text_size + 0xFFF) & ~0xFFF
+    # The entry: jumps through one long table, each skipped by a ja to the
+    # next, then a cycle of jumps reached by a conditional jump.
+    for _ in range(jumps):
+        rel = data_rva - (TEXT_RVA + len(code) + 7)
+        code += b"\x48\x8D\x15" + struct.pack("<i", rel)  # lea rdx, [table]
+        code += b"\x3D\xFF\x0F\x00\x00"                  # cmp eax, 0FFFh
+        code += b"\x77\x03"                              # ja over the jump
+        code += b"\xFF\x24\xC2"                          # jmp [rdx+rax*8]
+    ret_at = TEXT_RVA + len(code) + 6 + pad - 1
     code += b"\x74\x02"          # jz +2
     code += b"\xEB\xFE"          # jmp $ (a cycle of one)
     code += b"\xEB\xFC"          # jmp back into the cycle
-    code += b"\x90" * (64 - len(code))
+    code += b"\x90" * (pad - 1) + b"\xC3"
     for _ in range(blocks):
         block = b"\xFF\xC0" * 30 + b"\x06" * 4  # inc eax ... then no instruction
         code += block
@@ -35,15 +50,16 @@ def main():
     code += b"\xFF\x24\xC2"                   # jmp [rdx+rax*8]
     code += b"\xC3" * 4
     code += struct.pack("<Q", IMAGE_BASE + TEXT_RVA)
-    text_size = len(code)
+    assert len(code) == text_size
     data = bytearray()
-    for off in range(64, 64 + 64 * blocks, 4):
+    data += struct.pack("<Q", IMAGE_BASE + ret_at) * 4096
+    first = chain + 6 + pad
+    for off in range(first, first + 64 * blocks, 4):
         data += struct.pack("<Q", IMAGE_BASE + TEXT_RVA + off)
-    one = struct.pack("<Q", IMAGE_BASE + TEXT_RVA + 64 + 2)
+    one = struct.pack("<Q", IMAGE_BASE + TEXT_RVA + first + 2)
     data += one * (16 * blocks)
-    for off in range(65, 64 + 64 * blocks, 64):
+    for off in range(first + 1, first + 64 * blocks, 64):
         data += struct.pack("<Q", IMAGE_BASE + TEXT_RVA + off)  # inside an inc
-    data_rva = (TEXT_RVA + text_size + 0xFFF) & ~0xFFF
 
     def align(n, a):
         return (n + a - 1) & ~(a - 1)

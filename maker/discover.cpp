@@ -33,6 +33,7 @@ CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_
     code_bytes += r.bytes.size();
     regions.push_back(std::move(s));
   }
+  table_entries_left = kTableEntriesPerByte * code_bytes + 65536;
   std::sort(regions.begin(), regions.end(), [](const RegionMap& a, const RegionMap& b) { return a.begin < b.begin; });
   for (const CodeRegion& d : image.data_regions) {
     if (!d.bytes.empty()) data.push_back(&d);
@@ -227,7 +228,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
       if (p.size != 0 && p.addr + p.size > p.addr) extents.emplace_back(p.addr, p.addr + p.size);
     }
     std::sort(extents.begin(), extents.end());
-    for (int round = 0;; ++round) {
+    auto try_candidates = [&] {
       while (!found.candidates.empty()) {
         std::vector<Candidate> batch = std::move(found.candidates);
         found.candidates.clear();
@@ -250,11 +251,18 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
         }
         procs_done = found.procs.size();
       }
+    };
+    // The gaps are scanned a few times at most, so that code found in one
+    // scan (and what it points to) may make more of a gap code; each scan
+    // costs the size of the code.
+    for (int round = 0; round < kGapRounds; ++round) {
+      try_candidates();
       const std::size_t before = found.procs.size();
       FindGapCode(map, decoder, walker, found);
       procs_done = found.procs.size();
       if (found.procs.size() == before && found.candidates.empty()) break;
     }
+    try_candidates();
   }
 
   DiscoveryResult result;

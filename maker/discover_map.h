@@ -27,6 +27,10 @@ inline constexpr std::size_t kGapTrialInstructions = 1024;  // one tried gap sta
 inline constexpr std::size_t kMaxTableEntries = 4096;       // with a bound from a cmp
 inline constexpr std::size_t kMaxUnboundedEntries = 512;    // without one
 inline constexpr std::uint64_t kSegmentSize = 0x10000;
+inline constexpr int kGapRounds = 4;                        // scans of the gaps
+// Table entries read in all (each indirect jump may read a table, so a
+// program of many jumps through one long table would cost jumps x entries).
+inline constexpr std::uint64_t kTableEntriesPerByte = 1;
 
 struct RegionMap {
   const CodeRegion* region = nullptr;
@@ -110,6 +114,7 @@ class CodeMap {
   std::vector<RegionMap> regions;              // sorted by address
   std::vector<const CodeRegion*> data;         // the data regions, sorted by address
   std::uint64_t code_bytes = 0;
+  std::uint64_t table_entries_left = 0;  // kTableEntriesPerByte per byte of code, and 65536
 };
 
 // Per-path trackers, fed every instruction of a path in order.
@@ -146,7 +151,7 @@ class TableTracker {
 // end of the table's region, at an entry that leads out of the code, into
 // an instruction or into data, and (a table in a listed region) before a
 // byte that is code or that a procedure starts at.
-void ReadTable(const CodeMap& map, std::int64_t bound, JumpTable& table);
+void ReadTable(CodeMap& map, std::int64_t bound, JumpTable& table);
 
 // 16-bit code: what AX, DX and DS hold where movs of constants (and push
 // cs / pop ds) set them, for the interrupt vectors that the code installs

@@ -122,14 +122,14 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table) 
   return found;
 }
 
-void ReadTable(const CodeMap& map, std::int64_t bound, JumpTable& table) {
+void ReadTable(CodeMap& map, std::int64_t bound, JumpTable& table) {
   table.cases.clear();
   const std::size_t most = bound >= 0 ? std::min<std::size_t>(static_cast<std::size_t>(bound) + 1, kMaxTableEntries)
                                       : kMaxUnboundedEntries;
   const RegionMap* listed = map.Find(table.addr);
   table.listed = listed != nullptr;
   const std::uint64_t mask = map.bits == 64 ? ~0ULL : 0xFFFFFFFFULL;
-  for (std::size_t i = 0; i < most; ++i) {
+  for (std::size_t i = 0; i < most && map.table_entries_left > 0; ++i, --map.table_entries_left) {
     const std::uint64_t at = table.addr + i * table.entry_bytes;
     std::uint64_t value = 0;
     if (!map.Read(at, table.entry_bytes, value)) break;  // off the end of its section

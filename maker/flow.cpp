@@ -150,8 +150,8 @@ bool Walker::Try(std::uint64_t addr, std::uint64_t seg_base, bool strict) {
 
 bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::size_t left) {
   trial_ = trial;
-  // (An unordered_map's clear costs its bucket count even when empty.)
-  if (!overlay_.empty()) overlay_.clear();
+  // (A fresh map, since clear() costs the bucket count a large trial left.)
+  if (!overlay_.empty()) overlay_ = {};
   claims_.clear();
   pending_.clear();
   pending_.push_back({addr, seg_base});
@@ -178,7 +178,7 @@ bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::si
     }
     found_.Append(std::move(local_));
   }
-  if (!overlay_.empty()) overlay_.clear();
+  if (!overlay_.empty()) overlay_ = {};
   claims_.clear();
   local_ = Found{};
   return ok;
