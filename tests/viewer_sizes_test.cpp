@@ -114,10 +114,19 @@ class Recording : public screen::MemoryScreen {
   std::string PollKey() override {
     std::string shot = Dump();
     std::string k = MemoryScreen::PollKey();
+    if (k.empty() && key_with_resize) {
+      // The screen has been drawn again; the key comes in the same call.
+      shot = Dump();
+      k = MemoryScreen::PollKey();
+    }
     if (!k.empty()) shots.push_back(std::move(shot));
     return k;
   }
   std::vector<std::string> shots;
+  // As a terminal whose key arrives together with the resize: the resize
+  // handler runs and the key is returned at once, with no empty poll
+  // between.
+  bool key_with_resize = false;
 };
 
 // A screen dump split into its rows.
@@ -180,7 +189,7 @@ class ViewerSizes : public WorkDir, public ::testing::WithParamInterface<SizeCas
   // screen takes the case's other size once that many key bytes have been
   // taken.
   Outcome RunViewer(const std::string& keys, int call_line, std::optional<std::size_t> resize_at,
-                    viewer::ViewerKind kind = viewer::ViewerKind::Twin) {
+                    viewer::ViewerKind kind = viewer::ViewerKind::Twin, bool key_with_resize = false) {
     const fs::path path = dir_ / "sizes.lst";
     std::ofstream(path, std::ios::binary) << ListingBytes(call_line);
     listing::Listing lst(path.string(), listing::Access::Seekable);
@@ -188,6 +197,7 @@ class ViewerSizes : public WorkDir, public ::testing::WithParamInterface<SizeCas
     viewer::ViewerState st(kind);
     Recording scr(keys, GetParam().size);
     if (resize_at) scr.ResizeAt(*resize_at, GetParam().resized);
+    scr.key_with_resize = key_with_resize;
     viewer::Viewer v(st, lst, scr);
     try {
       v.Run();
@@ -301,18 +311,22 @@ TEST_P(ViewerSizes, SplitAndJoin) {
 }
 
 // The goto box stands on the three rows that end in the middle row; a
-// resize while it is open draws it again there with the field as typed.
+// resize while it is open draws it again there with the field as typed,
+// and the digits typed next go into that box, also a digit that arrives
+// together with the resize.
 TEST_P(ViewerSizes, GotoBoxInTheMiddleRows) {
   const std::string box_top = "┌────────────┐";
   const std::string box_bottom = "└────────────┘";
-  for (bool resize : {false, true}) {
-    SCOPED_TRACE(resize ? "resized with the box open" : "one size");
+  for (auto [resize, with_key] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
+    SCOPED_TRACE(resize ? (with_key ? "resized as a digit came" : "resized with the box open") : "one size");
     const std::string first = kCtrlG + "401";
     const std::string target = Address(kGotoLine);
     ASSERT_EQ(target.substr(0, 3), "401");
     const Outcome run = RunViewer(first + target.substr(3) + "\r", -1,
-                              resize ? std::optional<std::size_t>(first.size()) : std::nullopt);
-    // The screen the fourth digit was typed on: the box after the resize.
+                                  resize ? std::optional<std::size_t>(first.size()) : std::nullopt,
+                                  viewer::ViewerKind::Twin, with_key);
+    // The screen the fourth digit was typed on: the box after the resize;
+    // and the one the fifth was typed on.
     const auto& open = run.shots.at(4);
     const Size now = resize ? GetParam().resized : GetParam().size;
     ASSERT_EQ(SizeOf(open), now);
@@ -321,7 +335,13 @@ TEST_P(ViewerSizes, GotoBoxInTheMiddleRows) {
     const std::string middle = "│Goto:401    │";
     EXPECT_EQ(open.at(static_cast<std::size_t>(top)).substr(0, middle.size()), middle);
     EXPECT_EQ(open.at(static_cast<std::size_t>(top + 1)).substr(0, box_bottom.size()), box_bottom);
-    if (resize) ExpectLines(open, 1, top - 1, 0, "the page above the box");
+    const auto& typed = run.shots.at(5);
+    const std::string middle4 = "│Goto:" + target.substr(0, 4) + "   │";
+    EXPECT_EQ(typed.at(static_cast<std::size_t>(top)).substr(0, middle4.size()), middle4);
+    if (resize) {
+      ExpectLines(open, 1, top - 1, 0, "the page above the box");
+      ExpectLines(typed, 1, top - 1, 0, "the page above the box, a digit later");
+    }
     EXPECT_EQ(TopLine(run.Final()), kGotoLine);
     ExpectLines(run.Final(), 1, now.rows, kGotoLine, "after the goto");
   }

@@ -53,10 +53,12 @@ void Viewer::GotoBox() {
   const std::string kRightKey = screen::key::Extended(screen::key::kRight);
   const std::string kLeftKey = screen::key::Extended(screen::key::kLeft);
   for (;;) {
-    const int field_row = st_.GotoBoxTop() + 1;
-    scr_.PlaceCursor(field_row, position + kFieldColumn - 1, true);
+    scr_.PlaceCursor(st_.GotoBoxTop() + 1, position + kFieldColumn - 1, true);
     const std::string K = scr_.PollKey();
     if (K.empty()) continue;  // no key yet, or a resize (the box is drawn again)
+    // The row is taken after the key: a resize that came with the key has
+    // drawn the box again, perhaps on other rows.
+    const int field_row = st_.GotoBoxTop() + 1;
     st_.Probe = K;
     if (IsHexText()) {  // a single hex digit: an extended key starts with a zero byte
       field[static_cast<std::size_t>(position - 1)] = K[0];
