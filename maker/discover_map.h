@@ -126,7 +126,9 @@ class TableTracker {
   void Reset() { known_ = 0; load_reg_ = kNoReg; bound_ = -1; age_ = 0; }
   // True when insn, an indirect jump at addr, reads a table: `table` gets
   // its form (not its cases; ReadTable reads them).
-  bool Step(const Insn& insn, std::uint64_t addr, JumpTable& table);
+  // seg_base: 16-bit code, the linear base of the code's segment (a
+  // table of near offsets, jmp [bx + table], lies in it).
+  bool Step(const Insn& insn, std::uint64_t addr, JumpTable& table, std::uint64_t seg_base = 0);
   // The table's last index as a cmp before the jump gives it, or -1.
   std::int64_t bound() const { return bound_; }
 

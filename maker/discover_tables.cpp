@@ -18,8 +18,7 @@ constexpr unsigned kRecent = 32;  // instructions a loaded value or a bound stay
 
 }  // namespace
 
-bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table) {
-  (void)addr;
+bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, std::uint64_t seg_base) {
   ++age_;
   const std::uint64_t mask = map_.bits == 64 ? ~0ULL : 0xFFFFFFFFULL;
   auto set = [&](std::int8_t reg, std::uint64_t value) {
@@ -98,7 +97,18 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table) 
   table.jump = addr;
   bool found = false;
   const unsigned pointer = map_.bits == 64 ? 8 : 4;
-  if (insn.rm_reg >= 0 && insn.rm_reg == load_reg_ && load_added_ && age_ - load_at_ <= kRecent) {
+  if (map_.bits == 16) {
+    // jmp [bx + table], [si + table], [di + table]: near offsets in the
+    // code's segment, two bytes each.
+    const bool one_register = insn.mem_base == 4 || insn.mem_base == 5 || insn.mem_base == 7;
+    if (insn.has_mem && one_register && insn.mem_disp != 0 && insn.operand_bits == 16 && !insn.far) {
+      table.addr = seg_base + (static_cast<std::uint64_t>(insn.mem_disp) & 0xFFFF);
+      table.entry_bytes = 2;
+      table.relative = true;
+      table.base = seg_base;
+      found = true;
+    }
+  } else if (insn.rm_reg >= 0 && insn.rm_reg == load_reg_ && load_added_ && age_ - load_at_ <= kRecent) {
     table.addr = load_table_;
     table.entry_bytes = 4;
     table.relative = true;

@@ -255,7 +255,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
       NoteOperands(map_, insn, addr, seg_base, out.candidates);
     }
     JumpTable table;
-    if (tables.Step(insn, addr, table)) {
+    if (tables.Step(insn, addr, table, seg_base)) {
       if (hi_ != ~std::uint64_t{0}) {
         out.deferred_tables.emplace_back(std::move(table), tables.bound());
       } else {

@@ -339,7 +339,7 @@ class LineWriter {
       for (std::size_t k = 0; k < bytes.size(); ++k) value |= static_cast<std::uint64_t>(bytes[k]) << (8 * k);
       std::string& line = line_;
       Head(line, pos, bytes);
-      line += t.entry_bytes == 8 ? "dq " : "dd ";
+      line += t.entry_bytes == 8 ? "dq " : t.entry_bytes == 2 ? "dw " : "dd ";
       AppendOperands(line, HexText(value) + "h");
       std::string comment = "case " + std::to_string(i) + ": ";
       ctx_.AppendTarget(comment, t.cases[i]);

@@ -491,6 +491,39 @@ TEST(DiscoveryDos, InstalledInterruptHandlersAreProcedures) {
   EXPECT_EQ(l.lines[last + 1].compare(30, 3, "db "), 0) << l.lines[last + 1];
 }
 
+// A DOS switch: jmp [cs:bx + table] through a table of near offsets in
+// the code, bounded by the cmp before it.
+TEST(DiscoveryDos, WordTableInTheCode) {
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  const Bytes com = Build(dir, "prog.asm", R"(org 100h
+  mov bx, [count]
+  cmp bx, 2
+  ja done
+  shl bx, 1
+  jmp [cs:bx+table]
+table: dw case0, case1, case2
+case0: mov al, 1
+  jmp done
+case1: mov al, 2
+  jmp done
+case2: mov al, 3
+done:
+  mov ax, 4C00h
+  int 21h
+count: dw 1
+)",
+                          "nasm -f bin -o prog.out prog.asm");
+  ASSERT_FALSE(com.empty());
+  const Listing l = List(com, "SW.COM");
+  SCOPED_TRACE(l.Text());
+  EXPECT_EQ(l.At("000110"), "000110 1601                   dw 116h                  ; case 0: 000116");
+  EXPECT_EQ(l.At("000114"), "000114 1E01                   dw 11Eh                  ; case 2: 00011E");
+  const std::size_t c1 = l.Find("mov  al, 2h");
+  ASSERT_NE(c1, std::string::npos);
+  EXPECT_EQ(l.CommentsBefore(c1), std::vector<std::string>{"; case 1 of jump at 00010B"});
+}
+
 // An MZ program that points DS at a segment of its own (a mov ax whose
 // word the loader fixes up, then mov ds, ax) before it installs a handler
 // that lives there.
