@@ -248,7 +248,9 @@ TerminalScreen::TerminalScreen() {
   grid_.Resize(GridSize(actual_, minimum_));
   SetUpGlyphs();
   SetUpKeys();
-  ClearScreen();
+  // The terminal itself is cleared by the first update.
+  grid_.Clear();
+  Redraw();
   grid_.visible = false;  // the cursor is hidden at start-up
   SetOwnModes();
 }
@@ -427,8 +429,13 @@ void TerminalScreen::Redraw() {
 }
 
 void TerminalScreen::ClearScreen() {
+  // Only the staged screen is emptied: the next update sends what differs
+  // from the frame shown, so a program that clears before every redraw
+  // (the single-window viewer does) shows one frame per key, without the
+  // terminal being cleared and painted again each time. While the
+  // terminal is too small its message stays.
   grid_.Clear();
-  Redraw();
+  if (!too_small()) werase(stdscr);
 }
 
 void TerminalScreen::PlaceCursor(int row, int col) {
@@ -677,7 +684,7 @@ void DropAlternateScreen() {
   // before. Switching back at once and emptying both strings, in the
   // description ncurses itself reads, keeps the drawing on the normal
   // screen, where the last frame stays at the end. The first update
-  // clears the screen (ClearScreen asks for it).
+  // clears the screen (the constructor asks for it).
   char* enter = tigetstr("smcup");
   char* leave = tigetstr("rmcup");
   const auto valid = [](const char* s) { return s != nullptr && s != reinterpret_cast<const char*>(-1); };

@@ -370,6 +370,21 @@ modes=$(od -An -c "$MODES" | tr -d ' \n')
 [[ "$modes" == *'033[?1h033>'* ]] || fail "the numeric keypad was not asked for"
 [[ "$modes" != *'033='* ]] || fail "the keypad was put in application mode"
 
+# solopage clears its screen before every redraw; the terminal gets what
+# changed, not a cleared screen painted again at every key.
+STEP="solopage frames"
+FRAMES="$WORK/frames.out"
+keys "clear; TERM=xterm LC_ALL=C.UTF-8 '$BIN_DIR/solopage' '$LST'" Enter
+expect_row 1 "401000" && expect_row 2 "$(addr 1)"
+"${TM[@]}" pipe-pane -o -t t "cat > '$FRAMES'"
+for k in Down Down Down Right Left NPage; do keys "$k"; done
+expect_row 1 "$(addr 28)"
+sleep 0.2
+"${TM[@]}" pipe-pane -t t
+clears=$(od -An -c "$FRAMES" | tr -d ' \n' | grep -o '033\[2J' | wc -l)
+[ "$clears" -eq 0 ] || fail "solopage cleared the terminal $clears times for six keys"
+keys Escape; expect_shell
+
 STEP="TERM=linux"
 start_viewer linux
 raw 1b 5b 5b 42; expect_row 1 "$(addr 40)"         # F2 (Ctrl+F2 on the console)
