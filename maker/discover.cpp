@@ -207,14 +207,17 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     if (image.entry) walker.Follow(*image.entry, static_cast<std::uint64_t>(image.entry_segment) << 4);
     for (const ProcStart& p : starts) walker.Follow(p.addr, static_cast<std::uint64_t>(p.segment) << 4);
     FollowTrusted(walker, found, procs_done, follow_done);
-    // A stated extent that no path filled is code all the same.
+    // A stated extent that no path filled is code all the same. Each byte
+    // is looked at once, however the extents overlap.
+    std::uint64_t filled = 0;  // bytes below this are done
     for (const ProcStart& p : starts) {
       RegionMap* rs = p.size != 0 ? map.Find(p.addr) : nullptr;
       if (rs == nullptr) continue;
       const std::uint64_t end = p.addr + p.size < p.addr ? rs->end : std::min(rs->end, p.addr + p.size);
-      for (std::uint64_t a = p.addr; a < end; ++a) {
+      for (std::uint64_t a = std::max(p.addr, filled); a < end; ++a) {
         if (rs->mark[a - rs->begin] == kFree) walker.Follow(a, static_cast<std::uint64_t>(p.segment) << 4);
       }
+      filled = std::max(filled, end);
     }
     FollowTrusted(walker, found, procs_done, follow_done);
 
