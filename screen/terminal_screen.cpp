@@ -242,6 +242,15 @@ TerminalScreen::TerminalScreen() {
     tcsetattr(tty_fd, TCSANOW, &tio);
   }
   def_prog_mode();
+  // Until the screen has once been left with endwin and resumed, ncurses
+  // (6.4) flushes its output after every cursor movement, so that a frame
+  // went out in a write per changed run of cells: some 55 writes for a
+  // page of 25 x 80, 130 for one of 60 x 200, where the terminal's kernel
+  // side cost more than the drawing. Leaving and resuming at once, before
+  // anything is drawn, sends each frame in one write. (The tty modes just
+  // saved come back with the resume; the first frame clears the screen.)
+  endwin();
+  doupdate();
 
   actual_ = {std::clamp(LINES, 1, kMaxSide), std::clamp(COLS, 1, kMaxSide)};
   if (LINES > kMaxSide || COLS > kMaxSide) resize_term(actual_.rows, actual_.cols);
