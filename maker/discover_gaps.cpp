@@ -1,6 +1,7 @@
 // The gaps pass: the bytes of 32- and 64-bit code that no start, path or
-// pointer reached. Padding stays padding: zero bytes and bytes 90h are
-// data, int3 and multi-byte nops are instructions that start nothing.
+// pointer reached. Padding stays padding: zero bytes, bytes 90h and runs
+// of 16 int3 or more are data; shorter int3 runs and multi-byte nops are
+// instructions that start nothing.
 // Other bytes are code only where they read as code: at a gap's first
 // byte, right after padding, or at an address aligned to 16, the walker
 // tries them strictly (every path ends properly, no invalid or implausible
@@ -43,6 +44,16 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
         ++pos;
         after_padding = true;
         continue;
+      }
+      if (byte == 0xCC) {
+        // A long int3 run is one data line (db N dup (CC)), not N lines.
+        std::uint64_t run = pos;
+        while (run < rs.end && rs.mark[run - rs.begin] == kFree && rs.region->bytes[run - rs.begin] == 0xCC) ++run;
+        if (run - pos >= 16) {
+          pos = run;
+          after_padding = true;
+          continue;
+        }
       }
       const bool decoded = decoder.Decode(rs.FreeWindow(pos), pos, 0, insn);
       if (decoded && insn.padding) {
