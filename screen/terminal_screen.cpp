@@ -42,30 +42,36 @@ struct SignalFlags {
   volatile std::sig_atomic_t stop = 0;     // the signal that asked the program to end
   volatile std::sig_atomic_t resized = 0;  // SIGWINCH came
   volatile std::sig_atomic_t suspend = 0;  // SIGTSTP came (Ctrl+Z)
+  volatile std::sig_atomic_t resumed = 0;  // SIGCONT came
 };
 SignalFlags g_signals;
 
 extern "C" void OnStopSignal(int sig) { g_signals.stop = sig; }
 extern "C" void OnResizeSignal(int) { g_signals.resized = 1; }
 extern "C" void OnSuspendSignal(int) { g_signals.suspend = 1; }
+extern "C" void OnContinueSignal(int) { g_signals.resumed = 1; }
 
 // Every signal the screen catches, with its handler; ncurses installs its
-// own only where it finds none, so these being first keeps it out.
+// own only where it finds none, so these being first keeps it out. A
+// wait for input ends on the signal (no restart), except on SIGCONT,
+// which the next poll, at most one poll time later, finds.
 struct Caught {
   int sig;
   void (*handler)(int);
+  int flags = 0;
 };
-constexpr std::array<Caught, 5> kCaught = {{{SIGINT, OnStopSignal},
+constexpr std::array<Caught, 6> kCaught = {{{SIGINT, OnStopSignal},
                                             {SIGTERM, OnStopSignal},
                                             {SIGHUP, OnStopSignal},
                                             {SIGWINCH, OnResizeSignal},
-                                            {SIGTSTP, OnSuspendSignal}}};
+                                            {SIGTSTP, OnSuspendSignal},
+                                            {SIGCONT, OnContinueSignal, SA_RESTART}}};
 
 void Catch(const Caught& c, struct sigaction* old) {
   struct sigaction sa {};
   sa.sa_handler = c.handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no restart: a wait for input ends on the signal
+  sa.sa_flags = c.flags;
   sigaction(c.sig, &sa, old);
 }
 
@@ -135,6 +141,11 @@ class TerminalScreen : public Screen {
   // Ctrl+Z: the terminal restored as at the end, the process stopped,
   // and on resume the screen's modes set again and the screen redrawn.
   void Suspend();
+  // After a stop, whoever stopped the process: the tty modes set again
+  // (the shell has put back its own meanwhile), the screen's own modes
+  // too when the stop had put them back, and the screen drawn again at
+  // the terminal's size of now.
+  void Resume(bool own_modes_put_back);
   // The modes the screen sets beyond ncurses' own, and their undoing.
   void SetOwnModes();
   void RestoreOwnModes();
@@ -330,12 +341,18 @@ void TerminalScreen::Suspend() {
   sigaddset(&tstp, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
   raise(SIGTSTP);
-  // Resumed (fg): the modes set again, the screen drawn again, at the
-  // terminal's size of now.
+  // Resumed (fg).
   Catch({SIGTSTP, OnSuspendSignal}, nullptr);
+  Resume(true);
+}
+
+void TerminalScreen::Resume(bool own_modes_put_back) {
+  g_signals.resumed = 0;
   def_shell_mode();
   reset_prog_mode();
-  SetOwnModes();
+  // Set again only after they were put back: setting saves the
+  // terminal's own setting first, which must stay the one from before.
+  if (own_modes_put_back) SetOwnModes();
   shown_visible_ = -1;
   Redraw();
   g_signals.resized = 1;  // the terminal may have changed its size meanwhile
@@ -347,6 +364,12 @@ bool TerminalScreen::HandleSignals() {
     g_signals.suspend = 0;
     Suspend();
     ThrowIfStopped();
+  }
+  if (g_signals.resumed != 0) {
+    // Stopped by another signal than Ctrl+Z (SIGSTOP, a debugger) and
+    // continued: the shell has put its own tty modes back and written
+    // over the screen. The modes beyond the tty's are as they were set.
+    Resume(false);
   }
   bool changed = false;
   if (g_signals.resized != 0) {

@@ -225,6 +225,18 @@ keys "fg" Enter; expect_row 1 "$(addr 1)"
 expect_row 25 "$(addr 25)"
 keys Down; expect_row 1 "$(addr 2)"
 
+# Stopped by another signal than Ctrl+Z: the shell puts its tty modes back
+# and writes over the page; on fg the viewer sets its modes again and
+# draws the page again.
+STEP="SIGSTOP and fg"
+viewer_pid=$(pgrep -P "$("${TM[@]}" display -p -t t '#{pane_pid}')" -x twinpage)
+kill -STOP "$viewer_pid"
+expect_shell
+keys "fg" Enter; expect_row 1 "$(addr 2)"
+expect_row 25 "$(addr 26)"
+keys Down; expect_row 1 "$(addr 3)"
+keys Up; expect_row 1 "$(addr 2)"
+
 STEP="Esc"
 keys Escape; expect_shell
 # The last frame stays (moved up one row by the prompt line), and the
