@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "maker/discover_map.h"
+#include "maker/work_units.h"
 
 namespace maker::discovery {
 
 namespace {
 
-constexpr std::uint64_t kUnitBytes = 64 * 1024;  // bytes of extents per unit of parallel work
 
 bool EndsFlow(Flow f) {
   return f == Flow::Jump || f == Flow::IndirectJump || f == Flow::Return || f == Flow::Stop;
@@ -155,18 +155,7 @@ void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcS
     }
     pieces.push_back({a, e.end});
   }
-  std::vector<std::pair<std::size_t, std::size_t>> units;
-  std::uint64_t bytes = 0;
-  std::size_t first = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    bytes += pieces[i].end - pieces[i].begin;
-    if (bytes >= kUnitBytes) {
-      units.emplace_back(first, i + 1);
-      first = i + 1;
-      bytes = 0;
-    }
-  }
-  if (first < pieces.size()) units.emplace_back(first, pieces.size());
+  const auto units = Units(pieces.size(), [&](std::size_t i) { return pieces[i].end - pieces[i].begin; });
   std::vector<UnitFound> results(units.size());
   ParallelFor(units.size(), threads, [&](std::size_t u) {
     for (std::size_t i = units[u].first; i < units[u].second; ++i) {
@@ -208,18 +197,8 @@ void FollowExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcS
       pieces.push_back({{a, e}, i, i + 1});
     }
   }
-  std::vector<std::pair<std::size_t, std::size_t>> units;
-  std::uint64_t bytes = 0;
-  std::size_t first = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    bytes += pieces[i].extent.end - pieces[i].extent.begin;
-    if (bytes >= kUnitBytes) {
-      units.emplace_back(first, i + 1);
-      first = i + 1;
-      bytes = 0;
-    }
-  }
-  if (first < pieces.size()) units.emplace_back(first, pieces.size());
+  const auto units =
+      Units(pieces.size(), [&](std::size_t i) { return pieces[i].extent.end - pieces[i].extent.begin; });
   std::vector<Found> results(units.size());
   ParallelFor(units.size(), threads, [&](std::size_t u) {
     Walker walker(map, decoder, results[u]);

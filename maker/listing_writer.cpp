@@ -12,13 +12,13 @@
 #include "maker/annotate.h"
 #include "maker/decoder.h"
 #include "maker/discover.h"
+#include "maker/work_units.h"
 
 namespace maker {
 
 namespace {
 
 constexpr std::uint64_t kAddressRoom = 0x1000000;  // what six hexadecimal digits address
-constexpr std::size_t kUnitBytes = 64 * 1024;      // bytes of code per unit of parallel work
 constexpr std::size_t kXrefsPerLine = 10;
 // Data in code is written as text only where it reads as text: this many
 // printable characters, or this many ended by a zero byte (or any number
@@ -223,25 +223,6 @@ void InOrder(std::size_t n, unsigned threads, Work work, Consume consume) {
     pending.pop_front();
     consume(done++, std::move(r));
   }
-}
-
-// Groups of about kUnitBytes bytes of n consecutive items, bytes(i) the
-// size of item i: [first, last) of the items.
-template <typename Bytes>
-std::vector<std::pair<std::size_t, std::size_t>> Units(std::size_t n, Bytes bytes_of) {
-  std::vector<std::pair<std::size_t, std::size_t>> units;
-  std::size_t first = 0;
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    bytes += bytes_of(i);
-    if (bytes >= kUnitBytes) {
-      units.emplace_back(first, i + 1);
-      first = i + 1;
-      bytes = 0;
-    }
-  }
-  if (first < n) units.emplace_back(first, n);
-  return units;
 }
 
 // ---- Pass 2: the lines -----------------------------------------------------

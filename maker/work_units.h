@@ -1,0 +1,33 @@
+// Work in units of about 64 KiB of code, for the passes that run in
+// parallel (the discovery's linear decoding and the writer's lines).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace maker {
+
+inline constexpr std::size_t kUnitBytes = 64 * 1024;  // bytes of code per unit of parallel work
+
+// Groups of about kUnitBytes bytes of n consecutive items, bytes_of(i) the
+// size of item i: [first, last) of the items.
+template <typename Bytes>
+std::vector<std::pair<std::size_t, std::size_t>> Units(std::size_t n, Bytes bytes_of) {
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  std::size_t first = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    bytes += bytes_of(i);
+    if (bytes >= kUnitBytes) {
+      units.emplace_back(first, i + 1);
+      first = i + 1;
+      bytes = 0;
+    }
+  }
+  if (first < n) units.emplace_back(first, n);
+  return units;
+}
+
+}  // namespace maker
