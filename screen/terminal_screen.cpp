@@ -154,8 +154,14 @@ class TerminalScreen : public Screen {
   // typing: the key is read into an entry, where a character beyond ASCII
   // is a typed character, never an 8-bit Alt key.
   std::string ReadTerminalKey(bool typing);
-  // One byte of standard input (keys from a file or pipe), -1 at its end.
+  // One key of standard input (keys from a file or pipe); InputEnded at
+  // its end. While the terminal is too small only Esc counts, as typed.
   std::string ReadInputKey();
+  // A wait for standard input was interrupted by a signal: the signals
+  // acted on and what they changed shown at once (a resize, a resume),
+  // with the text of an open entry again (entry_again_), not only when
+  // the next key comes.
+  void AfterInterruptedInput();
 
   SCREEN* term_ = nullptr;
   std::FILE* tty_in_ = nullptr;  // opened by us when standard input is not a terminal
@@ -171,7 +177,8 @@ class TerminalScreen : public Screen {
   KeyDecoder decoder_;
   std::vector<std::string> key_texts_;  // by key code - kFirstKeyCode
   std::array<struct sigaction, kCaught.size()> old_actions_{};
-  ByteKeys input_keys_{STDIN_FILENO, [this] { HandleSignals(); }};  // when standard input is no terminal
+  std::function<void()> entry_again_;  // while ReadKeyboardLine reads from standard input
+  ByteKeys input_keys_{STDIN_FILENO, [this] { AfterInterruptedInput(); }};  // when standard input is no terminal
 };
 
 TerminalScreen::TerminalScreen() {
@@ -593,7 +600,15 @@ std::string TerminalScreen::ReadInputKey() {
     return "";
   }
   Show();
-  return input_keys_.NextKey();
+  std::string k = input_keys_.NextKey();
+  if (too_small() && k != std::string(1, key::kEsc)) return "";
+  return k;
+}
+
+void TerminalScreen::AfterInterruptedInput() {
+  HandleSignals();
+  if (entry_again_) entry_again_();
+  Show();
 }
 
 std::string TerminalScreen::PollKey() {
@@ -630,6 +645,11 @@ std::string TerminalScreen::ReadKeyboardLine() {
   if (!keys_from_terminal_) {
     // Keys from a file: the bytes as they come, as the in-memory screen
     // takes them.
+    entry_again_ = show_again;
+    struct Done {
+      std::function<void()>& f;
+      ~Done() { f = nullptr; }
+    } done{entry_again_};
     return input_keys_.ReadTypedLine(show, unshow, [&] {
       HandleSignals();
       show_again();

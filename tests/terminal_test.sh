@@ -425,6 +425,26 @@ expect_shell
 expect_text "piped=0"
 expect_text "$(addr 50)  90"
 
+# Keys from a pipe count as typed ones while the terminal is too small:
+# only Esc would act, the PgDn are ignored.
+STEP="keys from a pipe, too small"
+FIFO="$WORK/keys.fifo"
+mkfifo "$FIFO"
+keys "clear; LC_ALL=C.UTF-8 '$VIEWER' '$LST' < '$FIFO'; echo \"fifo=\$?\"" Enter
+exec 3>"$FIFO"
+expect_row 1 "401000"
+"${TM[@]}" resize-window -t t -x 40 -y 8 >/dev/null
+expect_row 1 "Terminal too small (8x40): needs 10x54."
+printf '\0\121\0\121' >&3
+sleep 0.3
+"${TM[@]}" resize-window -t t -x 80 -y 25 >/dev/null
+expect_row 1 "401000" && expect_row 25 "$(addr 24)"
+printf '\0\121' >&3
+expect_row 1 "$(addr 25)"
+exec 3>&-
+expect_shell
+expect_text "fifo=0"
+
 # ---- Ctrl+Z puts every mode back, fg sets them again ----
 STEP="suspend modes"
 SUSP="$WORK/suspend.out"
