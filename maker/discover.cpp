@@ -221,6 +221,12 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     }
     FollowTrusted(walker, found, procs_done, follow_done);
 
+    // Top-level labels of an assembled program, after every pointer the
+    // code holds, so that a label on data in the code stays data where
+    // nothing leads to it as code.
+    for (std::uint64_t a : image.label_starts) {
+      if (map.IsCodeAddress(a)) found.candidates.push_back({a, 0, Lead::Procedure, 4});
+    }
     CodeHints(map, found.candidates);
     StoredPointers(map, found.candidates);
     // Pointers, then gaps, until neither finds anything new. Each address
@@ -289,6 +295,10 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
       if (!image.slots.empty() && decoder.Decode(rs->From(w.addr), w.addr, w.seg_base, insn) &&
           insn.flow == Flow::IndirectJump && insn.has_slot) {
         if (auto it = image.slots.find(insn.slot); it != image.slots.end()) p.name = it->second;
+      }
+      // A label of the program names a procedure found where it stands.
+      if (p.name.empty()) {
+        if (auto it = image.names.find(w.addr); it != image.names.end()) p.name = it->second;
       }
       result.procs.push_back(std::move(p));
     }

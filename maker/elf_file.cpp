@@ -219,8 +219,9 @@ void ReadSymbols(Elf* elf, const std::vector<Section>& sections, const std::vect
 
 // Labels and data symbols (what an assembler such as nasm writes for every
 // label, and a compiler for its variables). In an executable section a
-// label at an address no function symbol starts or covers names a
-// procedure when it is a top-level name; a local one (".x", or "func.x" as
+// label at an address no function symbol starts or covers may start a
+// procedure when it is a top-level name (it is tried as code and names the
+// procedure where it decodes as one); a local one (".x", or "func.x" as
 // nasm writes the local labels of func) and any label inside a function
 // symbol's bytes name an address inside code. Elsewhere each symbol names
 // its address, a data object before a bare label. The linker's markers
@@ -273,12 +274,8 @@ void ReadLabels(Elf* elf, const std::vector<Section>& sections, const std::vecto
     }
     if (starts.count(addr) != 0) return;
     const bool local = name[0] == '.' || std::strchr(name, '.') != nullptr;
-    if (type == STT_NOTYPE && !local && !covered(addr)) {
-      image.procs.push_back({addr, 0, name, 0});
-      starts.insert(addr);
-    } else {
-      image.names.emplace(addr, Demangle(name));
-    }
+    if (type == STT_NOTYPE && !local && !covered(addr)) image.label_starts.push_back(addr);
+    image.names.emplace(addr, Demangle(name));
   });
   for (auto& [addr, name] : bare) image.names.emplace(addr, std::move(name));
   for (auto& [addr, name] : markers) image.names.emplace(addr, std::move(name));

@@ -93,6 +93,11 @@ struct Image {
   // Byte ranges of the listed regions that are data whatever decodes
   // there (a boot sector's signature, a run of zero padding): [first, second).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> data_ranges;
+  // Labels in code (held in `names` too) that may start a procedure: a
+  // top-level label of an assembled program. Each is tried as code, and
+  // names the procedure where it decodes as one; a label on data in the
+  // code (a message) stays a label.
+  std::vector<std::uint64_t> label_starts;
   // What a listing address (the key of regions, data_regions, procs and
   // names) adds up to in the program's own absolute addresses: a PE's image
   // base, since its listing shows RVAs while an absolute operand, a stored

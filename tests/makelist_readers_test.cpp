@@ -168,6 +168,7 @@ inside_sized:
   ret
 sized_size equ $ - sized
 global sized:function sized_size
+greeting: db 'Hello there', 0
 section .rodata
 message: db 'text the code points at', 0
 section .data
@@ -184,9 +185,15 @@ TEST(ElfReader, LabelsAndDataSymbolsOfAnAssembledProgram) {
   ASSERT_FALSE(file.empty());
   const Image image = maker::ReadElf(file);
   auto at = Symbols(dir, "nm", "prog.out");
-  for (const char* name : {"helper", "sized"}) {
-    ASSERT_NE(ProcAt(image, at[name]), nullptr) << name;
-    EXPECT_EQ(ProcAt(image, at[name])->name, name) << "a top-level label or a function names a procedure";
+  ASSERT_NE(ProcAt(image, at["sized"]), nullptr);
+  EXPECT_EQ(ProcAt(image, at["sized"])->name, "sized");
+  // A top-level label only may start a procedure: it is tried as code, so
+  // a label on data in the code (greeting) starts none.
+  for (const char* label : {"helper", "greeting"}) {
+    ASSERT_NE(at[label], 0u) << label;
+    EXPECT_EQ(NameAt(image, at[label]), label);
+    EXPECT_NE(std::find(image.label_starts.begin(), image.label_starts.end(), at[label]), image.label_starts.end())
+        << label;
   }
   for (const char* inside : {"_start.again", "helper.inner", "inside_sized"}) {
     ASSERT_NE(at[inside], 0u) << inside;
@@ -209,6 +216,8 @@ TEST(ElfReader, LabelsAndDataSymbolsOfAnAssembledProgram) {
   EXPECT_TRUE(l.Has("; helper ;PROC{"));
   EXPECT_TRUE(l.Has("; sized ;PROC{"));
   EXPECT_FALSE(l.Has("; inside_sized ;PROC{"));
+  EXPECT_FALSE(l.Has("; greeting ;PROC{")) << l.text;
+  EXPECT_NE(l.text.find("db 'Hello there', 0\r\n"), std::string::npos) << l.text;
   EXPECT_FALSE(l.Has("; sub_"));
 }
 
