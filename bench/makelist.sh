@@ -101,6 +101,18 @@ if [[ -x /usr/bin/time ]] && /usr/bin/time -f %M -o "$tmp/mem" "$makelist" "$pro
   bench_result "${result,,}" "peak memory of makelist" "$kib KiB (target < 262144 KiB)"
   # shellcheck disable=SC2059
   printf "$fmt" "peak memory of makelist (KiB)" "$kib" - - "< 262144" "$result"
+  # One procedure of 16 MiB of straight code (the most a listing shows):
+  # the writer's units stay small however long a procedure runs.
+  python3 -c 'import sys; sys.stdout.buffer.write(b"\x05\x01\x00\x00\x00" * (16 * 1024 * 1024 // 5) + b"\xc3")' >"$tmp/straight.bin"
+  if /usr/bin/time -f %M -o "$tmp/mem" "$makelist" --bits 32 -o "$tmp/straight.lst" "$tmp/straight.bin" 2>>"$log"; then
+    kib=$(tail -n 1 "$tmp/mem")
+    targets=$(( targets + 1 ))
+    if (( kib < 262144 )); then result=met; else result=MISSED; misses=$(( misses + 1 )); fi
+    bench_result "${result,,}" "peak memory of makelist on one 16 MiB procedure" "$kib KiB (target < 262144 KiB)"
+    # shellcheck disable=SC2059
+    printf "$fmt" "peak memory, one 16 MiB procedure (KiB)" "$kib" - - "< 262144" "$result"
+  fi
+  rm -f "$tmp/straight.bin" "$tmp/straight.lst"
 else
   echo "note: GNU time (/usr/bin/time) not found; peak memory is not measured"
 fi

@@ -714,7 +714,26 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   // The code is found in the whole program, whatever the range: a range
   // lists the lines of the whole listing that lie in it.
   DiscoveryResult found = Discover(image, decoder, threads);
-  const std::vector<Span> spans = std::move(found.spans);
+  // A code span longer than a unit of work is cut where an instruction
+  // starts, so that no unit holds the text of much more than a unit of
+  // code, however long a procedure runs.
+  std::vector<Span> spans;
+  spans.reserve(found.spans.size());
+  for (const Span& s : found.spans) {
+    Span piece = s;
+    if (s.kind == SpanKind::Code) {
+      for (std::uint64_t cut = s.start + kUnitBytes; cut < s.end; cut = piece.start + kUnitBytes) {
+        while (cut < s.end && !found.StartsInstruction(cut)) ++cut;
+        if (cut >= s.end) break;
+        piece.end = cut;
+        spans.push_back(piece);
+        piece.start = cut;
+      }
+    }
+    piece.end = s.end;
+    spans.push_back(piece);
+  }
+  found.spans.clear();
   for (ProcStart& p : found.procs) ctx.starts.push_back({p.addr, p.size, std::move(p.name)});
   ctx.tables = std::move(found.tables);
   for (const JumpTable& t : ctx.tables) {
