@@ -92,6 +92,8 @@ constexpr int kEscDelayMs = 25;
 constexpr const char* kAltSendsEscOn = "\x1b[?1036s\x1b[?1036h";
 constexpr const char* kAltSendsEscRestore = "\x1b[?1036r";
 
+constexpr char32_t kCtrlL = 12;
+
 // Key codes given to the decoder's sequences, above those of ncurses.
 constexpr int kFirstKeyCode = 0x1000;
 
@@ -591,6 +593,10 @@ std::string TerminalScreen::ReadTerminalKey(bool typing) {
     return "";
   }
   const auto c = static_cast<char32_t>(ch);
+  // Ctrl+L paints the whole terminal again at the next update, as other
+  // full-screen programs do, for a screen that something else wrote over.
+  // For the program it stays the key it is (one without a meaning).
+  if (c == kCtrlL) clearok(curscr, TRUE);
   return typing ? KeyDecoder::DecodeChar(c) : decoder_.DecodeKey(c);
 }
 

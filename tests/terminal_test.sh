@@ -208,6 +208,12 @@ expect_row 1 "$(addr 41)"
 keys C-s; expect_row 1 "$(addr 1)"
 expect_row 14 "$(addr 14)"
 
+STEP="Ctrl+L"
+printf '\033[3;1Hwritten over by another program\033[K' >"$("${TM[@]}" display -p -t t '#{pane_tty}')"
+expect_row 3 "written over"
+keys C-l; expect_row 3 "$(addr 3)"
+expect_row 1 "$(addr 1)"
+
 STEP="resize"
 "${TM[@]}" resize-window -t t -x 60 -y 15 >/dev/null
 expect_row 1 "$(addr 1)"
