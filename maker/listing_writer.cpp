@@ -822,8 +822,9 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
             w.Comment(std::move(c));
           }
           if (s.start >= ctx.lo) {
-            if (const Start* st = ctx.StartAt(s.start)) w.ProcHeader(*st);
+            // The procedure line stands right before the first instruction.
             w.CaseHeader(s.start);
+            if (const Start* st = ctx.StartAt(s.start)) w.ProcHeader(*st);
           }
           if (s.kind == SpanKind::Code) {
             w.Code(*r, s, s.start, s.end);
