@@ -111,6 +111,13 @@ Listing List(const Bytes& file, const std::string& name, maker::ListingOptions o
     listing.lines.push_back(text.substr(at, end - at));
     at = end + 2;
   }
+  // Whatever else comes before a procedure's first instruction (cross
+  // references, case lines), its procedure line stands right before it.
+  for (std::size_t i = 0; i < listing.lines.size(); ++i) {
+    if (listing.lines[i].find(";PROC{") == std::string::npos) continue;
+    EXPECT_TRUE(i + 1 < listing.lines.size() && Listing::IsAddressLine(listing.lines[i + 1]))
+        << name << ": " << listing.lines[i] << " is not right before an instruction";
+  }
   return listing;
 }
 
