@@ -437,12 +437,12 @@ STEP="keys from a pipe, too small"
 FIFO="$WORK/keys.fifo"
 mkfifo "$FIFO"
 keys "clear; LC_ALL=C.UTF-8 '$VIEWER' '$LST' < '$FIFO'; echo \"fifo=\$?\"" Enter
-exec 3>"$FIFO"
+exec 3<>"$FIFO"   # read and write: the open does not wait for the viewer
 expect_row 1 "401000"
 "${TM[@]}" resize-window -t t -x 40 -y 8 >/dev/null
 expect_row 1 "Terminal too small (8x40): needs 10x54."
 printf '\0\121\0\121' >&3
-sleep 0.3
+sleep 0.5
 "${TM[@]}" resize-window -t t -x 80 -y 25 >/dev/null
 expect_row 1 "401000" && expect_row 25 "$(addr 24)"
 printf '\0\121' >&3
