@@ -27,20 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::string kBin = SUITE_BIN_DIR;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t e = text.find("\r\n", at);
-    if (e == std::string::npos) {
-      lines.push_back(text.substr(at));
-      break;
-    }
-    lines.push_back(text.substr(at, e - at));
-    at = e + 2;
-  }
-  return lines;
-}
+using test_support::Lines;
 
 std::string Field(const std::string& l, std::size_t from, std::size_t to) {
   return l.size() < from ? "" : l.substr(from - 1, to - from + 1);
@@ -330,9 +317,7 @@ TEST(LabelLines, ANameInsideAProcedureIsACommentLineBeforeItsInstruction) {
 
 // ---------------------------------------------------------------- programs
 
-bool HaveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test_support::HaveTool;
 
 struct Built {
   bool ok = false;

@@ -28,9 +28,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-bool HaveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test_support::HaveTool;
 
 #define NEED_TOOL(tool)                                            \
   do {                                                             \

@@ -35,9 +35,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---------------------------------------------------------------- tools
 
-bool HaveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test_support::HaveTool;
 
 // Runs a shell command in dir; true when it exits with 0.
 bool Run(const std::filesystem::path& dir, const std::string& command) {

@@ -58,24 +58,9 @@ RunResult Shell(const test_support::TempDir& dir, const std::string& cmd, const 
   return r;
 }
 
-bool HaveCommand(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test_support::HaveTool;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t e = text.find("\r\n", at);
-    if (e == std::string::npos) {
-      lines.push_back(text.substr(at));
-      break;
-    }
-    lines.push_back(text.substr(at, e - at));
-    at = e + 2;
-  }
-  return lines;
-}
+using test_support::Lines;
 
 bool IsHex(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
@@ -207,7 +192,7 @@ msg: .asciz "hi"
 class ElfListing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!HaveCommand("cc") || !HaveCommand("nm") || !HaveCommand("strip")) return;
+    if (!HaveTool("cc") || !HaveTool("nm") || !HaveTool("strip")) return;
     dir_ = new test_support::TempDir();
     const std::string src = dir_->Write("prog.s", kProgram);
     prog_ = (dir_->path() / "prog").string();
@@ -321,7 +306,7 @@ TEST_F(ElfListing, PaddingIsFillerThatPacklistMerges) {
 }
 
 TEST_F(ElfListing, CountsAgreeWithAnIndependentDisassembler) {
-  if (!HaveCommand("objdump")) GTEST_SKIP() << "needs objdump";
+  if (!HaveTool("objdump")) GTEST_SKIP() << "needs objdump";
   const Listing l = Make("", prog_);
   // Every call instruction objdump finds in the executable sections.
   const RunResult dump = Shell(*dir_, "objdump -d " + Quote(prog_));
@@ -433,7 +418,7 @@ TEST_F(ElfListing, WithoutSectionHeadersTheExecutableSegmentsAreListed) {
 }
 
 TEST(MakelistElfCxx, NamesAreDemangled) {
-  if (!HaveCommand("c++")) GTEST_SKIP() << "needs c++";
+  if (!HaveTool("c++")) GTEST_SKIP() << "needs c++";
   test_support::TempDir dir;
   const std::string src = dir.Write("p.cpp", R"(
 namespace ns {
@@ -457,7 +442,7 @@ int main(int argc, char**) { ns::Box b{3}; return ns::twice(argc) + int(b.get(ar
 // ---------------------------------------------------------------- 32-bit ELF far from zero
 
 TEST(MakelistElf32, HighAddressesAreShownRelativeToABase) {
-  if (!HaveCommand("as") || !HaveCommand("ld")) GTEST_SKIP() << "needs as and ld (binutils)";
+  if (!HaveTool("as") || !HaveTool("ld")) GTEST_SKIP() << "needs as and ld (binutils)";
   test_support::TempDir dir;
   const std::string src = dir.Write("p.s", R"(
 .intel_syntax noprefix
@@ -499,7 +484,7 @@ f:
 }
 
 TEST(MakelistElf32, SharedObjectPltStubsAreNamedAfterTheirRelocations) {
-  if (!HaveCommand("as") || !HaveCommand("ld")) GTEST_SKIP() << "needs as and ld (binutils)";
+  if (!HaveTool("as") || !HaveTool("ld")) GTEST_SKIP() << "needs as and ld (binutils)";
   test_support::TempDir dir;
   // i386 position-independent code jumps through [ebx+X] in its PLT.
   const std::string src = dir.Write("pic.s", R"(
@@ -532,7 +517,7 @@ h:  ret
 }
 
 TEST(MakelistObjectFile, SectionsLaidOutAndCallsResolvedByTheirRelocations) {
-  if (!HaveCommand("as")) GTEST_SKIP() << "needs as (binutils)";
+  if (!HaveTool("as")) GTEST_SKIP() << "needs as (binutils)";
   test_support::TempDir dir;
   // Each function in a section of its own, as -ffunction-sections makes
   // them: all at address 0 in the file. f calls h (a local relocation) and

@@ -1,13 +1,15 @@
-// Small helpers that several test files share: scratch files and a
-// repeatable random sequence.
+// Small helpers that several test files share: scratch files, tools on
+// PATH, listing lines and a repeatable random sequence.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -43,6 +45,29 @@ inline std::string WriteTempFile(const std::string& prefix, const std::string& b
                             (prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(serial++) + ".lst");
   std::ofstream(p, std::ios::binary) << bytes;
   return p.string();
+}
+
+// Whether a command of that name is on PATH (for tests that build their
+// samples with nasm, a linker or the MinGW tools, and skip without them).
+inline bool HaveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The lines of a listing's text, split at CR LF; a last line without one
+// is kept.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t e = text.find("\r\n", at);
+    if (e == std::string::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, e - at));
+    at = e + 2;
+  }
+  return lines;
 }
 
 // Xorshift64: the same numbers for the same seed, on every machine.
