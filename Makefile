@@ -140,9 +140,9 @@ BENCH_RUN = $(BENCH_ENV) bash bench/driver.sh $(BENCH_RESULTS) $(BUILD)/bin
 bench: build bench-tools
 	@mkdir -p $(BENCH_DATA) && : > $(BENCH_RESULTS)
 	@$(BENCH_RUN) bench/run.sh
+	@$(BENCH_RUN) bench/makelist_coverage.sh
 	@$(BENCH_RUN) bench/makelist.sh
 	@$(BENCH_RUN) bench/makelist_dos.sh
-	@$(BENCH_RUN) bench/makelist_coverage.sh
 	@$(BENCH_RUN) bench/makelist_comments.sh
 	@$(BENCH_RUN) bench/viewer_sizes.sh
 	@bash bench/driver.sh --summary $(BENCH_RESULTS)
