@@ -21,10 +21,9 @@
 set -euo pipefail
 export LC_ALL=C
 
-usage() { echo "usage: bash bench/makelist.sh BIN_DIR" >&2; exit 2; }
-[[ $# -eq 1 ]] || usage
-[[ -d $1 ]] || { echo "makelist.sh: no such directory: $1" >&2; exit 2; }
-bin=$(cd "$1" && pwd)
+# shellcheck source=bench/timing.sh
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+bench_bin_dir "$@"
 runs=${BENCH_RUNS:-5}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "makelist.sh: BENCH_RUNS must be a positive number" >&2; exit 2; }
 makelist="$bin/makelist"
@@ -40,8 +39,6 @@ if [[ -z $program ]]; then
 fi
 [[ -f $program ]] || { echo "makelist.sh: no such program: $program" >&2; exit 1; }
 
-# shellcheck source=bench/timing.sh
-source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 bench_data_dir
 tmp=$(mktemp -d "$BENCH_DATA_DIR/makelist.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT

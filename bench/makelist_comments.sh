@@ -17,18 +17,15 @@
 set -euo pipefail
 export LC_ALL=C
 
-usage() { echo "usage: bash bench/makelist_comments.sh BIN_DIR" >&2; exit 2; }
-[[ $# -eq 1 ]] || usage
-[[ -d $1 ]] || { echo "makelist_comments.sh: no such directory: $1" >&2; exit 2; }
-bin=$(cd "$1" && pwd)
+# shellcheck source=bench/timing.sh
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+bench_bin_dir "$@"
 runs=${BENCH_RUNS:-3}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "makelist_comments.sh: BENCH_RUNS must be a positive number" >&2; exit 2; }
 makelist="$bin/makelist"
 [[ -x $makelist ]] || { echo "makelist_comments.sh: $makelist is missing; build the project first (make)" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "makelist_comments.sh: needs python3 to make its programs" >&2; exit 1; }
 
-# shellcheck source=bench/timing.sh
-source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 bench_data_dir
 tmp=$(mktemp -d "$BENCH_DATA_DIR/makelist_comments.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT

@@ -18,13 +18,9 @@
 set -euo pipefail
 export LC_ALL=C
 
-usage() { echo "usage: bash bench/makelist_dos.sh BIN_DIR" >&2; exit 2; }
-[[ $# -eq 1 ]] || usage
-[[ -d $1 ]] || { echo "makelist_dos.sh: no such directory: $1" >&2; exit 2; }
-bin=$(cd "$1" && pwd)
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/timing.sh
-source "$here/timing.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+bench_bin_dir "$@"
 bench_data_dir
 data=$BENCH_DATA_DIR
 runs=${BENCH_RUNS:-5}

@@ -21,15 +21,12 @@
 set -euo pipefail
 export LC_ALL=C
 
-usage() { echo "usage: bash bench/run.sh BIN_DIR" >&2; exit 2; }
-[[ $# -eq 1 ]] || usage
-[[ -d $1 ]] || { echo "run.sh: no such directory: $1" >&2; exit 2; }
-bin=$(cd "$1" && pwd)
+# shellcheck source=bench/timing.sh
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+bench_bin_dir "$@"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 helpers=${BENCH_HELPERS:-$(dirname "$bin")/bench}
 # stamp and measure, bench_data_dir and bench_result (see timing.sh)
-# shellcheck source=bench/timing.sh
-source "$here/timing.sh"
 bench_data_dir
 data=$BENCH_DATA_DIR
 

@@ -39,6 +39,17 @@ measure() {
 #   (or "missed ...") to the file named by BENCH_RESULTS, when it is set;
 #   `make bench` counts those lines in its closing summary. NAME holds no
 #   colon.
+# bench_bin_dir ARGS...: a script's one argument, the directory of the
+#   programs to time: sets bin to its full path, or ends the script with
+#   its usage line (exit 2).
+bench_bin_dir() {
+  local script
+  script=$(basename "$0")
+  [[ $# -eq 1 ]] || { echo "usage: bash bench/$script BIN_DIR" >&2; exit 2; }
+  [[ -d $1 ]] || { echo "$script: no such directory: $1" >&2; exit 2; }
+  bin=$(cd "$1" && pwd)
+}
+
 bench_data_dir() {
   BENCH_DATA_DIR=${BENCH_DATA:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/bench-data}
   mkdir -p "$BENCH_DATA_DIR"

@@ -25,14 +25,10 @@
 set -euo pipefail
 export LC_ALL=C
 
-usage() { echo "usage: bash bench/viewer_sizes.sh BIN_DIR" >&2; exit 2; }
-[[ $# -eq 1 ]] || usage
-[[ -d $1 ]] || { echo "viewer_sizes.sh: no such directory: $1" >&2; exit 2; }
-bin=$(cd "$1" && pwd)
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# stamp and measure, bench_data_dir and bench_result (see timing.sh)
 # shellcheck source=bench/timing.sh
-source "$here/timing.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+bench_bin_dir "$@"
+# stamp and measure, bench_data_dir and bench_result (see timing.sh)
 bench_data_dir
 data=$BENCH_DATA_DIR
 
