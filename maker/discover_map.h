@@ -23,7 +23,7 @@ enum Mark : std::uint8_t { kFree = 0, kStart = 1, kInside = 2, kData = 3 };
 
 // Bounds that keep a hostile program from making discovery slow.
 inline constexpr std::size_t kTrialInstructions = 4096;     // one tried pointer
-inline constexpr std::size_t kGapTrialInstructions = 1024;  // one tried gap start
+inline constexpr std::size_t kGapTrialInstructions = 4096;  // one tried gap start
 inline constexpr std::size_t kMaxTableEntries = 4096;       // with a bound from a cmp
 inline constexpr std::size_t kMaxUnboundedEntries = 512;    // without one
 inline constexpr std::uint64_t kSegmentSize = 0x10000;
