@@ -334,10 +334,7 @@ Built Shell(const test_support::TempDir& dir, const std::string& command) {
   return b;
 }
 
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::Slurp;
 
 // The instruction lines in order, and the lines before each.
 struct ProgramListing {

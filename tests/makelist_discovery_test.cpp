@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,17 +26,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-using test_support::HaveTool;
-
-#define NEED_TOOL(tool)                                            \
-  do {                                                             \
-    if (!HaveTool(tool)) GTEST_SKIP() << tool " is not installed"; \
-  } while (0)
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::Slurp;
 
 // Writes source as NAME.asm (or .c) in dir and runs commands there; the
 // bytes of NAME.out.
@@ -102,13 +90,7 @@ Listing List(const Bytes& file, const std::string& name, maker::ListingOptions o
   options.threads = 2;
   std::string text;
   maker::WriteListing(image, options, [&](std::string_view s) { text += s; });
-  Listing listing;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) break;
-    listing.lines.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
+  Listing listing{test_support::Lines(text)};
   // Whatever else comes before a procedure's first instruction (cross
   // references, case lines), its procedure line stands right before it.
   for (std::size_t i = 0; i < listing.lines.size(); ++i) {
@@ -532,22 +514,7 @@ count: dw 1
 // An MZ program that points DS at a segment of its own (a mov ax whose
 // word the loader fixes up, then mov ds, ax) before it installs a handler
 // that lives there.
-const char* const kMzVectorSource = R"(bits 16
-section header start=0
-  db 'MZ'
-  dw 220h % 512
-  dw (220h + 511) / 512
-  dw 1
-  dw 2
-  dw 0, 0FFFFh
-  dw 30h, 100h
-  dw 0
-  dw start, 0
-  dw relocs
-  dw 0
-relocs:
-  dw seg_fix + 1, 0
-  times 32 - ($ - $$) db 0
+const std::string kMzVectorSource = test_support::MzHeaderSource("seg_fix + 1") + R"(
 
 section seg1 follows=header vstart=0
 start:

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,8 +33,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---------------------------------------------------------------- tools
 
-using test_support::HaveTool;
-
 // Runs a shell command in dir; true when it exits with 0.
 bool Run(const std::filesystem::path& dir, const std::string& command) {
   const std::string full = "cd '" + dir.string() + "' && " + command + " >cmd.log 2>&1";
@@ -44,20 +40,12 @@ bool Run(const std::filesystem::path& dir, const std::string& command) {
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::Slurp;
 
 Bytes ReadBytes(const std::filesystem::path& path) {
   const std::string s = Slurp(path);
   return {s.begin(), s.end()};
 }
-
-#define SKIP_WITHOUT(tool)                                                  \
-  do {                                                                      \
-    if (!HaveTool(tool)) GTEST_SKIP() << tool " is not installed";          \
-  } while (0)
 
 // Assembles source (and links it, for PE) in dir; the program's bytes.
 Bytes Build(const test_support::TempDir& dir, const std::string& name, const std::string& source,
@@ -103,22 +91,7 @@ tail:
 // word in the relocation table, a far call whose segment is not fixed up
 // (so it does not enter the program), a message in the first segment and a
 // conditional jump in the second that wraps below offset 0 of its segment.
-const char* const kMzSource = R"(bits 16
-section header start=0
-  db 'MZ'
-  dw 220h % 512
-  dw (220h + 511) / 512
-  dw 1
-  dw 2
-  dw 0, 0FFFFh
-  dw 30h, 100h
-  dw 0
-  dw start, 0
-  dw relocs
-  dw 0
-relocs:
-  dw far_fix + 3, 0
-  times 32 - ($ - $$) db 0
+const std::string kMzSource = test_support::MzHeaderSource("far_fix + 3") + R"(
 
 section seg1 follows=header vstart=0
 start:
@@ -344,7 +317,7 @@ TEST(ComReader, RefusesEmptyAndOversizedFiles) {
 }
 
 TEST(ComFlow, CallsBecomeProceduresAndTheMessageStaysData) {
-  SKIP_WITHOUT("nasm");
+  NEED_TOOL("nasm");
   const test_support::TempDir dir;
   const Bytes file = BuildCom(dir, kComSource);
   ASSERT_FALSE(file.empty());
@@ -423,7 +396,7 @@ TEST(ComFlow, SixtyFourKilobytesOfChainedCallsAreFollowedToTheEnd) {
 // ---------------------------------------------------------------- MZ
 
 TEST(MzReader, LoadModuleEntryAndRelocations) {
-  SKIP_WITHOUT("nasm");
+  NEED_TOOL("nasm");
   const test_support::TempDir dir;
   const Bytes file = BuildCom(dir, kMzSource);
   ASSERT_EQ(file.size(), 0x220u);
@@ -442,7 +415,7 @@ TEST(MzReader, LoadModuleEntryAndRelocations) {
 }
 
 TEST(MzFlow, NearAndFarCallsWithTheSegmentCarriedAlong) {
-  SKIP_WITHOUT("nasm");
+  NEED_TOOL("nasm");
   const test_support::TempDir dir;
   const Image image = maker::ReadMz(BuildCom(dir, kMzSource));
   const Decoder decoder(16);
@@ -532,8 +505,8 @@ TEST(MzReader, HostileHeadersGiveAReason) {
 // ---------------------------------------------------------------- PE
 
 TEST(PeReader, Pe64SectionsExportsFunctionTableAndImports) {
-  SKIP_WITHOUT("nasm");
-  SKIP_WITHOUT("x86_64-w64-mingw32-ld");
+  NEED_TOOL("nasm");
+  NEED_TOOL("x86_64-w64-mingw32-ld");
   const test_support::TempDir dir;
   const Bytes file = BuildPe64(dir);
   ASSERT_FALSE(file.empty());
@@ -574,8 +547,8 @@ TEST(PeReader, Pe64SectionsExportsFunctionTableAndImports) {
 }
 
 TEST(PeFlow, Pe64CodeDataAndStubs) {
-  SKIP_WITHOUT("nasm");
-  SKIP_WITHOUT("x86_64-w64-mingw32-ld");
+  NEED_TOOL("nasm");
+  NEED_TOOL("x86_64-w64-mingw32-ld");
   const test_support::TempDir dir;
   const Image image = maker::ReadPe(BuildPe64(dir));
   const Decoder decoder(64);
@@ -597,8 +570,8 @@ TEST(PeFlow, Pe64CodeDataAndStubs) {
 }
 
 TEST(PeReader, Pe32SlotsAreKeyedByTheirAbsoluteAddress) {
-  SKIP_WITHOUT("nasm");
-  SKIP_WITHOUT("i686-w64-mingw32-ld");
+  NEED_TOOL("nasm");
+  NEED_TOOL("i686-w64-mingw32-ld");
   const test_support::TempDir dir;
   const Bytes file = BuildPe32(dir);
   ASSERT_FALSE(file.empty());
@@ -653,8 +626,8 @@ handlers: dd callback
 )";
 
 TEST(PeFlow, PointersTheLoaderFixesUpLeadToCode) {
-  SKIP_WITHOUT("nasm");
-  SKIP_WITHOUT("i686-w64-mingw32-ld");
+  NEED_TOOL("nasm");
+  NEED_TOOL("i686-w64-mingw32-ld");
   const test_support::TempDir dir;
   const Bytes file = Build(dir, "prog", kPeRelocSource,
                            "nasm -f win32 -o prog.obj prog.asm && "
@@ -956,7 +929,7 @@ std::vector<std::string> ListAndCount(const test_support::TempDir& dir, const st
 
 TEST(MakelistDos, ComListingWithItsMessageAsData) {
   SKIP_WITHOUT_MAKELIST();
-  SKIP_WITHOUT("nasm");
+  NEED_TOOL("nasm");
   const test_support::TempDir dir;
   BuildCom(dir, kComSource);
   std::filesystem::rename(dir.path() / "prog.out", dir.path() / "TOOL.COM");
@@ -968,7 +941,7 @@ TEST(MakelistDos, ComListingWithItsMessageAsData) {
 
 TEST(MakelistDos, MzListingFollowsTheFarCall) {
   SKIP_WITHOUT_MAKELIST();
-  SKIP_WITHOUT("nasm");
+  NEED_TOOL("nasm");
   const test_support::TempDir dir;
   BuildCom(dir, kMzSource);
   const auto lines = ListAndCount(dir, (dir.path() / "prog.out").string(), 4, 4);
@@ -988,8 +961,8 @@ TEST(MakelistDos, MzListingFollowsTheFarCall) {
 
 TEST(MakelistDos, PeListingNamesImportsAndExports) {
   SKIP_WITHOUT_MAKELIST();
-  SKIP_WITHOUT("nasm");
-  SKIP_WITHOUT("x86_64-w64-mingw32-ld");
+  NEED_TOOL("nasm");
+  NEED_TOOL("x86_64-w64-mingw32-ld");
   const test_support::TempDir dir;
   BuildPe64(dir);
   const auto lines = ListAndCount(dir, (dir.path() / "prog.out").string(), 4, 6);

@@ -31,13 +31,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::string kBin = SUITE_BIN_DIR;
 
-bool Available(const std::string& tool) {
-  return std::system(("command -v '" + tool + "' >/dev/null 2>&1").c_str()) == 0;
-}
-
-#define NEED_TOOL(tool) \
-  if (!Available(tool)) GTEST_SKIP() << tool << " is not installed"
-
 // The output and exit status of a shell command run in dir.
 struct Ran {
   int status = -1;

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,10 +29,7 @@ namespace fs = std::filesystem;
 
 const std::string kMakelist = std::string(SUITE_BIN_DIR) + "/makelist";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::Slurp;
 
 // What one shell command line left: its exit status, standard output and
 // standard error (kept in files of the test's directory).

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,46 @@ inline std::string WriteTempFile(const std::string& prefix, const std::string& b
   return p.string();
 }
 
+// The whole content of a file ("" when it cannot be read).
+inline std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // Whether a command of that name is on PATH (for tests that build their
 // samples with nasm, a linker or the MinGW tools, and skip without them).
 inline bool HaveTool(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Skips the test, with the reason, when the tool is not on PATH.
+#define NEED_TOOL(tool)                                                              \
+  do {                                                                               \
+    if (!test_support::HaveTool(tool)) GTEST_SKIP() << (tool) << " is not installed"; \
+  } while (0)
+
+// The header of a small MZ program in nasm (`bits 16`, a section "header"
+// of 32 bytes): 220h bytes in all, so two segments of 100h after the
+// header; one relocation, given as the nasm expression of its offset
+// (e.g. "far_fix + 3"), in segment 0; the entry at `start` in segment 0.
+inline std::string MzHeaderSource(const std::string& relocation) {
+  return R"(bits 16
+section header start=0
+  db 'MZ'
+  dw 220h % 512
+  dw (220h + 511) / 512
+  dw 1
+  dw 2
+  dw 0, 0FFFFh
+  dw 30h, 100h
+  dw 0
+  dw start, 0
+  dw relocs
+  dw 0
+relocs:
+  dw )" + relocation + R"(, 0
+  times 32 - ($ - $$) db 0
+)";
 }
 
 // The lines of a listing's text, split at CR LF; a last line without one
