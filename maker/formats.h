@@ -71,9 +71,4 @@ Image ReadPe(std::span<const std::uint8_t> file);
 // it, so that every loaded byte has one place.
 void SettleDataRegions(Image& image);
 
-// Sorts image.data_regions by address and drops each one that overlaps a
-// code region (image.regions, sorted) or a data region before it, so that
-// every loaded byte has one place.
-void SettleDataRegions(Image& image);
-
 }  // namespace maker
