@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "maker/discover_map.h"
+#include "maker/le_bytes.h"
 
 namespace maker {
 
@@ -97,8 +98,7 @@ bool CodeMap::Read(std::uint64_t addr, unsigned bytes, std::uint64_t& value) con
     if (it != data.begin() && addr - (*std::prev(it))->addr < (*std::prev(it))->bytes.size()) r = *std::prev(it);
   }
   if (r == nullptr || addr - r->addr + bytes > r->bytes.size()) return false;
-  value = 0;
-  for (unsigned k = 0; k < bytes; ++k) value |= static_cast<std::uint64_t>(r->bytes[addr - r->addr + k]) << (8 * k);
+  value = LeValue(std::span(r->bytes).subspan(addr - r->addr, bytes));
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "maker/discover_map.h"
+#include "maker/le_bytes.h"
 
 namespace maker::discovery {
 
@@ -110,8 +111,7 @@ void StoredPointers(const CodeMap& map, std::vector<Candidate>& out) {
   for (const CodeRegion* d : map.data) {
     const std::uint64_t skip = (width - d->addr % width) % width;
     for (std::uint64_t off = skip; off + width <= d->bytes.size(); off += width) {
-      std::uint64_t v = 0;
-      for (unsigned k = 0; k < width; ++k) v |= static_cast<std::uint64_t>(d->bytes[off + k]) << (8 * k);
+      std::uint64_t v = LeValue(std::span(d->bytes).subspan(off, width));
       if (!map.MayPoint(v, d->addr + off)) continue;
       v -= map.bias;
       if (width == 4) v &= 0xFFFFFFFFu;

@@ -1,7 +1,7 @@
-// Bounds-checked little-endian reads from a program file, for the readers
-// of the DOS and Windows formats: every read past the end throws
-// FormatError with the caller's reason instead of touching memory outside
-// the file.
+// Little-endian values: of bytes at hand (LeValue), and bounds-checked
+// reads from a program file for the readers of the DOS and Windows
+// formats (LeBytes), where every read past the end throws FormatError with
+// the caller's reason instead of touching memory outside the file.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,13 @@
 #include "maker/image.h"
 
 namespace maker {
+
+// The little-endian value of up to eight bytes.
+inline std::uint64_t LeValue(std::span<const std::uint8_t> bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k < bytes.size(); ++k) v |= static_cast<std::uint64_t>(bytes[k]) << (8 * k);
+  return v;
+}
 
 class LeBytes {
  public:

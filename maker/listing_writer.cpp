@@ -12,6 +12,7 @@
 #include "maker/annotate.h"
 #include "maker/decoder.h"
 #include "maker/discover.h"
+#include "maker/le_bytes.h"
 #include "maker/work_units.h"
 
 namespace maker {
@@ -316,8 +317,7 @@ class LineWriter {
     std::uint64_t pos = a;
     for (std::size_t i = 0; i < t.cases.size() && pos + t.entry_bytes <= b; ++i, pos += t.entry_bytes) {
       const auto bytes = std::span(r.bytes).subspan(pos - r.addr, t.entry_bytes);
-      std::uint64_t value = 0;
-      for (std::size_t k = 0; k < bytes.size(); ++k) value |= static_cast<std::uint64_t>(bytes[k]) << (8 * k);
+      const std::uint64_t value = LeValue(bytes);
       std::string& line = line_;
       Head(line, pos, bytes);
       line += t.entry_bytes == 8 ? "dq " : t.entry_bytes == 2 ? "dw " : "dd ";
