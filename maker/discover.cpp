@@ -254,7 +254,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
             continue;
           }
           if (m != kFree || !tried.insert(c.addr).second) continue;
-          if (walker.Try(c.addr, c.seg_base, false) && c.lead == Lead::Procedure) {
+          if (walker.Try(c.addr, c.seg_base) && c.lead == Lead::Procedure) {
             found.procs.push_back({c.addr, c.seg_base});
           }
         }

@@ -65,7 +65,7 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
       const bool candidate = decoded && (after_padding || pos % 16 == 0) &&
                              !LooksLikeText(rs.From(pos).first(std::min<std::uint64_t>(64, rs.end - pos)));
       after_padding = false;
-      if (candidate && walker.Try(pos, 0, true)) {
+      if (candidate && walker.Try(pos, 0)) {
         found.procs.push_back({pos, 0});
         continue;  // the loop steps over what the trial claimed
       }

@@ -22,8 +22,7 @@ namespace maker::discovery {
 enum Mark : std::uint8_t { kFree = 0, kStart = 1, kInside = 2, kData = 3 };
 
 // Bounds that keep a hostile program from making discovery slow.
-inline constexpr std::size_t kTrialInstructions = 4096;     // one tried pointer
-inline constexpr std::size_t kGapTrialInstructions = 4096;  // one tried gap start
+inline constexpr std::size_t kTrialInstructions = 4096;     // one tried start (a pointer, a gap)
 inline constexpr std::size_t kMaxTableEntries = 4096;       // with a bound from a cmp
 inline constexpr std::size_t kMaxUnboundedEntries = 512;    // without one
 inline constexpr std::uint64_t kSegmentSize = 0x10000;
@@ -193,8 +192,7 @@ class Walker {
   void Follow(std::uint64_t addr, std::uint64_t seg_base);
   // Reads the tables of Found::deferred_tables and follows their cases.
   void ReadDeferredTables();
-  // strict: a gap start (no pointer leads there), tried with a smaller budget.
-  bool Try(std::uint64_t addr, std::uint64_t seg_base, bool strict);
+  bool Try(std::uint64_t addr, std::uint64_t seg_base);
   std::uint64_t budget_left() const { return budget_; }
   // Keeps trusted paths to [lo, hi): they read and claim no byte outside
   // it, so that walkers of disjoint extents may run at the same time. A

@@ -141,10 +141,9 @@ void Walker::Follow(std::uint64_t addr, std::uint64_t seg_base) {
   Run(addr, seg_base, false, std::numeric_limits<std::size_t>::max());
 }
 
-bool Walker::Try(std::uint64_t addr, std::uint64_t seg_base, bool strict) {
+bool Walker::Try(std::uint64_t addr, std::uint64_t seg_base) {
   if (budget_ == 0) return false;
-  const std::size_t left = static_cast<std::size_t>(
-      std::min<std::uint64_t>(budget_, strict ? kGapTrialInstructions : kTrialInstructions));
+  const std::size_t left = static_cast<std::size_t>(std::min<std::uint64_t>(budget_, kTrialInstructions));
   return Run(addr, seg_base, true, left);
 }
 
