@@ -169,9 +169,11 @@ std::optional<std::string> FindViewer(std::string_view name, std::string_view ow
   if (search_path.empty()) return std::nullopt;
   for (std::size_t at = 0;;) {
     const std::size_t colon = search_path.find(':', at);
-    std::string dir(search_path.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(name);
+    const std::string_view dir =
+        search_path.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate += '/';
+    candidate += name;
     if (IsExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     at = colon + 1;
