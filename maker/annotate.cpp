@@ -29,8 +29,6 @@ void AppendEscapedByte(std::string& out, std::uint8_t c) {
   }
 }
 
-bool IsTextByte(std::uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; }
-
 // The length of the UTF-8 sequence of two to four bytes at the start of b,
 // or 0 when none starts there.
 std::size_t Utf8Sequence(std::span<const std::uint8_t> b) {

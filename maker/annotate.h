@@ -26,6 +26,9 @@ constexpr std::size_t kShownChars = 48;
 // It bounds the work per operand, whatever the program holds.
 constexpr std::size_t kStringScan = 64;
 
+// A byte of text: printable ASCII, tab, CR or LF.
+inline bool IsTextByte(std::uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; }
+
 // Appends the string that starts at the first of bytes, quoted and escaped
 // ("text", or L"text" for UTF-16), when the bytes read as one: at least two
 // characters of text (printable ASCII, tab, CR, LF, UTF-8 sequences; in

@@ -539,8 +539,6 @@ class LineWriter {
     End(line);
   }
 
-  static bool TextByte(std::uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r'; }
-
   // The length of the string line that starts at the first of rest, with
   // its zero byte, or 0 when the bytes there are not written as text: a run
   // of text (printable ASCII, tab, CR, LF) of at least kLongText printable
@@ -549,7 +547,7 @@ class LineWriter {
   std::size_t TextRun(std::uint64_t pos, std::span<const std::uint8_t> rest) const {
     std::size_t n = 0;
     std::size_t printable = 0;
-    while (n < rest.size() && n < kTextPerLine && TextByte(rest[n])) {
+    while (n < rest.size() && n < kTextPerLine && IsTextByte(rest[n])) {
       if (rest[n] >= 0x20) ++printable;
       ++n;
     }
@@ -626,7 +624,7 @@ class LineWriter {
     }
     if (const std::size_t n = TextRun(pos, rest); n != 0) {
       const auto text = rest.first(n);
-      text_goes_on_ = text.back() != 0 && n < rest.size() && TextByte(rest[n]) ? pos + n : ~0ULL;
+      text_goes_on_ = text.back() != 0 && n < rest.size() && IsTextByte(rest[n]) ? pos + n : ~0ULL;
       std::string item = TextItem(text, false);
       if (item.size() >= 9 && item.compare(5, 4, "call") == 0) item = TextItem(text, true);
       DataLine(pos, text, item);
