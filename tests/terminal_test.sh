@@ -530,9 +530,8 @@ token_bytes() {
   done < <(expand_tokens "$@")
 }
 
-ZTM=("${TM[@]}")
-zkeys() { "${ZTM[@]}" send-keys -t z "$@"; }
-zpane() { "${ZTM[@]}" capture-pane -p -t z; }
+zkeys() { "${TM[@]}" send-keys -t z "$@"; }
+zpane() { "${TM[@]}" capture-pane -p -t z; }
 
 # expect_scripted ROWSxCOLS TOKENS...: waits until the pane shows what
 # scripted mode shows at that size after those keys.
@@ -563,25 +562,25 @@ start_sized_viewer() {
   FAILS=$((FAILS + 1))
 }
 
-# Resizes the window and waits until its terminal has the new size (tmux
-# passes a resize on a moment later), so that the keys sent next come
-# after it.
 # Waits until the window's shell runs no program any more (an Esc followed
 # at once by the next command line would make Alt+key of its first letter).
 zexpect_shell() {
   local i
   for ((i = 0; i < 100; i++)); do
-    [ "$("${ZTM[@]}" display -p -t z '#{pane_current_command}')" = "bash" ] && return 0
+    [ "$("${TM[@]}" display -p -t z '#{pane_current_command}')" = "bash" ] && return 0
     sleep 0.05
   done
   echo "FAIL [$STEP]: the viewer did not end"
   FAILS=$((FAILS + 1))
 }
 
+# Resizes the window and waits until its terminal has the new size (tmux
+# passes a resize on a moment later), so that the keys sent next come
+# after it.
 zresize() {
-  "${ZTM[@]}" resize-window -t z -x "${1#*x}" -y "${1%x*}" >/dev/null
+  "${TM[@]}" resize-window -t z -x "${1#*x}" -y "${1%x*}" >/dev/null
   local tty i
-  tty=$("${ZTM[@]}" display -p -t z '#{pane_tty}')
+  tty=$("${TM[@]}" display -p -t z '#{pane_tty}')
   for ((i = 0; i < 100; i++)); do
     [ "$(stty -F "$tty" size 2>/dev/null)" = "${1%x*} ${1#*x}" ] && break
     sleep 0.02
@@ -598,9 +597,9 @@ last_row_call() { case ${1%x*} in 10) echo 1 ;; 24) echo 2 ;; 40) echo 3 ;; 60) 
 for pair in "${SIZES[@]}"; do
   A=${pair% *} B=${pair#* }
   RA=${A%x*} CA=${A#*x}
-  "${ZTM[@]}" kill-session -t z >/dev/null 2>&1
-  "${ZTM[@]}" new-session -d -s z -x "$CA" -y "$RA" "env -u LC_ALL PS1='$ ' bash --norc --noprofile"
-  "${ZTM[@]}" set-option -t z status off >/dev/null
+  "${TM[@]}" kill-session -t z >/dev/null 2>&1
+  "${TM[@]}" new-session -d -s z -x "$CA" -y "$RA" "env -u LC_ALL PS1='$ ' bash --norc --noprofile"
+  "${TM[@]}" set-option -t z status off >/dev/null
   zresize "$A"
   sleep 0.2
 
@@ -671,7 +670,7 @@ zexpect_shell
 
 STEP="resize storm"
 start_sized_viewer
-viewer_pid=$(pgrep -P "$("${ZTM[@]}" display -p -t z '#{pane_pid}')" -x twinpage)
+viewer_pid=$(pgrep -P "$("${TM[@]}" display -p -t z '#{pane_pid}')" -x twinpage)
 if [ -n "$viewer_pid" ]; then
   for ((i = 0; i < 300; i++)); do kill -WINCH "$viewer_pid" 2>/dev/null; done &
   storm=$!
@@ -686,7 +685,7 @@ if [ -n "$viewer_pid" ]; then
 else
   fail "no viewer process found"
 fi
-"${ZTM[@]}" kill-session -t z >/dev/null 2>&1
+"${TM[@]}" kill-session -t z >/dev/null 2>&1
 
 if [ "$FAILS" -ne 0 ]; then
   echo "terminal test: $FAILS failure(s)"
