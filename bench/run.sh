@@ -51,13 +51,6 @@ trap 'rm -rf "$tmp"; rm -f "$data"/*.tmp' EXIT
 log="$tmp/stderr.log"
 : >"$log"
 
-bytes_of() {  # size suffix to bytes
-  local s=$1 n=${1%[KMG]}
-  case $s in
-    *K) echo $(( n << 10 )) ;; *M) echo $(( n << 20 )) ;; *G) echo $(( n << 30 )) ;; *) echo "$n" ;;
-  esac
-}
-
 # ---------------------------------------------------------------- timing
 
 # measure's standard output goes to $SINK.
@@ -154,23 +147,7 @@ mkdir -p "$data"
 version=$("$gen" --version | awk '{ print $2 }')
 needle="Qz8kNeedleWx3"
 
-free_kib() { df -Pk "$data" | awk 'NR == 2 { print $4 }'; }
-
-# make_listing NAME ARGS...: generates $data/NAME.lst and NAME.info
-# once; later runs reuse them.
-make_listing() {
-  local name=$1
-  shift
-  local lst="$data/$name.lst" rep="$data/$name.info"
-  if [[ -s $lst && -s $rep ]]; then
-    return 0
-  fi
-  echo "generating $name.lst ..."
-  "$gen" "$@" --output "$lst.tmp" --report "$rep.tmp"
-  mv "$lst.tmp" "$lst"
-  mv "$rep.tmp" "$rep"
-}
-
+# bytes_of, free_kib, make_listing and big_listing (see timing.sh)
 normal_name="normal-$size-g$version"
 wide_name="wide-$size-g$version"
 need_kib=$(( 2 * $(bytes_of "$size") / 1024 + 65536 ))
@@ -370,20 +347,7 @@ if (( viewer_ok )); then
   peak_kib "$tmp/runback.keys" "$viewer" "$plain"; vmem+=( "$KIB:Alt+F2" )
 
   # (6) first page of a listing of 2 GiB or more against one of 1 MB
-  big_bytes=$(bytes_of "$big_size")
-  one=$(wc -c <"$normal")
-  copies=$(( (big_bytes + one - 1) / one ))
-  # Only its size matters here, so one big listing serves every BENCH_SIZE.
-  big="$data/big-$big_size-g$version.lst"
-  if [[ ! -s $big ]]; then
-    if (( $(free_kib) < copies * one / 1024 + 1048576 )); then
-      big=""
-    else
-      echo "building $(basename "$big") ($copies copies of the $size listing) ..."
-      for (( i = 0; i < copies; i++ )); do cat "$normal"; done >"$big.tmp"
-      mv "$big.tmp" "$big"
-    fi
-  fi
+  big_listing "$normal" "$size" "$big_size" "$version"; big=$BIG
   if [[ -z $big ]]; then
     add_row "(6) first page, $big_size vs 1 MB" "" "" "" "" "skipped: not enough disk space"
   else

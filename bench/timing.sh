@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154,SC2034  # log and SINK come from the script that sources this, MS goes to it
+# shellcheck shell=bash disable=SC2154,SC2034  # log, SINK and gen come from the script that sources this, MS and BIG go to it
 # Sourced by the benchmark scripts: a wall clock and a median timer.
 #
 # stamp VAR: sets VAR to the wall clock in microseconds.
@@ -58,4 +58,52 @@ bench_data_dir() {
 bench_result() {
   [[ -n ${BENCH_RESULTS:-} ]] || return 0
   printf '%s %s: %s\n' "$1" "${2//:/;}" "$3" >>"$BENCH_RESULTS"
+}
+
+# The listings the viewer benchmarks share, in BENCH_DATA_DIR (call
+# bench_data_dir first).
+#
+# bytes_of SIZE: the bytes of a size such as 1M or 2G (suffix K, M or G).
+# free_kib: the KiB free on the file system of BENCH_DATA_DIR.
+# make_listing NAME ARGS...: runs the genlisting named by gen with ARGS to
+#   make NAME.lst and NAME.info, once; later runs reuse them.
+# big_listing LST SIZE BIG_SIZE VERSION: sets BIG to big-BIG_SIZE-gVERSION.lst,
+#   copies of the listing LST (made with --size SIZE) to BIG_SIZE or more,
+#   built once (only its size matters, so one big listing serves every
+#   SIZE); to "" when the disk has no room for it.
+bytes_of() {
+  local s=$1 n=${1%[KMG]}
+  case $s in
+    *K) echo $(( n << 10 )) ;; *M) echo $(( n << 20 )) ;; *G) echo $(( n << 30 )) ;; *) echo "$n" ;;
+  esac
+}
+
+free_kib() { df -Pk "$BENCH_DATA_DIR" | awk 'NR == 2 { print $4 }'; }
+
+make_listing() {
+  local name=$1
+  shift
+  local lst="$BENCH_DATA_DIR/$name.lst" rep="$BENCH_DATA_DIR/$name.info"
+  if [[ -s $lst && -s $rep ]]; then
+    return 0
+  fi
+  echo "generating $name.lst ..."
+  "$gen" "$@" --output "$lst.tmp" --report "$rep.tmp"
+  mv "$lst.tmp" "$lst"
+  mv "$rep.tmp" "$rep"
+}
+
+big_listing() {
+  local lst=$1 size=$2 big_size=$3 version=$4 one copies i
+  BIG="$BENCH_DATA_DIR/big-$big_size-g$version.lst"
+  [[ -s $BIG ]] && return 0
+  one=$(wc -c <"$lst")
+  copies=$(( ($(bytes_of "$big_size") + one - 1) / one ))
+  if (( $(free_kib) < copies * one / 1024 + 1048576 )); then
+    BIG=""
+    return 0
+  fi
+  echo "building $(basename "$BIG") ($copies copies of the $size listing) ..."
+  for (( i = 0; i < copies; i++ )); do cat "$lst"; done >"$BIG.tmp"
+  mv "$BIG.tmp" "$BIG"
 }

@@ -28,7 +28,8 @@ export LC_ALL=C
 # shellcheck source=bench/timing.sh
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 bench_bin_dir "$@"
-# stamp and measure, bench_data_dir and bench_result (see timing.sh)
+# stamp and measure, bench_data_dir, bench_result, bytes_of, free_kib,
+# make_listing and big_listing (see timing.sh)
 bench_data_dir
 data=$BENCH_DATA_DIR
 
@@ -55,40 +56,18 @@ log="$tmp/stderr.log"
 : >"$log"
 SINK="$tmp/out"
 
-bytes_of() {  # size suffix to bytes
-  local s=$1 n=${1%[KMG]}
-  case $s in
-    *K) echo $(( n << 10 )) ;; *M) echo $(( n << 20 )) ;; *G) echo $(( n << 30 )) ;; *) echo "$n" ;;
-  esac
-}
-free_kib() { df -Pk "$data" | awk 'NR == 2 { print $4 }'; }
-
 # The listings: the main one, and the big one made of copies of it (only
 # its size matters, so an existing one of that name is used as it is).
-# Both are those of run.sh, made the same way, so that the two scripts
-# share them.
+# Both are those of run.sh, made by the same functions of timing.sh, so
+# that the two scripts share them.
 version=$("$gen" --version | awk '{ print $2 }')
 lst="$data/normal-$size-g$version.lst"
 info="$data/normal-$size-g$version.info"
 if [[ ! -s $lst || ! -s $info ]]; then
   (( $(free_kib) > $(bytes_of "$size") / 1024 + 65536 )) || { echo "viewer_sizes.sh: not enough disk space in $data" >&2; exit 1; }
-  echo "generating $(basename "$lst") ..."
-  "$gen" --size "$size" --seed 1 --needle "Qz8kNeedleWx3" --output "$lst.tmp" --report "$info.tmp"
-  mv "$lst.tmp" "$lst"
-  mv "$info.tmp" "$info"
 fi
-one=$(wc -c <"$lst")
-copies=$(( ($(bytes_of "$big_size") + one - 1) / one ))
-big="$data/big-$big_size-g$version.lst"
-if [[ ! -s $big ]]; then
-  if (( $(free_kib) < copies * one / 1024 + 1048576 )); then
-    big=""
-  else
-    echo "building $(basename "$big") ($copies copies of the $size listing) ..."
-    for (( i = 0; i < copies; i++ )); do cat "$lst"; done >"$big.tmp"
-    mv "$big.tmp" "$big"
-  fi
-fi
+make_listing "normal-$size-g$version" --size "$size" --seed 1 --needle "Qz8kNeedleWx3"
+big_listing "$lst" "$size" "$big_size" "$version"; big=$BIG
 
 # Keys: none (start and first page); ten rounds of 1000 PgDn and Ctrl+Home;
 # and for the memory case a search through the whole listing for a text it
