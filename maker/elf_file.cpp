@@ -227,8 +227,8 @@ void ReadSymbols(Elf* elf, const std::vector<Section>& sections, const std::vect
 // its address, a data object before a bare label. The linker's markers
 // (names that begin with "__", and _edata, _end, _etext) name an address
 // only where nothing else does and start no procedure. Compiler-internal
-// ".L" names and mapping symbols ("$x") are left out. `procs` holds the
-// function symbols read so far.
+// ".L" names and mapping symbols ("$x") are left out. image.procs holds
+// the function symbols read so far.
 void ReadLabels(Elf* elf, const std::vector<Section>& sections, const std::vector<std::uint64_t>* placed,
                 Image& image) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> funcs;  // [start, end), by start
@@ -273,8 +273,7 @@ void ReadLabels(Elf* elf, const std::vector<Section>& sections, const std::vecto
       return;
     }
     if (starts.count(addr) != 0) return;
-    const bool local = name[0] == '.' || std::strchr(name, '.') != nullptr;
-    if (type == STT_NOTYPE && !local && !covered(addr)) image.label_starts.push_back(addr);
+    if (type == STT_NOTYPE && !IsLocalLabel(name) && !covered(addr)) image.label_starts.push_back(addr);
     image.names.emplace(addr, Demangle(name));
   });
   for (auto& [addr, name] : bare) image.names.emplace(addr, std::move(name));

@@ -66,6 +66,10 @@ Image ReadCom(std::span<const std::uint8_t> file);
 Image ReadMz(std::span<const std::uint8_t> file);
 Image ReadPe(std::span<const std::uint8_t> file);
 
+// A symbol's name that labels a place inside a procedure: ".x", or
+// "func.x" as assemblers write the local labels of func.
+inline bool IsLocalLabel(std::string_view name) { return name.find('.') != std::string_view::npos; }
+
 // Sorts image.data_regions by address and drops each one that overlaps a
 // code region (image.regions, sorted by address) or a data region before
 // it, so that every loaded byte has one place.

@@ -379,8 +379,7 @@ void PeReader::AddSymbols(Image& image) const {
   };
   for (Label& l : labels) {
     // ".L12", ".exit" and "func.loop" are labels inside a procedure.
-    const bool local = l.name[0] == '.' || l.name.find('.') != std::string::npos;
-    if (l.external && !local && !import_stub(l.rva)) {
+    if (l.external && !IsLocalLabel(l.name) && !import_stub(l.rva)) {
       image.procs.push_back(ProcStart{l.rva, 0, std::move(l.name), 0});
     } else if (l.name.rfind(".L", 0) != 0) {
       image.names.emplace(l.rva, std::move(l.name));
