@@ -44,11 +44,7 @@ void Viewer::GotoBox() {
   field.assign(kFieldLength, ' ');
   position = 1;
   DrawGotoBox();
-  st_.Open = Entry::GotoBox;
-  struct Close {
-    Entry& open;
-    ~Close() { open = Entry::None; }
-  } close{st_.Open};
+  const OpenEntry entry(st_.Open, Entry::GotoBox);
 
   const std::string kRightKey = screen::key::Extended(screen::key::kRight);
   const std::string kLeftKey = screen::key::Extended(screen::key::kLeft);

@@ -32,13 +32,7 @@ void Viewer::Relayout(int rows, int cols) {
     st_.CallTarget.resize(static_cast<std::size_t>(st_.CallLines()) + 1);
   }
   st_.CallCount = std::min(st_.CallCount, st_.CallLines());
-  auto& G = st_.WinGeom;
-  if (G[1][0] == 0) {
-    G[0] = {1, rows};  // WinGeom(1, 1) stays as it was
-  } else {
-    G[0] = {1, st_.SplitRows()};
-    G[1] = {st_.SplitRows() + 1, rows - st_.SplitRows()};
-  }
+  st_.LayOutWindows(st_.WinGeom[1][0] != 0);
 }
 
 void Viewer::OnResize() {

@@ -150,11 +150,7 @@ void Viewer::FindPrompt() {
   scr_.PlaceCursor(1, 1);
   scr_.WriteLine(blank_row_);
   scr_.PlaceCursor(1, 1);
-  st_.Open = Entry::Search;
-  struct Close {
-    Entry& open;
-    ~Close() { open = Entry::None; }
-  } close{st_.Open};
+  const OpenEntry entry(st_.Open, Entry::Search);
   st_.LastFind = scr_.ReadKeyboardLine();
   const std::string& t = st_.LastFind;
   // The scan starts with the top line itself.

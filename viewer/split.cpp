@@ -10,11 +10,8 @@ namespace viewer {
 
 void Viewer::ToggleSplit() {
   if (st_.Kind == ViewerKind::Solo) return;  // one window, one history
-  auto& G = st_.WinGeom;
-  if (G[1][0] == 0) {
-    G[0][1] = st_.SplitRows();
-    G[1][0] = st_.SplitRows() + 1;
-    G[1][1] = st_.Rows - st_.SplitRows();
+  if (st_.WinGeom[1][0] == 0) {
+    st_.LayOutWindows(true);
     st_.WinPos[0] = lst_.GetPos();
     // Window 1 is drawn once now, with window 0's HScroll and without call
     // marks; the main loop then redraws window 0.
@@ -36,9 +33,7 @@ void Viewer::ToggleSplit() {
     std::swap(st_.HistIdx[0], st_.HistIdx[1]);
     std::swap(st_.HistTop[0], st_.HistTop[1]);
   }
-  G[0][0] = 1;
-  G[0][1] = st_.Rows;
-  G[1][0] = 0;
+  st_.LayOutWindows(false);
   st_.CurWin = 0;
 }
 

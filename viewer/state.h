@@ -34,6 +34,18 @@ inline constexpr int kMinCols = 54;
 // it again with what was typed.
 enum class Entry { None, GotoBox, Search };
 
+// Marks an entry open in `open` for its lifetime.
+class OpenEntry {
+ public:
+  OpenEntry(Entry& open, Entry entry) : open_(open) { open_ = entry; }
+  ~OpenEntry() { open_ = Entry::None; }
+  OpenEntry(const OpenEntry&) = delete;
+  OpenEntry& operator=(const OpenEntry&) = delete;
+
+ private:
+  Entry& open_;
+};
+
 struct ViewerState {
   // Start-up: arrays created with their bounds, numbers 0, strings empty,
   // window 0 on rows 1 to 25, the screen not split.
@@ -63,6 +75,18 @@ struct ViewerState {
   // WinGeom[w][0]: first screen row of window w; WinGeom[w][1]: its rows.
   // WinGeom[1][0] == 0 means the screen is not split.
   std::array<std::array<int, 2>, 2> WinGeom{{{1, 25}, {0, 0}}};
+  // WinGeom for the screen's rows: split, window 0 on SplitRows() rows and
+  // window 1 on the rest; not split, window 0 on every row (WinGeom[1][1]
+  // stays as it was).
+  void LayOutWindows(bool split) {
+    if (split) {
+      WinGeom[0] = {1, SplitRows()};
+      WinGeom[1] = {SplitRows() + 1, Rows - SplitRows()};
+    } else {
+      WinGeom[0] = {1, Rows};
+      WinGeom[1][0] = 0;
+    }
+  }
   // Saved top of page and first column of the window without the keyboard.
   std::array<listing::Offset, 2> WinPos{0, 0};
   std::array<int, 2> WinHScroll{1, 1};
