@@ -3,11 +3,11 @@
 #include "maker/discover.h"
 
 #include <algorithm>
-#include <thread>
 #include <unordered_set>
 
 #include "maker/discover_map.h"
 #include "maker/le_bytes.h"
+#include "maker/work_units.h"
 
 namespace maker {
 
@@ -184,7 +184,7 @@ std::vector<Span> MakeSpans(const CodeMap& map, const std::vector<std::uint64_t>
 
 DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned threads) {
   using namespace discovery;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (threads == 0) threads = DefaultThreads();
   CodeMap map(image);
   Found found;
   Walker walker(map, decoder, found);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <deque>
 #include <future>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -706,8 +705,7 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
     }
   }
 
-  const unsigned threads = options.threads != 0 ? options.threads
-                                                 : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const unsigned threads = options.threads != 0 ? options.threads : DefaultThreads();
 
   // The code is found in the whole program, whatever the range: a range
   // lists the lines of the whole listing that lie in it.

@@ -1,15 +1,21 @@
 // Work in units of about 64 KiB of code, for the passes that run in
-// parallel (the discovery's linear decoding and the writer's lines).
+// parallel (the discovery's linear decoding and the writer's lines), and
+// the number of threads that do it when none is given.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace maker {
 
 inline constexpr std::size_t kUnitBytes = 64 * 1024;  // bytes of code per unit of parallel work
+
+// The threads of parallel work when none are asked for: one per core, at most 8.
+inline unsigned DefaultThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 // Groups of about kUnitBytes bytes of n consecutive items, bytes_of(i) the
 // size of item i: [first, last) of the items.
