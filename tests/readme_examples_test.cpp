@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <sstream>
@@ -25,15 +24,8 @@ using test_support::TempDir;
 const std::string kSource = SUITE_SOURCE_DIR;
 const std::string kBin = SUITE_BIN_DIR;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string Readme() {
-  static const std::string text = ReadFile(kSource + "/README.md");
+  static const std::string text = test_support::Slurp(kSource + "/README.md");
   return text;
 }
 
@@ -212,7 +204,7 @@ std::string CheckSession() {
 // The 16-bit listing: HELLO.COM assembled here from the source the listing
 // shows, listed by makelist.
 std::string CheckHelloCom() {
-  if (std::system("command -v nasm >/dev/null 2>&1") != 0) return "skip: nasm is not installed";
+  if (!test_support::HaveTool("nasm")) return "skip: nasm is not installed";
   TempDir dir;
   dir.Write("hello.asm",
             "org 100h\n"
