@@ -1,6 +1,7 @@
 #include "maker/listing_writer.h"
 
 #include <algorithm>
+#include <compare>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -34,13 +35,6 @@ struct Start {
   std::uint64_t addr;
   std::uint64_t size;
   std::string name;  // empty: sub_XXXXXX
-};
-
-struct CallSite {
-  std::uint64_t to;
-  std::uint64_t from;
-  bool operator<(const CallSite& o) const { return to != o.to ? to < o.to : from < o.from; }
-  bool operator==(const CallSite& o) const { return to == o.to && from == o.from; }
 };
 
 // Text that goes into the listing from the program (names, strings) must be
@@ -115,21 +109,17 @@ struct Context {
   const Decoder& decoder;
   std::uint64_t base = 0;
   std::vector<Start> starts;    // sorted by address, unique
-  std::vector<CallSite> calls;  // sorted
   std::vector<JumpTable> tables;
   std::unordered_map<std::uint64_t, const JumpTable*> table_at;  // listed tables by their first byte
   struct Case {
     std::uint64_t target;
     std::uint64_t jump;
     std::size_t index;
-    bool operator<(const Case& o) const {
-      return target != o.target ? target < o.target : jump != o.jump ? jump < o.jump : index < o.index;
-    }
-    bool operator==(const Case& o) const { return target == o.target && jump == o.jump && index == o.index; }
+    auto operator<=>(const Case&) const = default;
   };
   std::vector<Case> cases;  // sorted by target
   const std::vector<Span>* spans = nullptr;
-  const DiscoveryResult* found = nullptr;  // where instructions start
+  const DiscoveryResult* found = nullptr;  // where instructions start, the direct calls
   const Annotator* notes = nullptr;  // what operands point at, for the comments
   std::uint64_t lo = 0;         // the range listed: [lo, hi)
   std::uint64_t hi = ~0ULL;
@@ -242,8 +232,10 @@ class LineWriter {
   }
 
   void ProcHeader(const Start& s) {
-    const auto range = std::equal_range(ctx_.calls.begin(), ctx_.calls.end(), CallSite{s.addr, 0},
-                                        [](const CallSite& a, const CallSite& b) { return a.to < b.to; });
+    // The direct calls that lead here, by the address of the call.
+    const auto& calls = ctx_.found->calls;
+    const auto range = std::equal_range(calls.begin(), calls.end(), std::pair<std::uint64_t, std::uint64_t>{s.addr, 0},
+                                        [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t n = 0;
     std::string line;
     for (auto it = range.first; it != range.second; ++it) {
@@ -253,7 +245,7 @@ class LineWriter {
       } else {
         line += ", ";
       }
-      AppendHex(line, it->from - ctx_.base, 6);
+      AppendHex(line, it->second - ctx_.base, 6);
       ++n;
     }
     if (!line.empty()) Comment(std::move(line));
@@ -739,8 +731,6 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   std::sort(ctx.cases.begin(), ctx.cases.end());
   ctx.cases.erase(std::unique(ctx.cases.begin(), ctx.cases.end()), ctx.cases.end());
 
-  ctx.calls.reserve(found.calls.size());
-  for (const auto& [to, from] : found.calls) ctx.calls.push_back({to, from});
   ctx.spans = &spans;
   ctx.found = &found;
   // What the comments and the data lines need to know of all the code.
