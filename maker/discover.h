@@ -23,7 +23,7 @@ namespace maker {
 struct JumpTable {
   std::uint64_t jump = 0;        // the address of the indirect jump
   std::uint64_t addr = 0;        // the table's first byte
-  std::uint8_t entry_bytes = 4;  // 4 or 8
+  std::uint8_t entry_bytes = 4;  // 2 (16-bit near offsets), 4 or 8
   bool relative = false;         // entries are offsets from `base` (signed when `signed_entries`)
   bool signed_entries = false;
   std::uint64_t base = 0;        // what relative entries are added to
