@@ -1,7 +1,5 @@
 #include "maker/annotate.h"
 
-#include <Zydis/Zydis.h>
-
 #include <algorithm>
 #include <future>
 
@@ -165,13 +163,8 @@ bool AppendString(std::span<const std::uint8_t> bytes, bool dollar_ends, std::st
   return AppendNarrow(bytes, dollar_ends, out);
 }
 
-struct Annotator::Engine {
-  ZydisDecoder decoder;
-  ZydisMachineMode mode;
-};
-
 Annotator::Annotator(const Image& image, const std::vector<Span>& spans, const Decoder& decoder, unsigned threads)
-    : image_(image), spans_(spans), decoder_(decoder), threads_(threads), engine_(std::make_unique<Engine>()) {
+    : image_(image), spans_(spans), decoder_(decoder), threads_(threads) {
   for (const CodeRegion& r : image.regions) loaded_.push_back(&r);
   for (const CodeRegion& r : image.data_regions) loaded_.push_back(&r);
   std::sort(loaded_.begin(), loaded_.end(), [](const CodeRegion* a, const CodeRegion* b) { return a->addr < b->addr; });
@@ -188,16 +181,7 @@ Annotator::Annotator(const Image& image, const std::vector<Span>& spans, const D
   // A .COM program and raw code keep their data in the code's segment; an
   // MZ program sets DS as it runs, so its 16-bit offsets say nothing alone.
   absolute16_ = image.bits == 16 && image.format != "MZ";
-  engine_->mode = image.bits == 16   ? ZYDIS_MACHINE_MODE_REAL_16
-                  : image.bits == 32 ? ZYDIS_MACHINE_MODE_LEGACY_32
-                                     : ZYDIS_MACHINE_MODE_LONG_64;
-  ZydisDecoderInit(&engine_->decoder, engine_->mode,
-                   image.bits == 16   ? ZYDIS_STACK_WIDTH_16
-                   : image.bits == 32 ? ZYDIS_STACK_WIDTH_32
-                                      : ZYDIS_STACK_WIDTH_64);
 }
-
-Annotator::~Annotator() = default;
 
 std::span<const std::uint8_t> Annotator::BytesAt(std::uint64_t addr) const {
   auto it = std::upper_bound(loaded_.begin(), loaded_.end(), addr,
@@ -370,25 +354,6 @@ void Annotator::CollectTaken() const {
   taken_.erase(std::unique(taken_.begin(), taken_.end()), taken_.end());
 }
 
-std::uint32_t Annotator::WrittenRegisters(std::span<const std::uint8_t> bytes) const {
-  ZydisDecodedInstruction ins;
-  ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&engine_->decoder, bytes.data(), bytes.size(), &ins, ops))) {
-    return 0xFFFF;  // not an instruction: assume the worst
-  }
-  std::uint32_t written = 0;
-  for (std::size_t i = 0; i < ins.operand_count; ++i) {
-    const ZydisDecodedOperand& op = ops[i];
-    if (op.type != ZYDIS_OPERAND_TYPE_REGISTER || !(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) continue;
-    const ZydisRegister full = ZydisRegisterGetLargestEnclosing(engine_->mode, op.reg.value);
-    const ZydisRegisterClass cls = ZydisRegisterGetClass(full);
-    if (cls != ZYDIS_REGCLASS_GPR64 && cls != ZYDIS_REGCLASS_GPR32 && cls != ZYDIS_REGCLASS_GPR16) continue;
-    const ZyanI8 id = ZydisRegisterGetId(full);
-    if (id >= 0 && id < 16) written |= 1u << id;
-  }
-  return written;
-}
-
 RegisterImports::Through RegisterImports::Step(const Annotator& notes, std::uint64_t pos, const Insn& insn,
                                                std::span<const std::uint8_t> bytes) {
   Through through;
@@ -399,7 +364,7 @@ RegisterImports::Through RegisterImports::Step(const Annotator& notes, std::uint
     through = {names_[r], loaded_at_[r]};
   }
   if (held_ != 0) {
-    std::uint32_t gone = notes.WrittenRegisters(bytes);
+    std::uint32_t gone = notes.decoder().WrittenRegisters(bytes);
     if (insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) gone |= notes.CallClobbers();
     held_ &= ~gone;
     for (std::size_t r = 0; r < names_.size(); ++r) {

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -50,7 +49,6 @@ class Annotator {
   // image.regions must be sorted by address (the writer sorts them); spans
   // are the listing's, sorted. All of them outlive the annotator.
   Annotator(const Image& image, const std::vector<Span>& spans, const Decoder& decoder, unsigned threads);
-  ~Annotator();
   Annotator(const Annotator&) = delete;
   Annotator& operator=(const Annotator&) = delete;
 
@@ -79,14 +77,12 @@ class Annotator {
   // `threads` threads); a listing that never asks costs nothing.
   bool IsTaken(std::uint64_t first, std::uint64_t end) const;
 
-  // The general registers (bit n: register n as the encoding numbers them)
-  // that the instruction at the start of bytes writes, explicitly or not.
-  std::uint32_t WrittenRegisters(std::span<const std::uint8_t> bytes) const;
   // The registers a called function may change, by the program's calling
   // convention.
   std::uint32_t CallClobbers() const { return call_clobbers_; }
 
   const Image& image() const { return image_; }
+  const Decoder& decoder() const { return decoder_; }
 
   // The names of the image that fall inside listed regions, by address:
   // where label lines may go.
@@ -97,7 +93,6 @@ class Annotator {
   const std::vector<Label>& labels() const { return labels_; }
 
  private:
-  struct Engine;
   void CollectTaken() const;
 
   const Image& image_;
@@ -111,7 +106,6 @@ class Annotator {
   std::uint32_t call_clobbers_ = 0;
   bool dos_ = false;         // 16-bit code: '$' ends a string too
   bool absolute16_ = false;  // 16-bit absolute addresses are offsets in the code's segment
-  std::unique_ptr<Engine> engine_;
 };
 
 // Which register holds a value loaded from an import's pointer slot, along

@@ -414,4 +414,23 @@ bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, st
   return true;
 }
 
+std::uint32_t Decoder::WrittenRegisters(std::span<const std::uint8_t> bytes) const {
+  ZydisDecodedInstruction ins;
+  ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&engine_->decoder, bytes.data(), bytes.size(), &ins, ops))) {
+    return 0xFFFF;  // not an instruction: assume the worst
+  }
+  std::uint32_t written = 0;
+  for (std::size_t i = 0; i < ins.operand_count; ++i) {
+    const ZydisDecodedOperand& op = ops[i];
+    if (op.type != ZYDIS_OPERAND_TYPE_REGISTER || !(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) continue;
+    const ZydisRegister full = ZydisRegisterGetLargestEnclosing(ModeOf(bits_), op.reg.value);
+    const ZydisRegisterClass cls = ZydisRegisterGetClass(full);
+    if (cls != ZYDIS_REGCLASS_GPR64 && cls != ZYDIS_REGCLASS_GPR32 && cls != ZYDIS_REGCLASS_GPR16) continue;
+    const ZyanI8 id = ZydisRegisterGetId(full);
+    if (id >= 0 && id < 16) written |= 1u << id;
+  }
+  return written;
+}
+
 }  // namespace maker

@@ -125,6 +125,11 @@ class Decoder {
   bool Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
               std::uint64_t display_base, Insn& out, InsnText& text) const;
 
+  // The general registers (bit n: register n as the encoding numbers them)
+  // that the instruction at the start of bytes writes, explicitly or not;
+  // all sixteen when the bytes hold no instruction.
+  std::uint32_t WrittenRegisters(std::span<const std::uint8_t> bytes) const;
+
  private:
   struct Engine;
   int bits_;
