@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,14 @@ class FormatError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A number in upper-case hexadecimal digits, no prefix, no suffix: "7C00"
+// (for messages and notes, which add the "h").
+inline std::string HexText(std::uint64_t value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(value));
+  return buf;
+}
 
 // Bytes that are listed, at their load address.
 struct CodeRegion {

@@ -72,12 +72,6 @@ void AppendHex(std::string& out, std::uint64_t value, int digits) {
   out.append(buf, static_cast<std::size_t>(digits));
 }
 
-std::string HexText(std::uint64_t value) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(value));
-  return buf;
-}
-
 bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 bool IsWordChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';

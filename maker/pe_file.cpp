@@ -7,7 +7,6 @@
 // found by following the flow; bytes of a section that nothing reaches
 // are data.
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -50,12 +49,6 @@ constexpr std::uint8_t kClassExternal = 2;
 constexpr std::uint8_t kClassStatic = 3;
 constexpr std::uint8_t kClassLabel = 6;
 constexpr unsigned kTypeFunction = 2;  // the derived type in bits 4 and 5
-
-std::string Hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 struct Section {
   std::string name;
@@ -181,14 +174,14 @@ void PeReader::ReadHeaders() {
   symbol_table_ = in_.U32(coff + 8, "COFF header");
   symbol_count_ = in_.U32(coff + 12, "COFF header");
   if (machine_ != kMachineI386 && machine_ != kMachineAmd64) {
-    throw FormatError("PE machine 0x" + Hex(machine_) + " is not x86 or x86-64");
+    throw FormatError("PE machine 0x" + HexText(machine_) + " is not x86 or x86-64");
   }
   const std::uint64_t opt = coff + kCoffHeaderSize;
   if (!in_.Fits(opt, optional_size)) throw FormatError("optional header past the end of the file");
   if (optional_size < 2) throw FormatError("PE file without an optional header");
   const std::uint16_t magic = in_.U16(opt, "optional header");
   if (magic != kMagicPe32 && magic != kMagicPe32Plus) {
-    throw FormatError("unknown optional header magic 0x" + Hex(magic));
+    throw FormatError("unknown optional header magic 0x" + HexText(magic));
   }
   plus_ = magic == kMagicPe32Plus;
   if (plus_ != (machine_ == kMachineAmd64)) {
@@ -518,7 +511,7 @@ Image PeReader::Build() {
   image.image_base = image_base_;
   AddFunctionTable(image);
   AddPointerTargets(image);
-  image.notes.push_back("Addresses are RVAs, relative to the image base " + Hex(image_base_) + "h");
+  image.notes.push_back("Addresses are RVAs, relative to the image base " + HexText(image_base_) + "h");
   if (image.bits == 32) image.notes.push_back("Memory operands show full addresses (image base + RVA)");
   const char* kind = subsystem_ == 2    ? "Windows GUI"
                      : subsystem_ == 3  ? "Windows console"

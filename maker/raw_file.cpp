@@ -4,7 +4,6 @@
 // the entry points given, so that a boot sector's parameter block and its
 // messages come out as data.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "maker/formats.h"
@@ -19,12 +18,6 @@ constexpr std::size_t kZeroRun = 16;
 // A boot sector: 512 bytes, ending in the signature 55h AAh.
 constexpr std::size_t kSectorSize = 512;
 constexpr std::size_t kSignatureAt = 0x1FE;
-
-std::string Hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 // The code segment that reaches a linear address of 16-bit code with the
 // smallest offset in the same 64 KiB block: 7C00h is 0000:7C00.
@@ -44,8 +37,8 @@ Image ReadRaw(std::span<const std::uint8_t> file, int bits, std::uint64_t base, 
   if (entries.empty()) entries.push_back(base);
   for (const std::uint64_t e : entries) {
     if (e < base || e - base >= file.size()) {
-      throw FormatError("entry point " + Hex(e) + "h outside the code (" + Hex(base) + "h to " +
-                        Hex(base + file.size() - 1) + "h)");
+      throw FormatError("entry point " + HexText(e) + "h outside the code (" + HexText(base) + "h to " +
+                        HexText(base + file.size() - 1) + "h)");
     }
   }
   image.entry = entries.front();
