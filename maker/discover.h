@@ -50,6 +50,19 @@ struct DiscoveryResult {
   bool StartsInstruction(std::uint64_t addr) const;
 };
 
+// In an object file a branch's displacement waits for the linker: insn
+// takes the target its relocation gives. Returns the name of the external
+// symbol it names instead (the branch then has no target here), else null.
+inline const std::string* ApplyBranchReloc(const Image& image, std::uint64_t pos, Insn& insn) {
+  if (image.branch_relocs.empty() || insn.length < 5) return nullptr;
+  if (insn.flow != Flow::Call && insn.flow != Flow::Jump && insn.flow != Flow::CondJump) return nullptr;
+  const auto it = image.branch_relocs.find(pos + insn.length - 4);
+  if (it == image.branch_relocs.end()) return nullptr;
+  if (it->second.external) return &it->second.name;
+  insn.target = it->second.target;
+  return nullptr;
+}
+
 // threads: work in parallel where it is safe (0: one per core).
 DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned threads = 1);
 

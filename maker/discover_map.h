@@ -229,19 +229,6 @@ class Walker {
   std::uint64_t hi_ = ~std::uint64_t{0};
 };
 
-// In an object file a branch's displacement waits for the linker: the
-// target its relocation gives. False when it names an external symbol
-// (the branch then has no target here).
-inline bool ApplyBranchReloc(const Image& image, std::uint64_t pos, Insn& insn) {
-  if (image.branch_relocs.empty() || insn.length < 5) return true;
-  if (insn.flow != Flow::Call && insn.flow != Flow::Jump && insn.flow != Flow::CondJump) return true;
-  const auto it = image.branch_relocs.find(pos + insn.length - 4);
-  if (it == image.branch_relocs.end()) return true;
-  if (it->second.external) return false;
-  insn.target = it->second.target;
-  return true;
-}
-
 // The passes.
 std::vector<ProcStart> KnownStarts(const Image& image);
 void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,

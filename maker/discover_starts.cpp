@@ -82,7 +82,7 @@ void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std
       continue;
     }
     rs.ClaimInstruction(pos, len);
-    if (!ApplyBranchReloc(map.image, pos, insn)) {
+    if (ApplyBranchReloc(map.image, pos, insn) != nullptr) {
       pos += len;
       continue;  // a branch to an external symbol
     }

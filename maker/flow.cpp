@@ -214,7 +214,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     // back) ends there.
     if (!trial_ && bytes.size() >= 4 && (bytes[0] | bytes[1] | bytes[2] | bytes[3]) == 0) return true;
     if (!decoder_.Decode(bytes, addr, seg_base, insn)) return end_badly;
-    const bool internal = ApplyBranchReloc(map_.image, addr, insn);
+    const bool internal = ApplyBranchReloc(map_.image, addr, insn) == nullptr;
     if (trial_) {
       if (left == 0 || insn.implausible || (insn.privileged && map_.user_mode)) return false;
       --left;

@@ -149,22 +149,6 @@ struct Context {
   }
 };
 
-// In an object file a branch's displacement waits for the linker: take
-// the target its relocation gives, or the external name it names (then
-// `external` points at the name and the branch has no target here).
-void ApplyReloc(const Image& image, std::uint64_t pos, Insn& insn, const std::string*& external) {
-  external = nullptr;
-  if (image.branch_relocs.empty() || insn.length < 5) return;
-  if (insn.flow != Flow::Call && insn.flow != Flow::Jump && insn.flow != Flow::CondJump) return;
-  const auto it = image.branch_relocs.find(pos + insn.length - 4);
-  if (it == image.branch_relocs.end()) return;
-  if (it->second.external) {
-    external = &it->second.name;
-  } else {
-    insn.target = it->second.target;
-  }
-}
-
 const CodeRegion* RegionOf(const std::vector<CodeRegion>& regions, std::uint64_t addr) {
   auto it = std::upper_bound(regions.begin(), regions.end(), addr,
                              [](std::uint64_t a, const CodeRegion& r) { return a < r.addr; });
@@ -374,8 +358,7 @@ class LineWriter {
   }
 
   void Instruction(std::uint64_t pos, std::span<const std::uint8_t> bytes, Insn insn, const InsnText& text) {
-    const std::string* external = nullptr;
-    ApplyReloc(ctx_.image, pos, insn, external);
+    const std::string* external = ApplyBranchReloc(ctx_.image, pos, insn);
     const bool labelled = LabelLine(pos);
     // Where another path may join, what a register holds is no longer known.
     if (regs_.Any() && (pos != next_ || labelled || Joins(pos))) regs_.Reset();
