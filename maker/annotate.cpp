@@ -169,11 +169,7 @@ Annotator::Annotator(const Image& image, const std::vector<Span>& spans, const D
   for (const CodeRegion& r : image.data_regions) loaded_.push_back(&r);
   std::sort(loaded_.begin(), loaded_.end(), [](const CodeRegion* a, const CodeRegion* b) { return a->addr < b->addr; });
   for (const auto& [addr, name] : image.names) {
-    const auto in = std::upper_bound(image.regions.begin(), image.regions.end(), addr,
-                                     [](std::uint64_t a, const CodeRegion& r) { return a < r.addr; });
-    if (in != image.regions.begin() && addr - std::prev(in)->addr < std::prev(in)->bytes.size()) {
-      labels_.push_back({addr, &name});
-    }
+    if (RegionOf(image.regions, addr) != nullptr) labels_.push_back({addr, &name});
   }
   std::sort(labels_.begin(), labels_.end(), [](const Label& a, const Label& b) { return a.addr < b.addr; });
   call_clobbers_ = Clobbers(image);

@@ -4,6 +4,7 @@
 // reader fills one of these; the listing writer reads nothing else.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -37,6 +38,16 @@ struct CodeRegion {
   std::uint64_t addr = 0;           // linear address of the first byte
   std::vector<std::uint8_t> bytes;  // the region's bytes as loaded
 };
+
+// The region of `regions` (sorted by address, not overlapping) that holds
+// addr, or null: one binary search.
+inline const CodeRegion* RegionOf(const std::vector<CodeRegion>& regions, std::uint64_t addr) {
+  auto it = std::upper_bound(regions.begin(), regions.end(), addr,
+                             [](std::uint64_t a, const CodeRegion& r) { return a < r.addr; });
+  if (it == regions.begin()) return nullptr;
+  --it;
+  return addr - it->addr < it->bytes.size() ? &*it : nullptr;
+}
 
 // A known procedure start. An empty name gives sub_XXXXXX in the listing.
 struct ProcStart {

@@ -149,14 +149,6 @@ struct Context {
   }
 };
 
-const CodeRegion* RegionOf(const std::vector<CodeRegion>& regions, std::uint64_t addr) {
-  auto it = std::upper_bound(regions.begin(), regions.end(), addr,
-                             [](std::uint64_t a, const CodeRegion& r) { return a < r.addr; });
-  if (it == regions.begin()) return nullptr;
-  --it;
-  return addr - it->addr < it->bytes.size() ? &*it : nullptr;
-}
-
 bool Context::InListing(std::uint64_t addr) const {
   if (addr < lo || addr >= hi) return false;
   const CodeRegion* r = RegionOf(image.regions, addr);

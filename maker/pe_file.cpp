@@ -235,14 +235,7 @@ void PeReader::ReadHeaders() {
 // image.regions are sorted by address and do not overlap (Build sees to it
 // before anything asks), so one binary search answers: a file of many
 // sections and many symbols stays linear in its size.
-const CodeRegion* RegionAt(const Image& image, std::uint64_t rva) {
-  const auto it = std::upper_bound(image.regions.begin(), image.regions.end(), rva,
-                                   [](std::uint64_t a, const CodeRegion& r) { return a < r.addr; });
-  if (it == image.regions.begin() || rva - std::prev(it)->addr >= std::prev(it)->bytes.size()) return nullptr;
-  return &*std::prev(it);
-}
-
-bool PeReader::InRegion(const Image& image, std::uint64_t rva) const { return RegionAt(image, rva) != nullptr; }
+bool PeReader::InRegion(const Image& image, std::uint64_t rva) const { return RegionOf(image.regions, rva) != nullptr; }
 
 std::vector<ProcStart> PeReader::AddExports(Image& image) const {
   std::vector<ProcStart> by_ordinal;
@@ -365,7 +358,7 @@ void PeReader::AddSymbols(Image& image) const {
   }
   const Decoder decoder(plus_ ? 64 : 32);
   const auto import_stub = [&](std::uint64_t rva) {
-    const CodeRegion* r = RegionAt(image, rva);
+    const CodeRegion* r = RegionOf(image.regions, rva);
     Insn insn;
     return r != nullptr && decoder.Decode(std::span(r->bytes).subspan(rva - r->addr), rva, 0, insn) &&
            insn.flow == Flow::IndirectJump && insn.has_slot && image.slots.count(insn.slot) != 0;
