@@ -110,6 +110,7 @@ bool IsImplausible(const ZydisDecodedInstruction& ins, int bits, const std::uint
     default:
       break;
   }
+  if (ins.mnemonic == ZYDIS_MNEMONIC_INT3 && ins.length > 1) return true;  // a prefix no compiler writes
   if (bits == 16) return false;  // DOS and boot code use ports, far pointers, segments
   if (ins.meta.branch_type == ZYDIS_BRANCH_TYPE_FAR) return true;
   // 64-bit calling conventions leave the stack to the caller: no ret imm16.
@@ -277,7 +278,9 @@ bool Classify(const ZydisDecodedInstruction& ins, const std::uint8_t* bytes, int
               std::uint64_t seg_base, GetOps operands, Insn& out) {
   out = Insn{};
   out.length = ins.length;
-  out.padding = ins.mnemonic == ZYDIS_MNEMONIC_NOP || ins.mnemonic == ZYDIS_MNEMONIC_INT3;
+  // int3 is one byte: behind a prefix it is no padding but bytes that are
+  // not code.
+  out.padding = ins.mnemonic == ZYDIS_MNEMONIC_NOP || (ins.mnemonic == ZYDIS_MNEMONIC_INT3 && ins.length == 1);
   out.implausible = IsImplausible(ins, bits, bytes);
   out.privileged = IsPrivileged(ins);
   Operands(ins, bits, addr, out);

@@ -56,7 +56,10 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
         }
       }
       const bool decoded = decoder.Decode(rs.FreeWindow(pos), pos, 0, insn);
-      if (decoded && insn.padding) {
+      // Padding stands where a gap begins (behind code, data or other
+      // padding); an int3 or nop inside bytes that decode to nothing is
+      // part of them.
+      if (decoded && insn.padding && after_padding) {
         rs.ClaimInstruction(pos, insn.length);
         pos += insn.length;
         after_padding = true;

@@ -430,6 +430,35 @@ f: push rbp
   EXPECT_TRUE(l.ProcBefore(l.Find("push rbp")));
 }
 
+// Padding stands where a gap begins. An int3 or a nop inside bytes that do
+// not decode is part of them (the CC of call 52800Fh's displacement, say),
+// and so is an int3 behind a prefix, which no compiler writes: taking
+// either for padding splits code still to be found, which then clashes
+// with it.
+TEST(DiscoveryElf, Int3InsideUndecodedBytesIsNoPadding) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  const test_support::TempDir dir;
+  const Bytes elf = Build(dir, "prog.asm", R"(bits 64
+global _start
+section .text
+_start:
+  call f
+  mov eax, 60
+  syscall
+f:
+  ret
+  db 06h, 0B8h, 0CCh, 06h, 47h, 0CCh, 06h, 06h
+)",
+                          "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o");
+  ASSERT_FALSE(elf.empty());
+  const Listing l = List(elf, "prog");
+  SCOPED_TRACE(l.Text());
+  const std::string all = l.Text();
+  EXPECT_EQ(all.find("int3"), std::string::npos);
+  EXPECT_NE(all.find("db 06, B8, CC, 06, 47, CC, 06, 06"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- DOS
 
 // A resident program that installs two interrupt handlers: one with int
