@@ -400,63 +400,46 @@ TEST(DiscoveryElf, CasesOfATableInReadOnlyDataAreLabelled) {
   EXPECT_EQ(l.At(jump).compare(30, 3, "jmp"), 0) << l.At(jump);
 }
 
-// A static program without call frames, its symbols without sizes: the
-// zero bytes between its procedures are data, however far a path runs.
-TEST(DiscoveryElf, ZeroPaddingWithoutCallFramesIsData) {
+// Static programs without call frames, their symbols without sizes, in
+// which _start calls f and exits; what stands behind that decides what
+// the gaps pass makes of it.
+TEST(DiscoveryElf, PaddingInProgramsWithoutCallFrames) {
   NEED_TOOL("nasm");
   NEED_TOOL("ld");
-  const test_support::TempDir dir;
-  const Bytes elf = Build(dir, "prog.asm", R"(bits 64
-global _start
-section .text
-_start:
-  call f
-  mov eax, 60
-  syscall
-  times 300 db 0
-f: push rbp
-  pop rbp
-  ret
-  times 200 db 0
-)",
-                          "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o");
-  ASSERT_FALSE(elf.empty());
-  const Listing l = List(elf, "prog");
-  SCOPED_TRACE(l.Text());
-  const std::string all = l.Text();
-  EXPECT_EQ(all.find("add  byte ptr [rax], al"), std::string::npos);
-  EXPECT_NE(all.find("db 300 dup (00)"), std::string::npos);
-  EXPECT_NE(all.find("db 200 dup (00)"), std::string::npos);
-  EXPECT_TRUE(l.ProcBefore(l.Find("push rbp")));
-}
-
-// Padding stands where a gap begins. An int3 or a nop inside bytes that do
-// not decode is part of them (the CC of call 52800Fh's displacement, say),
-// and so is an int3 behind a prefix, which no compiler writes: taking
-// either for padding splits code still to be found, which then clashes
-// with it.
-TEST(DiscoveryElf, Int3InsideUndecodedBytesIsNoPadding) {
-  NEED_TOOL("nasm");
-  NEED_TOOL("ld");
-  const test_support::TempDir dir;
-  const Bytes elf = Build(dir, "prog.asm", R"(bits 64
-global _start
-section .text
-_start:
-  call f
-  mov eax, 60
-  syscall
-f:
-  ret
-  db 06h, 0B8h, 0CCh, 06h, 47h, 0CCh, 06h, 06h
-)",
-                          "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o");
-  ASSERT_FALSE(elf.empty());
-  const Listing l = List(elf, "prog");
-  SCOPED_TRACE(l.Text());
-  const std::string all = l.Text();
-  EXPECT_EQ(all.find("int3"), std::string::npos);
-  EXPECT_NE(all.find("db 06, B8, CC, 06, 47, CC, 06, 06"), std::string::npos);
+  struct Case {
+    const char* what;
+    const char* rest;  // the source behind _start's exit
+    const char* absent;
+    std::vector<const char*> present;
+    const char* f_first;  // f's first instruction
+  };
+  const Case cases[] = {
+      // The zero bytes between procedures are data, however far a path runs.
+      {"zero padding is data", "  times 300 db 0\nf: push rbp\n  pop rbp\n  ret\n  times 200 db 0\n",
+       "add  byte ptr [rax], al", {"db 300 dup (00)", "db 200 dup (00)"}, "push rbp"},
+      // Padding stands where a gap begins. An int3 inside bytes that do
+      // not decode is part of them (the CC of a call's displacement in code
+      // not found yet, say), and so is an int3 behind a prefix, which no
+      // compiler writes: taking either for padding splits code still to be
+      // found, which then clashes with it.
+      {"int3 inside undecoded bytes is no padding", "f: ret\n  db 06h, 0B8h, 0CCh, 06h, 47h, 0CCh, 06h, 06h\n", "int3",
+       {"db 06, B8, CC, 06, 47, CC, 06, 06"}, "ret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test_support::TempDir dir;
+    const Bytes elf = Build(dir, "prog.asm",
+                            std::string("bits 64\nglobal _start\nsection .text\n_start:\n  call f\n  mov eax, 60\n"
+                                        "  syscall\n") + c.rest,
+                            "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o");
+    ASSERT_FALSE(elf.empty());
+    const Listing l = List(elf, "prog");
+    SCOPED_TRACE(l.Text());
+    const std::string all = l.Text();
+    EXPECT_EQ(all.find(c.absent), std::string::npos);
+    for (const char* text : c.present) EXPECT_NE(all.find(text), std::string::npos) << text;
+    EXPECT_TRUE(l.ProcBefore(l.Find(c.f_first))) << "f starts a procedure";
+  }
 }
 
 // ---------------------------------------------------------------- DOS
