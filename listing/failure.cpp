@@ -39,15 +39,19 @@ std::string CodeLocation(const Failure& failure) {
   return text;
 }
 
-void WaitForOneKey() {
+// Shows the prompt and waits for one key. The keyboard is put in
+// character mode and keys typed ahead are discarded before the prompt is
+// written, so a key pressed once the prompt shows is never thrown away.
+void PromptForOneKey(std::string_view prompt) {
   struct termios saved {};
   if (::tcgetattr(0, &saved) != 0) return;
-  ::tcflush(0, TCIFLUSH);  // discard keys typed ahead
   struct termios raw = saved;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   ::tcsetattr(0, TCSANOW, &raw);
+  ::tcflush(0, TCIFLUSH);
+  WriteAll(1, prompt);
   char c;
   while (::read(0, &c, 1) < 0 && errno == EINTR) {
   }
@@ -77,8 +81,7 @@ void ReportFailure(const Failure& failure, std::string_view program) {
   std::fflush(stdout);
   WriteAll(1, FailureReportText(failure, program));
   if (::isatty(0) && ::isatty(1)) {
-    WriteAll(1, "\r\nHit any key to return to system");
-    WaitForOneKey();
+    PromptForOneKey("\r\nHit any key to return to system");
     WriteAll(1, "\r\n");
   }
 }
