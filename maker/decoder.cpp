@@ -375,10 +375,13 @@ bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
 
 bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
                      std::uint64_t display_base, Insn& out, InsnText& text) const {
+  ZydisDecoderContext ctx;
   ZydisDecodedInstruction ins;
   ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&engine_->decoder, bytes.data(), bytes.size(), &ins,
-                                           ops))) {
+  // Only the operands the text shows: the hidden ones (flags, stack
+  // pointer) cost decoding time and nothing here reads them.
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&engine_->decoder, &ctx, bytes.data(), bytes.size(), &ins)) ||
+      !ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&engine_->decoder, &ctx, &ins, ops, ins.operand_count_visible))) {
     return false;
   }
   if (!Classify(ins, bytes.data(), bits_, addr, seg_base, [&]() -> const ZydisDecodedOperand* { return ops; }, out)) {

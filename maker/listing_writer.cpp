@@ -40,9 +40,10 @@ struct Start {
 // Text that goes into the listing from the program (names, strings) must be
 // ASCII and must not read as a marker of the listing format.
 std::string Clean(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  }
   for (std::size_t at; (at = out.find(";PROC{")) != std::string::npos;) out[at + 5] = '(';
   for (std::size_t at; (at = out.find("db 90")) != std::string::npos;) out[at + 2] = '_';
   // packlist cuts a comment line at its first "XREF".
@@ -80,15 +81,20 @@ bool IsWordChar(char c) {
 // Appends operand text, writing a 0 before a hexadecimal number that would
 // begin with a letter ("0FFh", not "FFh"), so no number reads as a name.
 void AppendOperands(std::string& line, std::string_view text) {
+  std::size_t copied = 0;  // text before this is in line
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c >= 'A' && c <= 'F' && (i == 0 || !IsWordChar(text[i - 1]))) {
       std::size_t j = i;
       while (j < text.size() && IsUpperHex(text[j])) ++j;
-      if (j < text.size() && text[j] == 'h' && (j + 1 == text.size() || !IsWordChar(text[j + 1]))) line += '0';
+      if (j < text.size() && text[j] == 'h' && (j + 1 == text.size() || !IsWordChar(text[j + 1]))) {
+        line.append(text.substr(copied, i - copied));
+        line += '0';
+        copied = i;
+      }
     }
-    line += c;
   }
+  line.append(text.substr(copied));
 }
 
 void PadTo(std::string& line, std::size_t line_start, std::size_t width) {

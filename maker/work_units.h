@@ -3,6 +3,8 @@
 // the number of threads that do it when none is given.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +16,18 @@ namespace maker {
 
 inline constexpr std::size_t kUnitBytes = 64 * 1024;  // bytes of code per unit of parallel work
 
-// The threads of parallel work when none are asked for: one per core, at most 8.
-inline unsigned DefaultThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+// The threads of parallel work when none are asked for: one per core this
+// process may run on (taskset, cgroup cpusets), at most 8. More threads
+// than cores only add switching and units of text waiting in memory.
+inline unsigned DefaultThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    cores = static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::clamp(cores, 1u, 8u);
+}
 
 // Groups of about kUnitBytes bytes of n consecutive items, bytes_of(i) the
 // size of item i: [first, last) of the items.
