@@ -393,8 +393,8 @@ bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, st
     return false;
   }
   const std::string_view all(text.buf);
-  const char* m = ZydisMnemonicGetString(ins.mnemonic);
-  const std::string_view name = m ? std::string_view(m) : std::string_view();
+  const ZydisShortString* m = ZydisMnemonicGetStringWrapped(ins.mnemonic);
+  const std::string_view name = m ? std::string_view(m->data, m->size) : std::string_view();
   // The mnemonic ends the first word equal to the engine's name for it;
   // whatever stands before it is prefixes.
   std::size_t end = std::string_view::npos;

@@ -320,12 +320,16 @@ class LineWriter {
     AppendHex(line, addr - ctx_.base, 6);
     line += ' ';
     const std::size_t max = ctx_.max_bytes();
-    if (bytes.size() <= max) {
-      for (std::uint8_t b : bytes) AppendHex(line, b, 2);
-    } else {
-      for (std::size_t i = 0; i + 1 < max; ++i) AppendHex(line, bytes[i], 2);
-      line += '+';  // the instruction has more bytes than the field shows
+    const bool more = bytes.size() > max;  // more bytes than the field shows
+    const std::size_t shown = more ? max - 1 : bytes.size();
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    char hex[32];
+    for (std::size_t i = 0; i < shown; ++i) {
+      hex[2 * i] = kDigits[bytes[i] >> 4];
+      hex[2 * i + 1] = kDigits[bytes[i] & 0xF];
     }
+    line.append(hex, 2 * shown);
+    if (more) line += '+';
     PadTo(line, 0, ctx_.text_col() - 1);
   }
 
