@@ -316,6 +316,11 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
   // otherwise) begins no line: the instruction stays whole.
   std::erase_if(result.procs, [&](const ProcStart& p) { return map.MarkAt(p.addr) == kInside; });
   for (const ProcStart& p : result.procs) cuts.push_back(p.addr);
+  // A stated start whose bytes are data (zero padding at an entry point, a
+  // path that ended at once) begins a data line, so that a branch to it
+  // still finds its line, but no procedure: a procedure line stands right
+  // before an instruction.
+  std::erase_if(result.procs, [&](const ProcStart& p) { return map.MarkAt(p.addr) != kStart; });
   for (const JumpTable& t : result.tables) {
     for (std::uint64_t c : t.cases) {
       if (map.MarkAt(c) == kStart) cuts.push_back(c);

@@ -237,7 +237,11 @@ void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found) {
         ++pos;
         continue;
       }
-      if (!decoder.Decode(rs.FreeWindow(pos), pos, pos & ~0xFFFFull, insn)) {
+      // 16-bit code is listed in 64 KiB segments, so an instruction never
+      // runs on into the next one: its bytes there would be no line's.
+      std::span<const std::uint8_t> window = rs.FreeWindow(pos);
+      if (map.bits == 16) window = window.first(std::min<std::uint64_t>(window.size(), kSegmentSize - (pos & 0xFFFF)));
+      if (!decoder.Decode(window, pos, pos & ~0xFFFFull, insn)) {
         ++pos;
         ended = false;
         continue;

@@ -69,11 +69,6 @@ Image ReadRaw(std::span<const std::uint8_t> file, int bits, std::uint64_t base, 
   r.addr = base;
   r.bytes.assign(file.begin(), file.end());
   image.regions.push_back(std::move(r));
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::uint32_t segment = how.flow && bits == 16 ? SegmentOf(entries[i]) : 0;
-    image.procs.push_back({entries[i], 0, i == 0 ? "start" : "", segment});
-  }
-
   // What is data however it decodes: runs of zero bytes, and the
   // signature of a boot sector.
   for (std::size_t at = 0; at < file.size();) {
@@ -89,6 +84,18 @@ Image ReadRaw(std::span<const std::uint8_t> file, int bits, std::uint64_t base, 
   if (file.size() == kSectorSize && file[kSignatureAt] == 0x55 && file[kSignatureAt + 1] == 0xAA) {
     image.data_ranges.emplace_back(base + kSignatureAt, base + kSectorSize);
     image.notes.push_back("Boot sector: the signature 55h AAh at offset 1FEh is data");
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string name = i == 0 ? "start" : "";
+    // An entry point in padding (a ROM whose first bytes are zero) starts
+    // no procedure: its bytes are data, and its name labels them.
+    if (std::any_of(image.data_ranges.begin(), image.data_ranges.end(),
+                    [&](const auto& d) { return d.first <= entries[i] && entries[i] < d.second; })) {
+      if (!name.empty()) image.names.emplace(entries[i], name);
+      continue;
+    }
+    const std::uint32_t segment = how.flow && bits == 16 ? SegmentOf(entries[i]) : 0;
+    image.procs.push_back({entries[i], 0, name, segment});
   }
   return image;
 }

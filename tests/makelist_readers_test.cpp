@@ -461,6 +461,69 @@ TEST(RawReader, FlowAndEntryOptionsAreCheckedWithAReason) {
   EXPECT_TRUE(ok.Has("; Entry point: 000040 start"));
 }
 
+// Whether line i is an instruction line: an address, and no data at the
+// text column.
+bool IsInstruction(const Listing& l, std::size_t i) {
+  if (i >= l.lines.size() || l.lines[i].size() <= 30 || l.lines[i][0] == ';') return false;
+  const std::string m = Mnemonic(l.lines[i]);
+  return m != "db" && m != "dw" && m != "dd" && m != "dq";
+}
+
+// An entry point whose bytes are data (a ROM that begins with zero
+// padding, a path that ends at once) starts no procedure, whose line would
+// stand before a data line; the entry's name labels the bytes instead.
+TEST(RawReader, EntryPointInPaddingStartsNoProcedure) {
+  const test_support::TempDir dir;
+  dir.Write("padded.bin", std::string(32, '\0') + "\xC3");
+  dir.Write("zeros.bin", std::string(4, '\0') + "\xC3");
+  struct Case {
+    const char* args;
+    const char* entry;  // the entry's line, labelled "; start:", or ""
+  };
+  const Case cases[] = {
+      {"--bits 16 padded.bin", "000000"},
+      {"--bits 16 --flow padded.bin", "000000"},
+      {"--bits 32 --entry 8 padded.bin", "000008"},
+      {"--bits 16 --flow zeros.bin", ""},
+  };
+  for (const Case& c : cases) {
+    const Listing l = MakeList(dir, c.args);
+    ASSERT_EQ(l.status, 0) << c.args << ": " << l.text;
+    for (std::size_t i = 0; i < l.lines.size(); ++i) {
+      if (l.lines[i].find(";PROC{") == std::string::npos) continue;
+      EXPECT_TRUE(IsInstruction(l, i + 1)) << c.args << ": " << l.lines[i] << " before " << l.lines[i + 1];
+    }
+    if (*c.entry == '\0') continue;
+    const auto line = std::find(l.lines.begin(), l.lines.end(), l.At(c.entry));
+    ASSERT_NE(line, l.lines.end()) << c.args << ": no line at the entry\n" << l.text;
+    EXPECT_EQ(Mnemonic(*line), "db") << c.args << ": the padding is data";
+    EXPECT_EQ(*std::prev(line), "; start:") << c.args << "\n" << l.text;
+  }
+}
+
+// Raw 16-bit code is listed in 64 KiB segments: an instruction whose bytes
+// would run on into the next segment is no instruction (its call no
+// caller of any procedure), and the next segment starts afresh.
+TEST(RawReader, SixteenBitSweepKeepsInstructionsInsideTheirSegment) {
+  const test_support::TempDir dir;
+  std::string code(0x10010, '\x40');  // inc ax
+  code[0xFFFE] = '\xE8';              // call rel16 whose offset's high byte
+  code[0xFFFF] = '\xFD';              // stands in the next segment
+  code[0x10000] = '\xFF';
+  code.back() = '\xC3';
+  dir.Write("big.bin", code);
+  const Listing l = MakeList(dir, "--bits 16 big.bin");
+  ASSERT_EQ(l.status, 0) << l.text.substr(0, 2000);
+  EXPECT_EQ(Mnemonic(l.At("00FFFE")), "db") << l.At("00FFFE");
+  EXPECT_FALSE(l.At("010000").empty()) << "a line starts the next segment";
+  for (std::size_t i = 0; i < l.lines.size(); ++i) {
+    EXPECT_EQ(l.lines[i].find("XREF"), std::string::npos) << "nothing calls anything: " << l.lines[i];
+    if (l.lines[i].find(";PROC{") != std::string::npos) {
+      EXPECT_TRUE(IsInstruction(l, i + 1)) << l.lines[i + 1];
+    }
+  }
+}
+
 // ---------------------------------------------------------------- DOS
 
 // The DOS stub a linker puts in front of a PE program, cut out on its own:
