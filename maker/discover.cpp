@@ -47,7 +47,9 @@ CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_
     }
   }
   std::sort(data.begin(), data.end(), [](const CodeRegion* a, const CodeRegion* b) { return a->addr < b->addr; });
-  for (const auto& [first, second] : image.data_ranges) {
+  data_ranges = image.data_ranges;
+  std::sort(data_ranges.begin(), data_ranges.end());
+  for (const auto& [first, second] : data_ranges) {
     for (std::uint64_t a = first; a < second;) {
       RegionMap* rs = Find(a);
       if (rs == nullptr) {
@@ -82,6 +84,13 @@ RegionMap* CodeMap::Find(std::uint64_t addr) {
 }
 
 const RegionMap* CodeMap::Find(std::uint64_t addr) const { return const_cast<CodeMap*>(this)->Find(addr); }
+
+bool CodeMap::IsZeroPadding(std::uint64_t addr) const {
+  auto it = std::upper_bound(data_ranges.begin(), data_ranges.end(), std::pair(addr, ~std::uint64_t{0}));
+  if (it == data_ranges.begin() || addr >= std::prev(it)->second) return false;
+  const RegionMap* rs = Find(addr);
+  return rs != nullptr && rs->region->bytes[addr - rs->begin] == 0;
+}
 
 std::uint8_t CodeMap::MarkAt(std::uint64_t addr) const {
   const RegionMap* rs = Find(addr);

@@ -94,6 +94,11 @@ class CodeMap {
   bool Read(std::uint64_t addr, unsigned bytes, std::uint64_t& value) const;
   std::uint8_t MarkAt(std::uint64_t addr) const;  // kData outside the regions
   bool IsCodeAddress(std::uint64_t addr) const { return Find(addr) != nullptr; }
+  // Whether addr is a zero byte of the padding the reader marked as data
+  // (a run of zero bytes in raw code). The last bytes of an instruction
+  // may be such zeros (jmp 0000:821C before the padding), so an
+  // instruction may run on into it; no instruction starts there.
+  bool IsZeroPadding(std::uint64_t addr) const;
 
   const Image& image;
   int bits;
@@ -112,6 +117,7 @@ class CodeMap {
   }
   std::vector<RegionMap> regions;              // sorted by address
   std::vector<const CodeRegion*> data;         // the data regions, sorted by address
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> data_ranges;  // the reader's, sorted
   std::uint64_t code_bytes = 0;
   std::uint64_t table_entries_left = 0;  // kTableEntriesPerByte per byte of code, and 65536
 };

@@ -240,6 +240,9 @@ void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found) {
       // 16-bit code is listed in 64 KiB segments, so an instruction never
       // runs on into the next one: its bytes there would be no line's.
       std::span<const std::uint8_t> window = rs.FreeWindow(pos);
+      for (std::size_t n = window.size(); n < 15 && pos + n < rs.end && map.IsZeroPadding(pos + n);) {
+        window = rs.From(pos).first(++n);  // an instruction's zero bytes before padding
+      }
       if (map.bits == 16) window = window.first(std::min<std::uint64_t>(window.size(), kSegmentSize - (pos & 0xFFFF)));
       if (!decoder.Decode(window, pos, pos & ~0xFFFFull, insn)) {
         ++pos;

@@ -226,7 +226,8 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
       return true;
     }
     for (std::size_t k = 1; k < len; ++k) {
-      if (MarkOf(*rs, addr + k) != kFree) return end_badly;
+      const std::uint8_t mk = MarkOf(*rs, addr + k);
+      if (mk != kFree && !(mk == kData && map_.IsZeroPadding(addr + k))) return end_badly;
     }
     Set(*rs, addr, len, kStart, static_cast<std::uint16_t>(seg_base >> 4));
 

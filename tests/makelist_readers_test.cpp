@@ -501,6 +501,26 @@ TEST(RawReader, EntryPointInPaddingStartsNoProcedure) {
   }
 }
 
+// An instruction whose last bytes are zero (the segment of jmp 0000:7C15)
+// stays whole where zero padding follows it: the run of zero bytes that is
+// data begins behind it.
+TEST(RawReader, InstructionEndingInZerosBeforePaddingStaysWhole) {
+  const test_support::TempDir dir;
+  const std::string jump("\xEA\x15\x7C\x00\x00", 5);  // jmp 0000:7C15
+  const std::string code("\xB8\x01\x00\xC3", 4);        // mov ax, 1; ret
+  dir.Write("jump.bin", jump + std::string(16, '\0') + code);
+  for (const char* args : {"--bits 16 --base 7C00 jump.bin", "--bits 16 --base 7C00 --flow jump.bin"}) {
+    const Listing l = MakeList(dir, args);
+    ASSERT_EQ(l.status, 0) << args << ": " << l.text;
+    EXPECT_EQ(Mnemonic(l.At("007C00")), "jmp") << args << ": " << l.At("007C00");
+    EXPECT_NE(l.At("007C05").find("db 16 dup (00)"), std::string::npos) << args << ": " << l.At("007C05");
+    EXPECT_EQ(Mnemonic(l.At("007C15")), "mov") << args << ": " << l.At("007C15");
+  }
+  EXPECT_NE(MakeList(dir, "--bits 16 --base 7C00 --flow jump.bin").At("007C00").find("jmp  007C15"),
+            std::string::npos)
+      << "the far jump is followed to its target";
+}
+
 // Raw 16-bit code is listed in 64 KiB segments: an instruction whose bytes
 // would run on into the next segment is no instruction (its call no
 // caller of any procedure), and the next segment starts afresh.
