@@ -3,13 +3,17 @@
 // compared byte for byte.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -489,6 +493,138 @@ TEST_F(ToolsTest, ClosedPipeEndsQuietly) {
   std::signal(SIGPIPE, saved);
   EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGPIPE) << r.status;
   EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// The failure report's prompt on a terminal.
+
+// A tool that fails on a pseudo-terminal: what the terminal showed, how the
+// tool ended and what it left unread of the keys sent to it.
+struct PromptRun {
+  std::string seen;
+  int status = 0;  // wait status of the tool (or of its session leader)
+  std::string left;
+};
+
+// Runs "hopsum MISSING" with a pseudo-terminal as its standard input,
+// output and error. In the foreground it is the terminal's session leader
+// and gets `key` once its prompt shows; in the background it runs in a
+// process group of its own under a leader that waits for it, and the
+// leader's exit code is 2 when the tool was stopped instead of ending.
+PromptRun RunFailingOnTerminal(bool background, const std::string& key) {
+  PromptRun run;
+  int master = -1;
+  int slave = -1;
+  winsize ws{};
+  ws.ws_row = 25;
+  ws.ws_col = 80;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return run;
+  }
+  const std::string bin = std::string(SUITE_BIN_DIR) + "/hopsum";
+  const std::string missing = (fs::temp_directory_path() / "tools_test.no.such.listing").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    auto exec_tool = [&] {
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      ::close(master);
+      ::close(slave);
+      char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>(missing.c_str()), nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    };
+    if (!background) exec_tool();
+    pid_t tool = ::fork();
+    if (tool == 0) {
+      ::setpgid(0, 0);
+      exec_tool();
+    }
+    int status = 0;
+    ::waitpid(tool, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+      ::kill(tool, SIGKILL);
+      ::waitpid(tool, &status, 0);
+      ::_exit(2);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "fork";
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto drain = [&](int ms) {
+    pollfd pf{master, POLLIN, 0};
+    if (::poll(&pf, 1, ms) <= 0) return;
+    char buf[4096];
+    ssize_t r = ::read(master, buf, sizeof buf);
+    if (r > 0) run.seen.append(buf, static_cast<std::size_t>(r));
+  };
+  if (!background) {
+    while (run.seen.find("Hit any key to return to system") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      drain(50);
+    }
+    if (::write(master, key.data(), key.size()) != static_cast<ssize_t>(key.size())) ADD_FAILURE() << "key";
+  }
+  while (::waitpid(pid, &run.status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &run.status, 0);
+      ADD_FAILURE() << "the tool did not end";
+      break;
+    }
+    drain(10);
+  }
+  drain(10);
+  // What the tool left unread: readable at once in character mode.
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  ::tcsetattr(slave, TCSANOW, &raw);
+  char buf[64];
+  ssize_t r = ::read(slave, buf, sizeof buf);
+  if (r > 0) run.left.assign(buf, static_cast<std::size_t>(r));
+  ::close(master);
+  ::close(slave);
+  return run;
+}
+
+// The key that answers the prompt is the whole key, however many bytes
+// the terminal sends for it; a tool in the background, which cannot be
+// given a key, reports and ends instead of stopping to wait for one.
+// Disabled: both fail with the prompt as it is (the rest of an arrow
+// key's sequence is left to the shell; a background job is stopped by
+// SIGTTOU when the prompt sets the keyboard's mode).
+TEST(FailurePrompt, DISABLED_WholeKeyAndNoWaitInTheBackground) {
+  const std::string report = "File not found in module HOPSUM   at address ";
+  struct Case {
+    const char* what;
+    bool background;
+    std::string key;
+  } cases[] = {
+      {"a plain key", false, "x"},
+      {"an arrow key", false, "\x1b[A"},
+      {"a function key", false, "\x1b[15~"},
+      {"in the background", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PromptRun run = RunFailingOnTerminal(c.background, c.key);
+    EXPECT_NE(run.seen.find(report), std::string::npos) << run.seen;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+    EXPECT_EQ(run.left, "");
+    if (c.background) {
+      EXPECT_EQ(run.seen.find("Hit any key"), std::string::npos) << run.seen;
+    }
+  }
 }
 
 }  // namespace
