@@ -39,9 +39,19 @@ std::string CodeLocation(const Failure& failure) {
   return text;
 }
 
+// Whether this process may use the terminal on standard input: a job in
+// the background is stopped (SIGTTOU, SIGTTIN) when it sets the keyboard's
+// mode or reads, so it cannot be given a key.
+bool InForeground() {
+  const pid_t group = ::tcgetpgrp(0);
+  return group >= 0 && group == ::getpgrp();
+}
+
 // Shows the prompt and waits for one key. The keyboard is put in
 // character mode and keys typed ahead are discarded before the prompt is
 // written, so a key pressed once the prompt shows is never thrown away.
+// An arrow or function key sends several bytes: all of them are taken, so
+// that none is left for the shell to read as typed text.
 void PromptForOneKey(std::string_view prompt) {
   struct termios saved {};
   if (::tcgetattr(0, &saved) != 0) return;
@@ -52,8 +62,22 @@ void PromptForOneKey(std::string_view prompt) {
   ::tcsetattr(0, TCSANOW, &raw);
   ::tcflush(0, TCIFLUSH);
   WriteAll(1, prompt);
-  char c;
-  while (::read(0, &c, 1) < 0 && errno == EINTR) {
+  char c = 0;
+  ssize_t got;
+  while ((got = ::read(0, &c, 1)) < 0 && errno == EINTR) {
+  }
+  if (got == 1 && c == '\x1b') {
+    // The rest of the key's sequence: whatever follows within a tenth of
+    // a second of the byte before it.
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 1;
+    ::tcsetattr(0, TCSANOW, &raw);
+    char rest[64];
+    for (int guard = 0; guard < 64; ++guard) {
+      const ssize_t r = ::read(0, rest, sizeof rest);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+    }
   }
   ::tcsetattr(0, TCSANOW, &saved);
 }
@@ -80,7 +104,7 @@ std::string FailureReportText(const Failure& failure, std::string_view program) 
 void ReportFailure(const Failure& failure, std::string_view program) {
   std::fflush(stdout);
   WriteAll(1, FailureReportText(failure, program));
-  if (::isatty(0) && ::isatty(1)) {
+  if (::isatty(0) && ::isatty(1) && InForeground()) {
     PromptForOneKey("\r\nHit any key to return to system");
     WriteAll(1, "\r\n");
   }

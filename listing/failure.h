@@ -49,8 +49,9 @@ class Failure : public std::runtime_error {
 std::string FailureReportText(const Failure& failure, std::string_view program);
 
 // Writes the report to standard output (fd 1, unbuffered by C stdio) and,
-// when both standard input and standard output are terminals, the
-// "Hit any key to return to system" tail with its wait for one key.
+// when both standard input and standard output are terminals and the
+// program runs in the foreground, the "Hit any key to return to system"
+// tail with its wait for one key.
 void ReportFailure(const Failure& failure, std::string_view program);
 
 }  // namespace listing

@@ -600,10 +600,7 @@ PromptRun RunFailingOnTerminal(bool background, const std::string& key) {
 // The key that answers the prompt is the whole key, however many bytes
 // the terminal sends for it; a tool in the background, which cannot be
 // given a key, reports and ends instead of stopping to wait for one.
-// Disabled: both fail with the prompt as it is (the rest of an arrow
-// key's sequence is left to the shell; a background job is stopped by
-// SIGTTOU when the prompt sets the keyboard's mode).
-TEST(FailurePrompt, DISABLED_WholeKeyAndNoWaitInTheBackground) {
+TEST(FailurePrompt, WholeKeyAndNoWaitInTheBackground) {
   const std::string report = "File not found in module HOPSUM   at address ";
   struct Case {
     const char* what;
