@@ -287,6 +287,14 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
   // The procedures: the known starts, then the call targets and the other
   // starts found where an instruction starts.
   result.procs = starts;
+  // A label of the program names a stated start without a name of its own
+  // (a function table's entry), as it names a procedure found below: its
+  // label line would otherwise stand between the procedure line and the
+  // first instruction.
+  for (ProcStart& p : result.procs) {
+    if (!p.name.empty()) continue;
+    if (auto it = image.names.find(p.addr); it != image.names.end()) p.name = it->second;
+  }
   {
     std::unordered_set<std::uint64_t> known;
     for (const ProcStart& p : starts) known.insert(p.addr);

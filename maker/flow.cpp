@@ -195,7 +195,9 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
   dos.Reset(seg_base, map_.image.format == "COM");
   Insn insn;
   for (bool first_insn = first;; first_insn = false) {
-    if (addr < lo_ || addr >= hi_) {
+    // (An unrestricted walker goes everywhere, the top address too: an
+    // entry point at FFFFFFFFFFFFFFFFh was handed on to itself forever.)
+    if ((addr < lo_ || addr >= hi_) && hi_ != ~std::uint64_t{0}) {
       out.follow.push_back({addr, seg_base});  // outside this walker's extent
       return true;
     }

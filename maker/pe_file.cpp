@@ -293,8 +293,8 @@ std::vector<ProcStart> PeReader::AddExports(Image& image) const {
 // where it is called. Every other symbol names its
 // address: a data symbol, a static label in code (which may be a jump
 // table or a case as well as a procedure, so the flow decides), the
-// linker's markers only where nothing else does. Section names are left
-// out. A table that runs off the file is read as far as it goes.
+// linker's markers only where nothing else does. Section names, and the
+// objects' section symbols, are left out. A table that runs off the file is read as far as it goes.
 void PeReader::AddSymbols(Image& image) const {
   if (symbol_table_ == 0 || symbol_count_ == 0 || !in_.Fits(symbol_table_, 0)) return;
   const std::uint64_t room = (in_.size() - symbol_table_) / kSymbolSize;
@@ -330,6 +330,10 @@ void PeReader::AddSymbols(Image& image) const {
     i += 1 + static_cast<std::uint64_t>(aux);
     if (section <= 0 || static_cast<std::size_t>(section) > sections_.size()) continue;
     if (storage != kClassExternal && storage != kClassStatic && storage != kClassLabel) continue;
+    // A static symbol with an auxiliary record that is no function's
+    // defines a section of an object file (".text.unlikely", merged into
+    // .text): no name of code.
+    if (storage == kClassStatic && aux != 0 && ((type >> 4) & 3) != kTypeFunction) continue;
     const Section& s = sections_[static_cast<std::size_t>(section) - 1];
     if (value >= std::max(s.virtual_size, s.raw_size)) continue;
     std::optional<std::string> name;

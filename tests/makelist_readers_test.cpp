@@ -86,8 +86,9 @@ struct Listing {
   }
 };
 
-Listing MakeList(const test_support::TempDir& dir, const std::string& args) {
-  const Ran r = Shell(dir, "'" + kBin + "/makelist' " + args);
+// (runner, such as "timeout 60 ", goes before the command.)
+Listing MakeList(const test_support::TempDir& dir, const std::string& args, const std::string& runner = "") {
+  const Ran r = Shell(dir, runner + "'" + kBin + "/makelist' " + args);
   Listing l{r.status, {}, r.out};
   std::size_t from = 0;
   while (from < r.out.size()) {
@@ -214,6 +215,34 @@ TEST(ElfReader, LabelsAndDataSymbolsOfAnAssembledProgram) {
   EXPECT_FALSE(l.Has("; sub_"));
 }
 
+// An entry point outside the code, up to the top address, is listed as
+// such; the code is listed all the same (the top address once made the
+// flow hand the entry on to itself without end, in ever more memory).
+TEST(ElfReader, EntryPointOutsideTheCodeStartsNothing) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  NEED_TOOL("timeout");
+  const test_support::TempDir dir;
+  const Bytes linked =
+      BuildSample(dir, "prog.asm", kElfSource, "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o", "prog.out");
+  ASSERT_GT(linked.size(), 0x40u);
+  std::ifstream in(dir.path() / "prog.o", std::ios::binary);
+  const Bytes object{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_GT(object.size(), 0x40u);
+  for (const std::uint64_t entry : {~std::uint64_t{0}, std::uint64_t{1} << 63}) {
+    for (const auto& [name, built] : {std::pair("linked", linked), std::pair("object", object)}) {
+      Bytes f = built;
+      for (int i = 0; i < 8; ++i) f[0x18 + i] = static_cast<std::uint8_t>(entry >> (8 * i));  // e_entry
+      dir.Write("entry.elf", std::string(f.begin(), f.end()));
+      const Listing l = MakeList(dir, "--wide entry.elf", "timeout 120 ");
+      const std::string what = std::string(name) + " " + maker::HexText(entry);
+      ASSERT_EQ(l.status, 0) << what << ": " << l.text.substr(0, 2000);
+      EXPECT_TRUE(l.Has("; Entry point: " + maker::HexText(entry) + "h (outside the listing)")) << what;
+      EXPECT_TRUE(l.Has("; helper ;PROC{")) << what;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- PE
 
 // A DLL built with the GNU assembler, which gives compute a function
@@ -330,6 +359,48 @@ TEST(PeReader, SymbolTableThatRunsOffTheFileIsReadAsFarAsItGoes) {
                                        [](const maker::ProcStart& p) { return p.name == "shared_entry"; });
     EXPECT_NE(exported, image.procs.end()) << c.what << ": the export is still read";
     EXPECT_TRUE(image.entry.has_value()) << c.what << ": the entry is still read";
+  }
+}
+
+// The linker keeps the objects' section symbols (".text.unlikely", cut to
+// ".text.un", at the start of cold), and a function table may give a start
+// that only a static label names (helper).
+TEST(PeReader, SectionSymbolsNameNothingAndALabelNamesATableStart) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("x86_64-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  const Bytes file = BuildSample(dir, "prog.asm", R"(bits 64
+default rel
+global start
+section .text
+start:
+  call helper
+  call cold
+  ret
+helper:
+  mov eax, 1
+  ret
+section .text.unlikely code
+cold:
+  mov eax, 2
+  ret
+section .pdata rdata align=4
+  dd start wrt ..imagebase, helper wrt ..imagebase, unwind wrt ..imagebase
+  dd helper wrt ..imagebase, cold wrt ..imagebase, unwind wrt ..imagebase
+section .xdata rdata align=4
+unwind: db 1, 0, 0, 0
+)",
+                                 "nasm -f win64 -o prog.obj prog.asm && x86_64-w64-mingw32-ld -e start -o prog.out prog.obj",
+                                 "prog.out");
+  ASSERT_FALSE(file.empty());
+  const Listing l = MakeList(dir, "prog.out");
+  ASSERT_EQ(l.status, 0) << l.text;
+  EXPECT_EQ(l.text.find(".text.un"), std::string::npos) << l.text;
+  for (const char* proc : {"; helper ;PROC{", "; cold ;PROC{"}) {
+    const auto at = std::find(l.lines.begin(), l.lines.end(), proc);
+    ASSERT_NE(at, l.lines.end()) << proc << "\n" << l.text;
+    ASSERT_NE(std::next(at), l.lines.end());
+    EXPECT_EQ(Mnemonic(*std::next(at)), "mov") << proc << " stands right before its first instruction\n" << l.text;
   }
 }
 
