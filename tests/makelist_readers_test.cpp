@@ -169,13 +169,18 @@ section .data
 counter: dd 7
 )";
 
+// kElfSource linked as prog.out (its object file left as prog.o).
+Bytes BuildElf(const test_support::TempDir& dir) {
+  return BuildSample(dir, "prog.asm", kElfSource, "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o",
+                     "prog.out");
+}
+
 TEST(ElfReader, LabelsAndDataSymbolsOfAnAssembledProgram) {
   NEED_TOOL("nasm");
   NEED_TOOL("ld");
   NEED_TOOL("nm");
   const test_support::TempDir dir;
-  const Bytes file =
-      BuildSample(dir, "prog.asm", kElfSource, "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o", "prog.out");
+  const Bytes file = BuildElf(dir);
   ASSERT_FALSE(file.empty());
   const Image image = maker::ReadElf(file);
   auto at = Symbols(dir, "nm", "prog.out");
@@ -223,8 +228,7 @@ TEST(ElfReader, EntryPointOutsideTheCodeStartsNothing) {
   NEED_TOOL("ld");
   NEED_TOOL("timeout");
   const test_support::TempDir dir;
-  const Bytes linked =
-      BuildSample(dir, "prog.asm", kElfSource, "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o", "prog.out");
+  const Bytes linked = BuildElf(dir);
   ASSERT_GT(linked.size(), 0x40u);
   std::ifstream in(dir.path() / "prog.o", std::ios::binary);
   const Bytes object{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
