@@ -226,8 +226,19 @@ class Walker {
   const Decoder& decoder_;
   Found& found_;
   bool trial_ = false;
-  Found local_;                                          // what a trial found
-  std::unordered_map<std::uint64_t, std::uint8_t> overlay_;  // a trial's marks
+  // The index of addr of region rs in overlay_.
+  std::size_t OverlayIndex(const RegionMap& rs, std::uint64_t addr) const {
+    return region_offset_[static_cast<std::size_t>(&rs - map_.regions.data())] + (addr - rs.begin);
+  }
+  void ClearOverlay();
+
+  Found local_;  // what a trial found
+  // A trial's marks, one per byte of code (kUnset where the map's mark
+  // holds), made at the first trial; touched_ says which to clear after it.
+  static constexpr std::uint8_t kUnset = 0xFF;
+  std::vector<std::uint8_t> overlay_;
+  std::vector<std::size_t> touched_;
+  std::vector<std::size_t> region_offset_;  // of each region's first byte in overlay_
   std::vector<Claim> claims_;
   std::vector<Work> pending_;
   std::uint64_t budget_ = 0;  // instructions that all trials together may decode

@@ -48,18 +48,34 @@ Walker::Walker(CodeMap& map, const Decoder& decoder, Found& found)
     : map_(map), decoder_(decoder), found_(found), budget_(8 * map.code_bytes + 65536) {}
 
 std::uint8_t Walker::MarkOf(const RegionMap& rs, std::uint64_t addr) const {
-  if (trial_ && !overlay_.empty()) {
-    const auto it = overlay_.find(addr);
-    if (it != overlay_.end()) return it->second;
+  if (trial_ && !touched_.empty()) {
+    const std::uint8_t m = overlay_[OverlayIndex(rs, addr)];
+    if (m != kUnset) return m;
   }
   return rs.mark[addr - rs.begin];
+}
+
+void Walker::ClearOverlay() {
+  for (std::size_t i : touched_) overlay_[i] = kUnset;
+  touched_.clear();
 }
 
 void Walker::Set(RegionMap& rs, std::uint64_t addr, std::size_t len, std::uint8_t mark, std::uint16_t segment) {
   const std::uint8_t rest = mark == kStart ? static_cast<std::uint8_t>(kInside) : mark;
   if (trial_) {
-    overlay_[addr] = mark;
-    for (std::size_t k = 1; k < len; ++k) overlay_[addr + k] = rest;
+    if (overlay_.empty()) {
+      std::size_t total = 0;
+      for (const RegionMap& r : map_.regions) {
+        region_offset_.push_back(total);
+        total += r.mark.size();
+      }
+      overlay_.assign(total, kUnset);
+    }
+    const std::size_t at = OverlayIndex(rs, addr);
+    for (std::size_t k = 0; k < len; ++k) {
+      if (overlay_[at + k] == kUnset) touched_.push_back(at + k);
+      overlay_[at + k] = k == 0 ? mark : rest;
+    }
     claims_.push_back({addr, static_cast<std::uint32_t>(len), mark, segment});
     return;
   }
@@ -149,8 +165,7 @@ bool Walker::Try(std::uint64_t addr, std::uint64_t seg_base) {
 
 bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::size_t left) {
   trial_ = trial;
-  // (A fresh map, since clear() costs the bucket count a large trial left.)
-  if (!overlay_.empty()) overlay_ = {};
+  ClearOverlay();
   claims_.clear();
   pending_.clear();
   pending_.push_back({addr, seg_base});
@@ -177,7 +192,7 @@ bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::si
     }
     found_.Append(std::move(local_));
   }
-  if (!overlay_.empty()) overlay_ = {};
+  ClearOverlay();
   claims_.clear();
   local_ = Found{};
   return ok;
