@@ -56,7 +56,9 @@ void PromptForOneKey(std::string_view prompt) {
   struct termios saved {};
   if (::tcgetattr(0, &saved) != 0) return;
   struct termios raw = saved;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  // Ctrl+C and Ctrl+Z are keys like any other here: the program ends as
+  // reported, with the keyboard's mode put back.
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   ::tcsetattr(0, TCSANOW, &raw);

@@ -610,6 +610,8 @@ TEST(FailurePrompt, WholeKeyAndNoWaitInTheBackground) {
       {"a plain key", false, "x"},
       {"an arrow key", false, "\x1b[A"},
       {"a function key", false, "\x1b[15~"},
+      {"Ctrl+C", false, "\x03"},
+      {"Ctrl+Z", false, "\x1a"},
       {"in the background", true, ""},
   };
   for (const auto& c : cases) {
