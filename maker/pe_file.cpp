@@ -218,11 +218,11 @@ void PeReader::ReadHeaders() {
     s.raw_size = in_.U32(at + 16, "section table");
     s.raw_offset = in_.U32(at + 20, "section table");
     s.flags = in_.U32(at + 36, "section table");
-    if (s.raw_size != 0 && !in_.Fits(s.raw_offset, s.raw_size)) {
-      throw FormatError("section " + s.name + " past the end of the file");
-    }
+    // A section without a name is told by its number, counted from 1.
+    const std::string what = "section " + (s.name.empty() ? std::to_string(i + 1) : s.name);
+    if (s.raw_size != 0 && !in_.Fits(s.raw_offset, s.raw_size)) throw FormatError(what + " past the end of the file");
     if (static_cast<std::uint64_t>(s.rva) + std::max(s.virtual_size, s.raw_size) > 0xFFFFFFFFull) {
-      throw FormatError("section " + s.name + " ends past 4 GiB");
+      throw FormatError(what + " ends past 4 GiB");
     }
     sections_.push_back(std::move(s));
   }

@@ -366,6 +366,39 @@ TEST(PeReader, SymbolTableThatRunsOffTheFileIsReadAsFarAsItGoes) {
   }
 }
 
+// A section header that is wrong names its section in the message, by its
+// number where it has no name.
+TEST(PeReader, BadSectionIsNamedInTheMessage) {
+  NEED_TOOL("x86_64-w64-mingw32-as");
+  NEED_TOOL("x86_64-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  const Bytes built = BuildPeDll(dir);
+  ASSERT_GT(built.size(), 0x200u);
+  const std::size_t coff = built[0x3C] + 4u;
+  const std::size_t first = coff + 20 + (built[coff + 16] | built[coff + 17] << 8);  // the section table
+  struct Case {
+    bool unnamed;
+    std::size_t field;  // of the first section header
+    const char* message;
+  };
+  const Case cases[] = {
+      {false, 20, "section .text past the end of the file"},
+      {true, 20, "section 1 past the end of the file"},
+      {true, 12, "section 1 ends past 4 GiB"},
+  };
+  for (const Case& c : cases) {
+    Bytes f = built;
+    if (c.unnamed) std::fill_n(f.begin() + static_cast<std::ptrdiff_t>(first), 8, 0);
+    for (std::size_t k = 0; k < 4; ++k) f[first + c.field + k] = 0xFF;
+    try {
+      maker::ReadPe(f);
+      ADD_FAILURE() << c.message << ": no error";
+    } catch (const maker::FormatError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 // The linker keeps the objects' section symbols (".text.unlikely", cut to
 // ".text.un", at the start of cold), and a function table may give a start
 // that only a static label names (helper).
