@@ -231,6 +231,19 @@ class Walker {
     return region_offset_[static_cast<std::size_t>(&rs - map_.regions.data())] + (addr - rs.begin);
   }
   void ClearOverlay();
+  // Decodes the instruction at addr; a trial remembers what it decoded,
+  // since the trials from nearby starts (aligned addresses in a gap) walk
+  // much the same instructions again.
+  bool DecodeAt(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base, Insn& insn);
+  struct Decoded {
+    std::uint64_t addr = ~std::uint64_t{0};
+    std::uint64_t seg_base = 0;
+    std::size_t window = 0;  // the bytes decoding could look at
+    bool ok = false;
+    Insn insn;
+  };
+  static constexpr std::size_t kDecodedSlots = 1 << 14;
+  std::vector<Decoded> decoded_;  // direct-mapped by address, made at the first trial
 
   Found local_;  // what a trial found
   // A trial's marks, one per byte of code (kUnset where the map's mark

@@ -55,6 +55,21 @@ std::uint8_t Walker::MarkOf(const RegionMap& rs, std::uint64_t addr) const {
   return rs.mark[addr - rs.begin];
 }
 
+bool Walker::DecodeAt(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base, Insn& insn) {
+  if (!trial_) return decoder_.Decode(bytes, addr, seg_base, insn);
+  if (decoded_.empty()) decoded_.resize(kDecodedSlots);
+  const std::size_t window = std::min<std::size_t>(bytes.size(), 15);
+  Decoded& d = decoded_[(addr ^ (addr >> 14)) & (kDecodedSlots - 1)];
+  if (d.addr != addr || d.seg_base != seg_base || d.window != window) {
+    d.addr = addr;
+    d.seg_base = seg_base;
+    d.window = window;
+    d.ok = decoder_.Decode(bytes.first(window), addr, seg_base, d.insn);
+  }
+  insn = d.insn;
+  return d.ok;
+}
+
 void Walker::ClearOverlay() {
   for (std::size_t i : touched_) overlay_[i] = kUnset;
   touched_.clear();
@@ -230,7 +245,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     // runs into them (behind a call or a system call that does not come
     // back) ends there.
     if (!trial_ && bytes.size() >= 4 && (bytes[0] | bytes[1] | bytes[2] | bytes[3]) == 0) return true;
-    if (!decoder_.Decode(bytes, addr, seg_base, insn)) return end_badly;
+    if (!DecodeAt(bytes, addr, seg_base, insn)) return end_badly;
     const bool internal = ApplyBranchReloc(map_.image, addr, insn) == nullptr;
     if (trial_) {
       if (left == 0 || insn.implausible || (insn.privileged && map_.user_mode)) return false;
