@@ -295,10 +295,20 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
       }
     }
     switch (insn.flow) {
+      case Flow::Stop: {
+        // hlt waits for an interrupt and then goes on: a direct jump back
+        // right behind it (the halt loop) belongs to the path.
+        Insn next;
+        if (insn.privileged && len < bytes.size() &&
+            DecodeAt(bytes.subspan(len), addr + len, seg_base, next) && next.flow == Flow::Jump && !next.far &&
+            next.target <= addr) {
+          break;
+        }
+        return true;
+      }
       case Flow::Jump:
       case Flow::IndirectJump:
       case Flow::Return:
-      case Flow::Stop:
         return true;
       default:
         break;

@@ -142,6 +142,8 @@ struct Context {
     return n;
   }
   bool InListing(std::uint64_t addr) const;
+  // The name that labels addr, or null.
+  const std::string* LabelAt(std::uint64_t addr) const;
   // A branch target as the listing writes addresses; a target that no line
   // of the listing holds (outside the code listed, or out of reach of six
   // digits) in a form no program reads as an address, so that no viewer
@@ -160,11 +162,33 @@ bool Context::InListing(std::uint64_t addr) const {
   const CodeRegion* r = RegionOf(image.regions, addr);
   if (r == nullptr) return false;
   if (spans == nullptr || found == nullptr) return true;
-  // In code, only where an instruction starts.
   auto it = std::upper_bound(spans->begin(), spans->end(), addr,
                              [](std::uint64_t a, const Span& s) { return a < s.start; });
-  if (it == spans->begin() || std::prev(it)->kind != SpanKind::Code) return true;
-  return found->StartsInstruction(addr);
+  if (it == spans->begin()) return true;
+  const Span& s = *std::prev(it);
+  // In code, only where an instruction starts.
+  if (s.kind == SpanKind::Code) return found->StartsInstruction(addr);
+  if (addr == s.start || addr >= s.end) return true;
+  // In a jump table, where an entry's line starts.
+  if (s.kind == SpanKind::Table) {
+    if (const auto t = table_at.find(s.start); t != table_at.end()) {
+      const JumpTable& table = *t->second;
+      const std::uint64_t at = addr - s.start;
+      if (at % table.entry_bytes == 0 && at / table.entry_bytes < table.cases.size()) return true;
+    }
+  }
+  // In data, lines surely start only at the span's start and where a name
+  // begins a line; a branch elsewhere into it (from bytes taken for code
+  // by mistake, mostly) gets the form of a target that no line holds.
+  return LabelAt(addr) != nullptr;
+}
+
+const std::string* Context::LabelAt(std::uint64_t addr) const {
+  if (notes == nullptr) return nullptr;
+  const auto& labels = notes->labels();
+  const auto l = std::lower_bound(labels.begin(), labels.end(), addr,
+                                  [](const Annotator::Label& x, std::uint64_t a) { return x.addr < a; });
+  return l != labels.end() && l->addr == addr ? l->name : nullptr;
 }
 
 // ---- Parallel work in address order ---------------------------------------
@@ -589,7 +613,11 @@ class LineWriter {
     std::size_t same = 1;
     while (same < rest.size() && rest[same] == first) ++same;
     if (same >= 16) {
-      DataLine(pos, rest.first(same), "db " + std::to_string(same) + " dup (" + Byte(first) + ")");
+      // "db 90 dup" would read as a filler line: a count that begins with
+      // 90 is cut to one that does not, and the rest goes on the next line.
+      std::string count = std::to_string(same);
+      while (count.starts_with("90")) count = std::to_string(--same);
+      DataLine(pos, rest.first(same), "db " + count + " dup (" + Byte(first) + ")");
       return same;
     }
     if (const std::size_t n = TextRun(pos, rest); n != 0) {
@@ -729,7 +757,11 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
       std::string e = "; Entry point: ";
       if (ctx.Fits(*image.entry) && ctx.InListing(*image.entry)) {
         AppendHex(e, *image.entry - ctx.base, 6);
-        if (const Start* s = ctx.StartAt(*image.entry); s && !s->name.empty()) e += " " + Clean(s->name);
+        if (const Start* s = ctx.StartAt(*image.entry); s && !s->name.empty()) {
+          e += " " + Clean(s->name);
+        } else if (const std::string* label = ctx.LabelAt(*image.entry)) {
+          e += " " + Clean(*label);  // an entry in data, named by its label line
+        }
       } else {
         e += HexText(*image.entry) + "h (outside the listing)";
       }

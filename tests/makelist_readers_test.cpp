@@ -652,6 +652,50 @@ TEST(RawReader, SixteenBitSweepKeepsInstructionsInsideTheirSegment) {
   }
 }
 
+// What a line of raw code holds where discovery leaves odd shapes: a
+// branch into the middle of data has the form of a target no line holds
+// (one to the data's first byte, which a line holds, keeps its address);
+// a run of 90 equal bytes is no filler line; the jump back behind a hlt
+// (the halt loop, taken after an interrupt) is code; an entry point in
+// data keeps its name in the header.
+TEST(RawListing, TargetsRunsAndHaltLoopsAsTheLinesHoldThem) {
+  const test_support::TempDir dir;
+  dir.Write("into.bin", std::string("\xEB\x08", 2) + std::string(30, '\0') + "\xC3");  // jmp into the zeros
+  dir.Write("onto.bin", std::string("\xEB\x00", 2) + std::string(30, '\0') + "\xC3");  // jmp to their start
+  dir.Write("ninety.bin", "\xC3" + std::string(90, '\0') + "\x90\xC3");
+  dir.Write("halt.bin", "\xFA\xF4\xEB\xFD");  // cli; hlt; jmp back to the hlt
+  dir.Write("padded.bin", std::string(16, '\0') + "\xC3");
+  struct Case {
+    const char* args;
+    const char* addr;  // a line's address field (or its first word)
+    const char* holds; // what that line holds
+  };
+  const Case cases[] = {
+      {"--bits 16 into.bin", "000000", "jmp  0xA"},
+      {"--bits 16 --flow into.bin", "000000", "jmp  0xA"},
+      {"--bits 16 onto.bin", "000000", "jmp  000002"},
+      {"--bits 16 ninety.bin", "000001", "db 89 dup (00)"},
+      {"--bits 16 ninety.bin", "00005A", "db 00"},
+      {"--bits 16 ninety.bin", "00005B", "db 90"},
+      {"--bits 16 --flow halt.bin", "000002", "jmp  000001"},
+      {"--bits 32 --flow halt.bin", "000002", "jmp  000001"},
+      {"--bits 16 --entry 0 padded.bin", "; Entry point:", "; Entry point: 000000 start"},
+  };
+  for (const Case& c : cases) {
+    const Listing l = MakeList(dir, c.args);
+    ASSERT_EQ(l.status, 0) << c.args << ": " << l.text;
+    const std::string line = l.At(c.addr);
+    EXPECT_NE(line.find(c.holds), std::string::npos) << c.args << ": " << c.addr << " holds '" << line << "'\n"
+                                                     << l.text;
+    // Only a line of the byte 90h alone reads as a filler line.
+    for (const std::string& x : l.lines) {
+      if (x.find("db 90") != std::string::npos) {
+        EXPECT_EQ(x.substr(6, 4), " 90 ") << c.args << ": " << x;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- DOS
 
 // The DOS stub a linker puts in front of a PE program, cut out on its own:
