@@ -432,7 +432,11 @@ void PeReader::AddFunctionTable(Image& image) const {
   const Directory dir = dirs_[kDirException];
   const std::uint64_t count = dir.size / 12;
   const auto table = Offset(dir.rva, count * 12);
-  if (!table) throw FormatError("exception table outside the file");
+  if (!table) {
+    // The table only tells where functions start; the code is found without it.
+    image.notes.push_back("The exception table lies outside the file's bytes: not read");
+    return;
+  }
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint32_t begin = in_.U32(*table + i * 12, "exception table");
     const std::uint32_t end = in_.U32(*table + i * 12 + 4, "exception table");
@@ -447,7 +451,12 @@ void PeReader::AddFunctionTable(Image& image) const {
 void PeReader::AddPointerTargets(Image& image) const {
   if (dirs_.size() <= kDirBaseReloc || dirs_[kDirBaseReloc].rva == 0) return;
   const Directory dir = dirs_[kDirBaseReloc];
-  if (!Offset(dir.rva, dir.size)) throw FormatError("base relocation table outside the file");
+  if (!Offset(dir.rva, dir.size)) {
+    // (An installer's table may point into a section the file does not
+    // hold.) The relocations only hint at code; it is found without them.
+    image.notes.push_back("The base relocation table lies outside the file's bytes: not read");
+    return;
+  }
   for (std::uint64_t at = 0; at + 8 <= dir.size;) {
     const std::uint32_t page = U32At(dir.rva + at, "base relocation table");
     const std::uint32_t block = U32At(dir.rva + at + 4, "base relocation table");

@@ -748,8 +748,6 @@ TEST(PeReader, HostileHeadersGiveAReason) {
          p.Dir(1, 0x1100, 20);
          std::fill(p.f.begin() + 0x300, p.f.end(), 0x11);
        }, "import table"},
-      {"exception table outside", [](MinimalPe& p) { p.Dir(3, 0x11F0, 0x100); }, "exception table outside"},
-      {"base relocation table outside", [](MinimalPe& p) { p.Dir(5, 0x11F0, 0x100); }, "base relocation table outside"},
       {"base relocation block too large", [](MinimalPe& p) {
          p.Dir(5, 0x1100, 16);
          p.Put32(0x304, 0x1000);
@@ -764,6 +762,27 @@ TEST(PeReader, HostileHeadersGiveAReason) {
     } catch (const FormatError& e) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.what << ": " << e.what();
     }
+  }
+}
+
+// The exception and base relocation tables only hint at code: one that
+// lies outside the file's bytes (an installer's relocations in a section
+// the file does not hold) is left unread with a note, and the program is
+// listed.
+TEST(PeReader, HintTablesOutsideTheFileAreLeftWithANote) {
+  struct Case {
+    int dir;
+    const char* note;
+  };
+  for (const Case& c : {Case{3, "The exception table lies outside"}, Case{5, "The base relocation table lies outside"}}) {
+    MinimalPe pe;
+    pe.Dir(c.dir, 0x11F0, 0x100);
+    const maker::Image image = maker::ReadPe(pe.f);
+    const bool noted = std::any_of(image.notes.begin(), image.notes.end(),
+                                   [&](const std::string& n) { return n.find(c.note) != std::string::npos; });
+    EXPECT_TRUE(noted) << c.note;
+    ASSERT_EQ(image.regions.size(), 1u) << c.note;
+    EXPECT_EQ(image.entry, std::optional<std::uint64_t>(0x1000)) << c.note;
   }
 }
 
