@@ -109,6 +109,7 @@ class PeReader {
   std::vector<std::size_t> by_rva_;       // indexes of sections_, by address
   mutable std::size_t last_section_ = 0;  // where Offset found the last read
   std::uint32_t symbol_count_ = 0;
+  std::vector<std::string> cut_notes_;  // sections the file holds only in part
 };
 
 std::optional<std::uint64_t> PeReader::Offset(std::uint64_t rva, std::uint64_t count) const {
@@ -220,7 +221,16 @@ void PeReader::ReadHeaders() {
     s.flags = in_.U32(at + 36, "section table");
     // A section without a name is told by its number, counted from 1.
     const std::string what = "section " + (s.name.empty() ? std::to_string(i + 1) : s.name);
-    if (s.raw_size != 0 && !in_.Fits(s.raw_offset, s.raw_size)) throw FormatError(what + " past the end of the file");
+    if (s.raw_size != 0 && !in_.Fits(s.raw_offset, s.raw_size)) {
+      // A file cut short (or a size that overstates): the section is read
+      // as far as the file goes.
+      const std::uint64_t held = s.raw_offset < in_.size() ? in_.size() - s.raw_offset : 0;
+      // Code of which the file holds nothing cannot be listed.
+      if (held == 0 && (s.flags & (kScnExecute | kScnCode)) != 0) throw FormatError(what + " past the end of the file");
+      cut_notes_.push_back("S" + what.substr(1) + " runs past the end of the file: " + std::to_string(held) + " of its " +
+                           std::to_string(s.raw_size) + " bytes are read");
+      s.raw_size = static_cast<std::uint32_t>(held);
+    }
     if (static_cast<std::uint64_t>(s.rva) + std::max(s.virtual_size, s.raw_size) > 0xFFFFFFFFull) {
       throw FormatError(what + " ends past 4 GiB");
     }
@@ -517,6 +527,7 @@ Image PeReader::Build() {
   image.image_base = image_base_;
   AddFunctionTable(image);
   AddPointerTargets(image);
+  for (const std::string& n : cut_notes_) image.notes.push_back(n);
   image.notes.push_back("Addresses are RVAs, relative to the image base " + HexText(image_base_) + "h");
   if (image.bits == 32) image.notes.push_back("Memory operands show full addresses (image base + RVA)");
   const char* kind = subsystem_ == 2    ? "Windows GUI"

@@ -730,9 +730,6 @@ TEST(PeReader, HostileHeadersGiveAReason) {
       {"too many directories", [](MinimalPe& p) { p.Put32(MinimalPe::kOpt + 108, 100); }, "data directories"},
       {"section table outside the file", [](MinimalPe& p) { p.Put16(MinimalPe::kCoff + 2, 60); },
        "section table outside"},
-      {"section past the end", [](MinimalPe& p) { p.Put32(MinimalPe::kSections + 20, 0x300); }, "past the end"},
-      {"section size past the end", [](MinimalPe& p) { p.Put32(MinimalPe::kSections + 16, 0xFFFFFFF0); },
-       "past the end"},
       {"no executable section", [](MinimalPe& p) {
          p.Put32(MinimalPe::kSections + 36, 0x40000040);
          p.Put32(MinimalPe::kOpt + 16, 0);
@@ -783,6 +780,32 @@ TEST(PeReader, HintTablesOutsideTheFileAreLeftWithANote) {
     EXPECT_TRUE(noted) << c.note;
     ASSERT_EQ(image.regions.size(), 1u) << c.note;
     EXPECT_EQ(image.entry, std::optional<std::uint64_t>(0x1000)) << c.note;
+  }
+}
+
+// A section that runs past the end of the file (a file cut short, a size
+// that overstates) is read as far as the file goes, with a note.
+TEST(PeReader, SectionPastTheEndIsReadAsFarAsTheFileGoes) {
+  struct Case {
+    const char* what;
+    std::uint32_t field;  // offset in the section header
+    std::uint32_t value;
+    std::size_t bytes;    // of the code region
+    const char* note;
+  };
+  const Case cases[] = {
+      {"offset", 20, 0x300, 0x100, "Section .text runs past the end of the file: 256 of its 512 bytes are read"},
+      {"size", 16, 0xFFFFFFF0, 0x200, "Section .text runs past the end of the file: 512 of its 4294967280 bytes"},
+  };
+  for (const Case& c : cases) {
+    MinimalPe pe;
+    pe.Put32(MinimalPe::kSections + c.field, c.value);
+    const maker::Image image = maker::ReadPe(pe.f);
+    ASSERT_EQ(image.regions.size(), 1u) << c.what;
+    EXPECT_EQ(image.regions[0].bytes.size(), c.bytes) << c.what;
+    const bool noted = std::any_of(image.notes.begin(), image.notes.end(),
+                                   [&](const std::string& n) { return n.find(c.note) != std::string::npos; });
+    EXPECT_TRUE(noted) << c.what << ": " << (image.notes.empty() ? "" : image.notes[0]);
   }
 }
 

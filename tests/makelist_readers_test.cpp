@@ -380,20 +380,27 @@ TEST(PeReader, BadSectionIsNamedInTheMessage) {
     bool unnamed;
     std::size_t field;  // of the first section header
     const char* message;
+    bool refused;  // else the message begins a header note
   };
   const Case cases[] = {
-      {false, 20, "section .text past the end of the file"},
-      {true, 20, "section 1 past the end of the file"},
-      {true, 12, "section 1 ends past 4 GiB"},
+      {false, 20, "section .text past the end of the file", true},  // the file holds none of the code
+      {true, 20, "section 1 past the end of the file", true},
+      {false, 16, "Section .text runs past the end of the file", false},  // it holds a part
+      {true, 16, "Section 1 runs past the end of the file", false},
+      {true, 12, "section 1 ends past 4 GiB", true},
   };
   for (const Case& c : cases) {
     Bytes f = built;
     if (c.unnamed) std::fill_n(f.begin() + static_cast<std::ptrdiff_t>(first), 8, 0);
     for (std::size_t k = 0; k < 4; ++k) f[first + c.field + k] = 0xFF;
     try {
-      maker::ReadPe(f);
-      ADD_FAILURE() << c.message << ": no error";
+      const Image image = maker::ReadPe(f);
+      EXPECT_FALSE(c.refused) << c.message << ": no error";
+      const bool noted = std::any_of(image.notes.begin(), image.notes.end(),
+                                     [&](const std::string& n) { return n.rfind(c.message, 0) == 0; });
+      EXPECT_TRUE(noted) << c.message;
     } catch (const maker::FormatError& e) {
+      EXPECT_TRUE(c.refused) << c.message << ": " << e.what();
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
