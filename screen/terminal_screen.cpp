@@ -174,6 +174,7 @@ class TerminalScreen : public Screen {
   CellGrid grid_;  // what the screen shows, to redraw from
   std::array<cchar_t, 256> glyphs_{};
   std::vector<cchar_t> run_;  // the glyphs of one write
+  std::vector<chtype> ascii_run_;  // ... or its characters, when all are printable ASCII
   int shown_visible_ = -1;  // the cursor as the terminal has it
   unsigned resizes_ = 0;    // times the grid took a new size
   KeyDecoder decoder_;
@@ -510,8 +511,17 @@ void TerminalScreen::WriteText(std::string_view s) {
   if (first == end || row > LINES || too_small()) return;
   end = std::min(end, static_cast<std::size_t>(std::max(0, COLS - col + 1)));
   if (end <= first) return;
-  run_.resize(end - first);
   const unsigned char* cells = grid_.At(row, col);
+  // Printable ASCII, what most of a listing is, goes as plain characters:
+  // ncurses then spares the width lookup of every wide cell.
+  const bool ascii = std::all_of(cells + first, cells + end, [](unsigned char b) { return b >= 0x20 && b < 0x7F; });
+  if (ascii) {
+    ascii_run_.resize(end - first);
+    for (std::size_t k = first; k < end; ++k) ascii_run_[k - first] = static_cast<chtype>(cells[k]);
+    mvwaddchnstr(stdscr, row - 1, col - 1 + static_cast<int>(first), ascii_run_.data(), static_cast<int>(end - first));
+    return;
+  }
+  run_.resize(end - first);
   for (std::size_t k = first; k < end; ++k) run_[k - first] = glyphs_[cells[k]];
   mvwadd_wchnstr(stdscr, row - 1, col - 1 + static_cast<int>(first), run_.data(), static_cast<int>(end - first));
 }
