@@ -3,8 +3,7 @@
 # 60 x 200 against the same at 25 x 80, in scripted mode (LISTING_SCREEN;
 # ten rounds of them in one run, Ctrl+Home between, so that the pages and
 # not the start-up make most of the time) and in a pseudo-terminal of each
-# size (its CPU time),
-# and the viewer's peak memory at 60 x 200 on a listing of 2 GiB against
+# size (its CPU time, over ten rounds as well), and the viewer's peak memory at 60 x 200 on a listing of 2 GiB against
 # one of 256 MiB.
 #
 #   bash bench/viewer_sizes.sh BIN_DIR
@@ -118,7 +117,8 @@ echo "  a page of 60x200 costs ${ratio}x a page of 25x80 (6x the cells; target <
 bench_result "$verdict" "viewer page of 60x200 vs 25x80" \
   "$big_us us vs $small_us us a page, ratio $ratio (target <= 2.5)"
 
-# In a terminal: 1000 PgDn with standard output a pseudo-terminal of the
+# In a terminal: ten rounds of 1000 PgDn (so that the 10 ms ticks of the
+# CPU clock weigh little) with standard output a pseudo-terminal of the
 # size (script(1) makes it), the viewer's CPU time (user and system) less
 # that of a run that only starts; the sizes in turn, the median of the
 # pairs' ratios.
@@ -139,7 +139,7 @@ else
   for (( i = 0; i < term_runs; i++ )); do
     line=""
     for screen in 25x80 60x200; do
-      term_cpu "$screen" "$tmp/pgdn.keys"; paging=$CPU
+      term_cpu "$screen" "$tmp/rounds.keys"; paging=$CPU
       term_cpu "$screen" "$tmp/none.keys"; start=$CPU
       [[ $paging != fail && $start != fail ]] || { bench_result missed "viewer page in a terminal, 60x200 vs 25x80" "a run at $screen failed"; exit 1; }
       line+=" $paging $start"
@@ -147,14 +147,14 @@ else
     cpu_pairs+=("$line")
   done
   read -r small_us big_us ratio < <(printf '%s\n' "${cpu_pairs[@]}" | awk '
-    # microseconds of CPU a page: (run - start-up) over 1000 pages
-    { a[NR] = ($1 - $2) * 1000; c[NR] = ($3 - $4) * 1000; if (a[NR] < 10) a[NR] = 10; r[NR] = c[NR] / a[NR] }
+    # microseconds of CPU a page: (run - start-up) over 10000 pages
+    { a[NR] = ($1 - $2) * 100; c[NR] = ($3 - $4) * 100; if (a[NR] < 1) a[NR] = 1; r[NR] = c[NR] / a[NR] }
     function median(v, n,   i, j, t) {
       for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
       return v[int((n + 1) / 2)]
     }
     END { printf "%.0f %.0f %.2f\n", median(a, NR), median(c, NR), median(r, NR) }')
-  echo "1000 PgDn in a pseudo-terminal (TERM=xterm-256color), the viewer's CPU time, median of $term_runs pairs:"
+  echo "10 x 1000 PgDn in a pseudo-terminal (TERM=xterm-256color), the viewer's CPU time, median of $term_runs pairs:"
   printf '  %-7s %7s us a page\n' 25x80 "$small_us" 60x200 "$big_us"
   verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 2.5) ? "met" : "missed" }')
   echo "  a page of 60x200 costs ${ratio}x a page of 25x80 in a terminal (target <= 2.5)"
