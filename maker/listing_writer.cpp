@@ -63,11 +63,12 @@ void KeepCallColumnsFree(std::string& line, std::size_t insert_at) {
   }
 }
 
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 void AppendHex(std::string& out, std::uint64_t value, int digits) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   char buf[16];
   for (int i = digits - 1; i >= 0; --i) {
-    buf[i] = kDigits[value & 0xF];
+    buf[i] = kHexDigits[value & 0xF];
     value >>= 4;
   }
   out.append(buf, static_cast<std::size_t>(digits));
@@ -346,11 +347,10 @@ class LineWriter {
     const std::size_t max = ctx_.max_bytes();
     const bool more = bytes.size() > max;  // more bytes than the field shows
     const std::size_t shown = more ? max - 1 : bytes.size();
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     char hex[32];
     for (std::size_t i = 0; i < shown; ++i) {
-      hex[2 * i] = kDigits[bytes[i] >> 4];
-      hex[2 * i + 1] = kDigits[bytes[i] & 0xF];
+      hex[2 * i] = kHexDigits[bytes[i] >> 4];
+      hex[2 * i + 1] = kHexDigits[bytes[i] & 0xF];
     }
     line.append(hex, 2 * shown);
     if (more) line += '+';

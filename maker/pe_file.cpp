@@ -304,7 +304,8 @@ std::vector<ProcStart> PeReader::AddExports(Image& image) const {
 // address: a data symbol, a static label in code (which may be a jump
 // table or a case as well as a procedure, so the flow decides), the
 // linker's markers only where nothing else does. Section names, and the
-// objects' section symbols, are left out. A table that runs off the file is read as far as it goes.
+// objects' section symbols, are left out. A table that runs off the file
+// is read as far as it goes.
 void PeReader::AddSymbols(Image& image) const {
   if (symbol_table_ == 0 || symbol_count_ == 0 || !in_.Fits(symbol_table_, 0)) return;
   const std::uint64_t room = (in_.size() - symbol_table_) / kSymbolSize;
