@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "maker/formats.h"
+#include "maker/formats/formats.h"
 #include "maker/listing_writer.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "maker/annotate.h"
 #include "maker/decoder.h"
-#include "maker/discover.h"
-#include "maker/le_bytes.h"
-#include "maker/work_units.h"
+#include "maker/discovery/discover.h"
+#include "maker/formats/le_bytes.h"
+#include "maker/discovery/work_units.h"
 
 namespace maker {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "maker/formats.h"
+#include "maker/formats/formats.h"
 #include "maker/listing_writer.h"
 #include "maker/view.h"
 #include "tools/output.h"

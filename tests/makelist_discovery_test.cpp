@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "maker/formats.h"
+#include "maker/formats/formats.h"
 #include "maker/listing_writer.h"
 #include "tests/test_support.h"
 

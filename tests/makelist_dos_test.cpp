@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "maker/decoder.h"
-#include "maker/flow.h"
-#include "maker/formats.h"
+#include "maker/discovery/flow.h"
+#include "maker/formats/formats.h"
 #include "test_support.h"
 
 namespace {

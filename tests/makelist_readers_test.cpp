@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "maker/formats.h"
+#include "maker/formats/formats.h"
 #include "test_support.h"
 
 namespace {

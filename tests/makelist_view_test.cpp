@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "maker/formats.h"
+#include "maker/formats/formats.h"
 #include "maker/view.h"
 #include "tests/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "maker/formats.h"
+#include "maker/formats/formats.h"
 
 namespace maker {
 

@@ -8,7 +8,7 @@
 // instruction, no branch out of the code, no clash); text (six printable
 // bytes or more and a NUL) is never tried. What a trial rejects is data.
 // 16-bit code has no such conventions: its gaps are data.
-#include "maker/discover_map.h"
+#include "maker/discovery/discover_map.h"
 
 namespace maker::discovery {
 

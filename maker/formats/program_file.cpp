@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "maker/formats.h"
+#include "maker/formats/formats.h"
 
 namespace maker {
 

@@ -1,13 +1,13 @@
 // Discovery: the passes in order, repeated until nothing new is found,
 // and the layout they leave (spans, procedures, tables) for the writer.
-#include "maker/discover.h"
+#include "maker/discovery/discover.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "maker/discover_map.h"
-#include "maker/le_bytes.h"
-#include "maker/work_units.h"
+#include "maker/discovery/discover_map.h"
+#include "maker/formats/le_bytes.h"
+#include "maker/discovery/work_units.h"
 
 namespace maker {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "maker/formats.h"
-#include "maker/le_bytes.h"
+#include "maker/formats/formats.h"
+#include "maker/formats/le_bytes.h"
 
 namespace maker {
 

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "maker/decoder.h"
-#include "maker/formats.h"
+#include "maker/formats/formats.h"
 
 namespace maker {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "maker/decoder.h"
-#include "maker/discover.h"
+#include "maker/discovery/discover.h"
 #include "maker/image.h"
 
 namespace maker::discovery {

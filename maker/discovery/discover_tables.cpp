@@ -8,7 +8,7 @@
 // A cmp of a register with a constant shortly before bounds the index.
 #include <algorithm>
 
-#include "maker/discover_map.h"
+#include "maker/discovery/discover_map.h"
 
 namespace maker::discovery {
 

@@ -7,8 +7,8 @@
 // relocations). Each is a candidate, tried as code by the walker.
 #include <algorithm>
 
-#include "maker/discover_map.h"
-#include "maker/le_bytes.h"
+#include "maker/discovery/discover_map.h"
+#include "maker/formats/le_bytes.h"
 
 namespace maker::discovery {
 

@@ -4,15 +4,15 @@
 // meets a byte already claimed. So when two paths disagree on where
 // instructions start, the first one keeps its instructions and the other
 // ends there, and no byte is ever part of two instructions.
-#include "maker/flow.h"
+#include "maker/discovery/flow.h"
 
 #include <algorithm>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
 
-#include "maker/discover.h"
-#include "maker/discover_map.h"
+#include "maker/discovery/discover.h"
+#include "maker/discovery/discover_map.h"
 
 namespace maker {
 

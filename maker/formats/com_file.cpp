@@ -4,7 +4,7 @@
 // code is found by following the flow from the entry.
 #include <string>
 
-#include "maker/formats.h"
+#include "maker/formats/formats.h"
 
 namespace maker {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "maker/decoder.h"
-#include "maker/formats.h"
-#include "maker/le_bytes.h"
+#include "maker/formats/formats.h"
+#include "maker/formats/le_bytes.h"
 
 namespace maker {
 

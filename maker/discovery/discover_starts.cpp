@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "maker/discover_map.h"
-#include "maker/work_units.h"
+#include "maker/discovery/discover_map.h"
+#include "maker/discovery/work_units.h"
 
 namespace maker::discovery {
 
