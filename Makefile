@@ -141,6 +141,7 @@ bench: build bench-tools
 	@mkdir -p $(BENCH_DATA) && : > $(BENCH_RESULTS)
 	@$(BENCH_RUN) bench/run.sh
 	@$(BENCH_RUN) bench/makelist_coverage.sh
+	@$(BENCH_RUN) bench/makelist_truth.sh
 	@$(BENCH_RUN) bench/makelist.sh
 	@$(BENCH_RUN) bench/makelist_dos.sh
 	@$(BENCH_RUN) bench/makelist_comments.sh
