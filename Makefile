@@ -9,6 +9,7 @@
 #   make install PREFIX=DIR   the programs (stripped) in DIR/bin, the manual
 #                   pages in DIR/share/man/man1 (DESTDIR=D stages them under D)
 #   make uninstall  remove what make install put there (from its list of files)
+#   make package    a Debian package in build/package/ (apt install ./FILE.deb)
 #   make test-sanitize   build with ASan+UBSan in build-sanitize/ and test
 #   make fuzz [FUZZ_SECONDS=N]   run each libFuzzer target (clang), one after another
 #   make fuzz-long [FUZZ_SECONDS=N] [FUZZ_JOBS=N]   all fuzz targets at once, N s
@@ -37,7 +38,7 @@ CMAKE := env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cmake
 BENCH_DATA ?= $(abspath $(BUILD))/bench-data
 BENCH_RESULTS ?= $(abspath $(BUILD))/bench-results.txt
 
-.PHONY: all deps build quiet-build test run tools-demo bench bench-tools install uninstall test-sanitize fuzz clean
+.PHONY: all deps build quiet-build test run tools-demo bench bench-tools install uninstall package test-sanitize fuzz clean
 
 all: build
 
@@ -192,6 +193,16 @@ uninstall:
 	done < $(INSTALLED); \
 	if [ $$status = 0 ]; then rm -f $(INSTALLED); fi; \
 	exit $$status
+
+# The Debian package of the same files under /usr, made by CPack; its
+# dependencies come from dpkg-shlibdeps (package dpkg-dev).
+package: build
+	@for t in dpkg-deb dpkg-shlibdeps; do \
+	  command -v $$t >/dev/null 2>&1 || { \
+	    echo "package: $$t is missing: a Debian package needs dpkg-deb and dpkg-shlibdeps"; \
+	    echo "  sudo apt-get install -y dpkg-dev"; exit 1; }; \
+	done
+	cd $(BUILD) && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cpack --config CPackConfig.cmake
 
 test-sanitize: deps
 	$(CMAKE) -S . -B build-sanitize -DSUITE_SANITIZE=ON -DSUITE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
