@@ -421,7 +421,7 @@ expect_text "rc$RUN=0"
 
 STEP="TERM=dumb"
 keys "clear; TERM=dumb '$VIEWER' '$LST'; echo \"dumb=\$?\"" Enter
-expect_text "cannot place the cursor"
+expect_text "twinpage: terminal type 'dumb' cannot place the cursor"
 expect_text "dumb=1"
 
 # ---- keys from a pipe while the screen is the terminal ----
