@@ -15,6 +15,7 @@
 
 #include "listing/failure.h"
 #include "listing/listing.h"
+#include "listing/program_name.h"
 #include "screen/memory_screen.h"
 #include "screen/screen.h"
 #include "viewer/viewer.h"
@@ -44,15 +45,6 @@ int WriteStdout(std::string_view s) {
   return 0;
 }
 
-// The program's name as it was typed (the last part of argv[0]), for the
-// lines on standard error, where a Unix command names itself so; its
-// usual name when there is none.
-std::string NameAsTyped(int argc, char** argv, std::string_view usual) {
-  std::string_view typed = argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : std::string_view();
-  if (const auto slash = typed.rfind('/'); slash != std::string_view::npos) typed.remove_prefix(slash + 1);
-  return std::string(typed.empty() ? usual : typed);
-}
-
 // A fault outside the listing's failures (the terminal, memory, a failed
 // write of the screen): one line on standard error, so that standard
 // output keeps only the screen.
@@ -67,7 +59,7 @@ int RunViewerProgram(int argc, char** argv, ViewerKind kind) {
   // The failure report names the module in capitals; the other messages
   // name the program as typed.
   const std::string_view program = kind == ViewerKind::Twin ? "TWINPAGE" : "SOLOPAGE";
-  const std::string name = NameAsTyped(argc, argv, kind == ViewerKind::Twin ? "twinpage" : "solopage");
+  const std::string name = listing::NameAsTyped(argc, argv, kind == ViewerKind::Twin ? "twinpage" : "solopage");
   // A reader of the screen dump that went away ends the program, as it
   // ends a filter, whatever disposition it inherited.
   std::signal(SIGPIPE, SIG_DFL);
