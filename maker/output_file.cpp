@@ -65,24 +65,39 @@ OutputFile::OutputFile(const std::string& path, const std::string& program) {
     return;
   }
   target_ = FollowLinks(path);
-  struct stat st;
-  if (::stat(target_.c_str(), &st) != 0) {
+  struct stat st;  // the file the name leads to, as an open reaches it
+  if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) throw OutputError(Reason(errno));
-    OpenTemporary(nullptr);
+    OpenTemporary(nullptr);  // nothing there yet (a dangling link: the file it names)
     return;
   }
+  // Whether the links spell out a name of the file. One of the kernel's
+  // links to an open file (/dev/stdout, /dev/fd/N) does not when the file
+  // is a pipe or has no name left: that is written where the link leads.
+  struct stat at;
+  const bool spelled = ::stat(target_.c_str(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino;
+  if (!spelled) target_ = path;
   if (S_ISDIR(st.st_mode)) throw OutputError("is a directory");
   if (IsTheProgram(st, program)) throw OutputError("is the program being listed; give the listing another name");
+  // The file standard output already is (-o /dev/stdout, or the file the
+  // shell redirected it to) is written as standard output, where the
+  // shell put it (at its end, with >>), never replaced behind its back.
+  if (struct stat out; ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
+    target_.clear();
+    fd_ = STDOUT_FILENO;
+    return;
+  }
   // The rename would replace a file that the user may not write: asked of
   // the file itself, with the rights an open for writing would be given.
   if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) throw OutputError(Reason(errno));
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISREG(st.st_mode) && spelled) {
     OpenTemporary(&st);
     return;
   }
-  // A device, a FIFO, a socket: written where it is. A FIFO waits here for
-  // its reader, as it would for a shell's redirection.
-  fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  // A device, a FIFO, a socket, a file with no name to put a new one
+  // beside: written where it is, as a shell's redirection would. A FIFO
+  // waits here for its reader.
+  fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (S_ISREG(st.st_mode) ? O_TRUNC : 0));
   if (fd_ < 0) throw OutputError(Reason(errno));
   owned_ = true;
 }

@@ -686,6 +686,7 @@ TEST(MakelistErrors, UsageErrorsGiveExitCode2) {
       "--bits",
       "--bits 64 --start 10 --end 5 " + Quote(f),
       "--bits 64 --start 10 --end 10 " + Quote(f),
+      "--bits 64 -o '' " + Quote(f),
   };
   for (const std::string& args : usage) {
     const RunResult r = Shell(dir, kBin + "/makelist " + args);
@@ -867,6 +868,21 @@ TEST(MakelistOutput, NoFileIsLost) {
       EXPECT_EQ(e.path().filename().string().find(".makelist-"), std::string::npos) << c.what << ": left " << e.path();
     }
   }
+
+  // The kernel's name of standard output is standard output, where the
+  // shell put it: after what a file holds with >>, or into a pipe.
+  if (S_ISLNK(mode_of("/dev/stdout"))) {
+    const std::string log = dir.Write("log", "kept\n");
+    const std::string cmd = kBin + "/makelist --bits 32 -o /dev/stdout " + Quote(prog);
+    RunResult r = Shell(dir, "{ " + cmd + " >>" + Quote(log) + "; }");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadAll(log), "kept\n" + want.out);
+    r = Shell(dir, "{ " + cmd + " | cat; }");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, want.out);
+  } else {
+    skipped += std::string(skipped.empty() ? "" : "; ") + "-o /dev/stdout (no /dev/stdout here)";
+  }
   if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
 }
 
@@ -907,12 +923,19 @@ TEST(MakelistTopOfMemory, CodeNearTwoToTheSixtyFourLists) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.what << "\n" << r.out.substr(0, 600);
   }
 
+  // The last byte of the address space is beyond what a listing holds:
+  // refused with the highest address it does hold, never wrapped to 0.
+  const std::string f = dir.Write("top.bin", "\xC3");
+  RunResult r = Shell(dir, timeout + kBin + "/makelist --bits 64 --base FFFFFFFFFFFFFFFF " + Quote(f));
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.err.find("past FFFFFFFFFFFFFFFEh"), std::string::npos) << r.err;
+
   // The same in a linked program, where it is made here.
   if (!HaveTool("as") || !HaveTool("ld")) GTEST_SKIP() << "needs as and ld (binutils) for the ELF case";
   const std::string src = dir.Write("top.s", ".globl _start\n.text\n_start:\n  call f\n  ret\nf:\n  ret\n");
   const std::string o = (dir.path() / "top.o").string();
   const std::string exe = (dir.path() / "top").string();
-  RunResult r = Shell(dir, "as -o " + Quote(o) + " " + Quote(src) + " && ld -Ttext=0xFFFFFFFFFFFF8000 -o " +
+  r = Shell(dir, "as -o " + Quote(o) + " " + Quote(src) + " && ld -Ttext=0xFFFFFFFFFFFF8000 -o " +
                                Quote(exe) + " " + Quote(o));
   if (r.exit_code != 0) GTEST_SKIP() << "cannot link at the top of the address space here: " << r.err;
   r = Shell(dir, timeout + kBin + "/makelist " + Quote(exe));
