@@ -3,12 +3,14 @@
 // line by line and against an independent disassembler, and the suite's
 // own programs run on them. Bad input and usage errors last.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -884,6 +886,42 @@ TEST(MakelistOutput, NoFileIsLost) {
     skipped += std::string(skipped.empty() ? "" : "; ") + "-o /dev/stdout (no /dev/stdout here)";
   }
   if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
+}
+
+// A signal while the listing is made into a temporary file: the file goes,
+// the old one stays, and makelist ends with 128 + the signal. The program
+// comes from a FIFO held open, so the signal comes while it is being read.
+TEST(MakelistOutput, SignalLeavesTheOldFileAndNoScratchFile) {
+  test_support::TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string fifo = (dir.path() / "in").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir.Write("out.lst", "old\n");
+  const std::string makelist = kBin + "/makelist";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int in = ::open(fifo.c_str(), O_RDONLY);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(127);
+    ::execl(makelist.c_str(), "makelist", "--bits", "32", "-", "-o", out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const int feed = ::open(fifo.c_str(), O_WRONLY);  // makelist waits on it from now on
+  const auto scratch = [&] {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().find(".makelist-") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !scratch(); ++i) ::usleep(10'000);
+  EXPECT_TRUE(scratch()) << "no temporary file was made beside " << out;
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(feed);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+  EXPECT_FALSE(scratch());
+  EXPECT_EQ(ReadAll(out), "old\n");
 }
 
 // ---------------------------------------------------------------- the top of the address space
