@@ -145,7 +145,10 @@ int main(int argc, char** argv) {
       case kStart: list.start = ParseHex("--start", optarg); break;
       case kEnd: list.end = ParseHex("--end", optarg); break;
       case 'z': list.ctrlz = true; break;
-      case 'o': output = optarg; break;
+      case 'o':
+        if (*optarg == '\0') UsageError("--output needs a file name ('-' for standard output)");
+        output = optarg;
+        break;
       case kView: view = true; break;
       case kFlow: read.raw.flow = true; break;
       case kEntry: read.raw.entries.push_back(ParseHex("--entry", optarg)); break;

@@ -1,11 +1,16 @@
 #include "maker/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace maker {
@@ -33,6 +38,54 @@ bool IsTheProgram(const struct stat& st, const std::string& program) {
 }
 
 }  // namespace
+
+// The signals that end a program from its terminal or its session, blocked
+// in every thread of makelist while the temporary file exists (the listing
+// writer's workers start later, with this mask) and taken by one watcher
+// thread, which removes the file and ends makelist: no handler and no
+// global is needed to find the file.
+class OutputFile::SignalWatch {
+ public:
+  SignalWatch() {
+    sigemptyset(&stops_);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&stops_, sig);
+    pthread_sigmask(SIG_BLOCK, &stops_, &caller_mask_);
+    thread_ = std::jthread([this](const std::stop_token& stop) { Watch(stop); });
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch() {
+    thread_.request_stop();
+    thread_.join();
+    // A signal that came once the file was gone or in place still ends
+    // makelist, as it asked, when the caller's mask comes back.
+    pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
+  }
+
+  // The file to remove on a signal; empty: none any more.
+  void SetPath(const std::string& path) {
+    const std::lock_guard lock(mu_);
+    path_ = path;
+  }
+
+ private:
+  void Watch(const std::stop_token& stop) {
+    const timespec tick{0, 50'000'000};  // how often a stop request is seen
+    while (!stop.stop_requested()) {
+      const int sig = sigtimedwait(&stops_, nullptr, &tick);
+      if (sig <= 0) continue;
+      const std::lock_guard lock(mu_);
+      if (!path_.empty()) ::unlink(path_.c_str());
+      ::_exit(128 + sig);
+    }
+  }
+
+  std::mutex mu_;
+  std::string path_;
+  sigset_t stops_{};
+  sigset_t caller_mask_{};
+  std::jthread thread_;
+};
 
 std::string FollowLinks(const std::string& path) {
   std::string at = path;
@@ -65,34 +118,53 @@ OutputFile::OutputFile(const std::string& path, const std::string& program) {
     return;
   }
   target_ = FollowLinks(path);
-  struct stat st;
-  if (::stat(target_.c_str(), &st) != 0) {
+  struct stat st;  // the file the name leads to, as an open reaches it
+  if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) throw OutputError(Reason(errno));
-    OpenTemporary(nullptr);
+    OpenTemporary(nullptr);  // nothing there yet (a dangling link: the file it names)
     return;
   }
+  // Whether the links spell out a name of the file. One of the kernel's
+  // links to an open file (/dev/stdout, /dev/fd/N) does not when the file
+  // is a pipe or has no name left: that is written where the link leads.
+  struct stat at;
+  const bool spelled = ::stat(target_.c_str(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino;
+  if (!spelled) target_ = path;
   if (S_ISDIR(st.st_mode)) throw OutputError("is a directory");
   if (IsTheProgram(st, program)) throw OutputError("is the program being listed; give the listing another name");
+  // The file standard output already is (-o /dev/stdout, or the file the
+  // shell redirected it to) is written as standard output, where the
+  // shell put it (at its end, with >>), never replaced behind its back.
+  if (struct stat out; ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
+    target_.clear();
+    fd_ = STDOUT_FILENO;
+    return;
+  }
   // The rename would replace a file that the user may not write: asked of
   // the file itself, with the rights an open for writing would be given.
   if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) throw OutputError(Reason(errno));
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISREG(st.st_mode) && spelled) {
     OpenTemporary(&st);
     return;
   }
-  // A device, a FIFO, a socket: written where it is. A FIFO waits here for
-  // its reader, as it would for a shell's redirection.
-  fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  // A device, a FIFO, a socket, a file with no name to put a new one
+  // beside: written where it is, as a shell's redirection would. A FIFO
+  // waits here for its reader.
+  fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (S_ISREG(st.st_mode) ? O_TRUNC : 0));
   if (fd_ < 0) throw OutputError(Reason(errno));
   owned_ = true;
 }
 
 void OutputFile::OpenTemporary(const struct stat* old) {
+  // Watching before the file exists, so that from its creation on a
+  // signal finds it to remove.
+  watch_ = std::make_unique<SignalWatch>();
   std::string name = target_ + ".makelist-XXXXXX";
   fd_ = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) throw OutputError("cannot create a file in its directory: " + Reason(errno));
   owned_ = true;
   temp_ = name;
+  watch_->SetPath(temp_);
   if (old != nullptr) {
     // The listing takes the place of the old file: its owner (where this
     // process may give it) and its mode, set after the owner, which clears
@@ -125,13 +197,18 @@ void OutputFile::Commit() {
     throw OutputError("write error: " + Reason(error));
   }
   if (::close(fd) != 0) throw OutputError("write error: " + Reason(errno));
+  // A signal between the rename and the watcher's being told finds no
+  // file under the temporary name: the listing in place stays.
   if (::rename(temp_.c_str(), target_.c_str()) != 0) throw OutputError(Reason(errno));
   temp_.clear();
+  watch_->SetPath(temp_);
 }
 
 OutputFile::~OutputFile() {
   if (owned_ && fd_ >= 0) ::close(fd_);
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (watch_) watch_->SetPath(std::string());
+  watch_.reset();
 }
 
 }  // namespace maker

@@ -7,11 +7,14 @@
 // one replaced. A device, a FIFO or a socket is written in place, as a
 // shell redirection would. "-" is standard output. The program being
 // listed, a directory and a file the user may not write are refused
-// before anything is touched.
+// before anything is touched. Ctrl+C, SIGTERM or SIGHUP while the listing
+// is made removes the temporary file (makelist then ends with 128 + the
+// signal).
 #pragma once
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -45,8 +48,12 @@ class OutputFile {
  private:
   void OpenTemporary(const struct stat* old);
 
+  class SignalWatch;
+
   std::string target_;  // the file the listing ends up in, links followed
   std::string temp_;    // the temporary file beside it, empty when written in place
+  // While the temporary file exists: removes it when a signal ends makelist.
+  std::unique_ptr<SignalWatch> watch_;
   int fd_ = -1;
   bool owned_ = false;  // fd_ is ours to close
 };

@@ -3,14 +3,18 @@
 // line by line and against an independent disassembler, and the suite's
 // own programs run on them. Bad input and usage errors last.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -682,6 +686,9 @@ TEST(MakelistErrors, UsageErrorsGiveExitCode2) {
       "--no-such-option " + Quote(f),
       Quote(f) + " " + Quote(f),
       "--bits",
+      "--bits 64 --start 10 --end 5 " + Quote(f),
+      "--bits 64 --start 10 --end 10 " + Quote(f),
+      "--bits 64 -o '' " + Quote(f),
   };
   for (const std::string& args : usage) {
     const RunResult r = Shell(dir, kBin + "/makelist " + args);
@@ -698,6 +705,8 @@ TEST(MakelistErrors, UsageErrorsGiveExitCode2) {
   RunResult r = Shell(dir, kBin + "/makelist --help");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Usage: makelist"), std::string::npos);
+  std::istringstream help(r.out);
+  for (std::string line; std::getline(help, line);) EXPECT_LE(line.size(), 79u) << line;
   r = Shell(dir, kBin + "/makelist --version");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind("makelist ", 0), 0u);
@@ -707,9 +716,273 @@ TEST(MakelistErrors, FailedWriteIsAFailure) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs /dev/full";
   test_support::TempDir dir;
   const std::string f = dir.Write("code.bin", std::string(5000, '\x90') + "\xC3");
-  const int status = std::system((kBin + "/makelist --bits 32 " + Quote(f) + " >/dev/full 2>/dev/null").c_str());
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string out = (dir.path() / "full").string();
+  // The device reached through a link, as -o writes it in place.
+  ASSERT_EQ(::symlink("/dev/full", out.c_str()), 0);
+  struct Case {
+    std::string args;
+    std::string message;  // the whole line on standard error
+  } cases[] = {
+      {"--bits 32 " + Quote(f) + " >/dev/full", "makelist: write error: No space left on device\n"},
+      {"--help >/dev/full", "makelist: write error: No space left on device\n"},
+      {"--version >/dev/full", "makelist: write error: No space left on device\n"},
+      {"--bits 32 -o " + Quote(out) + " " + Quote(f), "makelist: " + out + ": write error: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string err = (dir.path() / "err").string();
+    const int status = std::system((kBin + "/makelist " + c.args + " 2>" + Quote(err)).c_str());
+    EXPECT_TRUE(WIFEXITED(status)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.args;
+    EXPECT_EQ(ReadAll(err), c.message) << c.args;
+  }
+}
+
+// ---------------------------------------------------------------- -o
+
+// Where -o puts the listing, for every kind of name: none is lost.
+TEST(MakelistOutput, NoFileIsLost) {
+  test_support::TempDir dir;
+  namespace fs = std::filesystem;
+  const bool root = ::geteuid() == 0;
+  const std::string code("\xE8\x01\x00\x00\x00\xC3\xC3", 7);
+  const std::string prog = dir.Write("prog.bin", code);
+  ::chmod(prog.c_str(), 0755);
+  const RunResult want = Shell(dir, kBin + "/makelist --bits 32 " + Quote(prog));
+  ASSERT_EQ(want.exit_code, 0) << want.err;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const auto mode_of = [](const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+  };
+  const auto path = [&](const std::string& name) { return (dir.path() / name).string(); };
+
+  enum class Then { Listed, Refused };
+  struct Case {
+    const char* what;
+    std::string arg;                   // the name given to -o
+    std::function<bool()> setup;       // makes the name; false: the machine cannot
+    Then then;
+    std::function<void()> check;       // what holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a new file, the mode of a new file", path("new.lst"), [] { return true; }, Then::Listed,
+       [&] {
+         EXPECT_EQ(ReadAll(path("new.lst")), want.out);
+         EXPECT_EQ(mode_of(path("new.lst")) & 07777, 0666 & ~mask);
+       }},
+      {"a regular file keeps its mode", path("old.lst"),
+       [&] {
+         dir.Write("old.lst", "old listing\n");
+         return ::chmod(path("old.lst").c_str(), 0600) == 0;
+       },
+       Then::Listed,
+       [&] {
+         EXPECT_EQ(ReadAll(path("old.lst")), want.out);
+         EXPECT_EQ(mode_of(path("old.lst")), S_IFREG | 0600);
+       }},
+      {"a symbolic link: its target is replaced", path("link.lst"),
+       [&] {
+         dir.Write("target.lst", "old\n");
+         ::chmod(path("target.lst").c_str(), 0640);
+         return ::symlink("target.lst", path("link.lst").c_str()) == 0;
+       },
+       Then::Listed,
+       [&] {
+         EXPECT_TRUE(S_ISLNK(mode_of(path("link.lst"))));
+         EXPECT_EQ(ReadAll(path("target.lst")), want.out);
+         EXPECT_EQ(mode_of(path("target.lst")), S_IFREG | 0640);
+       }},
+      {"a dangling link: the file it names is made", path("dangling.lst"),
+       [&] { return ::symlink("made.lst", path("dangling.lst").c_str()) == 0; }, Then::Listed,
+       [&] {
+         EXPECT_TRUE(S_ISLNK(mode_of(path("dangling.lst"))));
+         EXPECT_EQ(ReadAll(path("made.lst")), want.out);
+       }},
+      {"a FIFO: its reader gets the listing", path("fifo"),
+       [&] { return ::mkfifo(path("fifo").c_str(), 0600) == 0; }, Then::Listed,
+       [&] {
+         EXPECT_TRUE(S_ISFIFO(mode_of(path("fifo"))));
+         EXPECT_EQ(ReadAll(path("fifo.got")), want.out);
+       }},
+      // Root makes a null device of its own (and would replace the
+      // system's); another user writes the system's, in a directory where
+      // no file beside it can be made.
+      {"a character device is written in place", root ? path("null") : std::string("/dev/null"),
+       [&] {
+         return root ? ::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0
+                     : S_ISCHR(mode_of("/dev/null")) && ::access("/dev/null", W_OK) == 0;
+       },
+       Then::Listed, [&] { EXPECT_TRUE(S_ISCHR(mode_of(root ? path("null") : "/dev/null"))); }},
+      {"the program itself", prog, [] { return true; }, Then::Refused,
+       [&] { EXPECT_EQ(ReadAll(prog), code); }},
+      {"the program through a link", path("prog.link"),
+       [&] { return ::symlink("prog.bin", path("prog.link").c_str()) == 0; }, Then::Refused,
+       [&] {
+         EXPECT_TRUE(S_ISLNK(mode_of(path("prog.link"))));
+         EXPECT_EQ(ReadAll(prog), code);
+         EXPECT_EQ(mode_of(prog), S_IFREG | 0755);
+       }},
+      // Root may write a read-only file, as a shell redirection could.
+      {"a read-only file", path("ro.lst"),
+       [&] {
+         dir.Write("ro.lst", "keep\n");
+         return ::chmod(path("ro.lst").c_str(), 0444) == 0;
+       },
+       root ? Then::Listed : Then::Refused,
+       [&] {
+         EXPECT_EQ(ReadAll(path("ro.lst")), root ? want.out : "keep\n");
+         EXPECT_EQ(mode_of(path("ro.lst")), S_IFREG | 0444);
+       }},
+      {"a directory", path("sub"), [&] { return fs::create_directory(path("sub")); }, Then::Refused,
+       [&] { EXPECT_TRUE(fs::is_empty(path("sub"))); }},
+      {"'-' is standard output", "-", [] { return true; }, Then::Listed,
+       [&] { EXPECT_FALSE(fs::exists(path("-"))); }},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    if (!c.setup()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + c.what + " (cannot be made here)";
+      continue;
+    }
+    // Run in the scratch directory, where a file named "-" would appear.
+    std::string cmd = "cd " + Quote(dir.path().string()) + " && " + kBin + "/makelist --bits 32 -o " + Quote(c.arg) +
+                      " " + Quote(prog);
+    const bool fifo = S_ISFIFO(mode_of(c.arg));
+    if (fifo) {
+      // The reader waits for a writer; if the FIFO were replaced, none would come.
+      const std::string reader = (HaveTool("timeout") ? "timeout 30 cat " : "cat ") + Quote(c.arg);
+      cmd = "{ " + reader + " >" + Quote(path("fifo.got")) + " & " + cmd + "; s=$?; wait; exit $s; }";
+    }
+    const RunResult r = Shell(dir, cmd);
+    if (c.then == Then::Listed) {
+      EXPECT_EQ(r.exit_code, 0) << c.what << ": " << r.err;
+      EXPECT_EQ(r.err, "") << c.what;
+      EXPECT_EQ(r.out, c.arg == "-" ? want.out : "") << c.what;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << c.what;
+      EXPECT_EQ(r.out, "") << c.what;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
+      EXPECT_EQ(r.err.rfind("makelist: " + c.arg + ": ", 0), 0u) << c.what << ": " << r.err;
+    }
+    c.check();
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".makelist-"), std::string::npos) << c.what << ": left " << e.path();
+    }
+  }
+
+  // The kernel's name of standard output is standard output, where the
+  // shell put it: after what a file holds with >>, or into a pipe.
+  if (S_ISLNK(mode_of("/dev/stdout"))) {
+    const std::string log = dir.Write("log", "kept\n");
+    const std::string cmd = kBin + "/makelist --bits 32 -o /dev/stdout " + Quote(prog);
+    RunResult r = Shell(dir, "{ " + cmd + " >>" + Quote(log) + "; }");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadAll(log), "kept\n" + want.out);
+    r = Shell(dir, "{ " + cmd + " | cat; }");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, want.out);
+  } else {
+    skipped += std::string(skipped.empty() ? "" : "; ") + "-o /dev/stdout (no /dev/stdout here)";
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "not run: " << skipped;
+}
+
+// A signal while the listing is made into a temporary file: the file goes,
+// the old one stays, and makelist ends with 128 + the signal. The program
+// comes from a FIFO held open, so the signal comes while it is being read.
+TEST(MakelistOutput, SignalLeavesTheOldFileAndNoScratchFile) {
+  test_support::TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string fifo = (dir.path() / "in").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir.Write("out.lst", "old\n");
+  const std::string makelist = kBin + "/makelist";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int in = ::open(fifo.c_str(), O_RDONLY);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(127);
+    ::execl(makelist.c_str(), "makelist", "--bits", "32", "-", "-o", out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const int feed = ::open(fifo.c_str(), O_WRONLY);  // makelist waits on it from now on
+  const auto scratch = [&] {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().find(".makelist-") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !scratch(); ++i) ::usleep(10'000);
+  EXPECT_TRUE(scratch()) << "no temporary file was made beside " << out;
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(feed);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+  EXPECT_FALSE(scratch());
+  EXPECT_EQ(ReadAll(out), "old\n");
+}
+
+// ---------------------------------------------------------------- the top of the address space
+
+// Code that ends near 2^64 lists, and the listing ends; the sums that cut
+// the code into pieces must not wrap past the top.
+TEST(MakelistTopOfMemory, CodeNearTwoToTheSixtyFourLists) {
+  test_support::TempDir dir;
+  const std::string timeout = HaveTool("timeout") ? "timeout 60 " : "";
+  // More than one 64 KiB piece of code, ending one byte below the top:
+  // xor eax, eax over and over, then ret.
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += "\x31\xC0";
+  big += "\xC3";
+  char big_base[32];
+  std::snprintf(big_base, sizeof big_base, "%llX", static_cast<unsigned long long>(~0ULL - big.size()));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string args;
+    std::string line;  // a line of the listing
+  } cases[] = {
+      {"one ret 64 KiB below the top", "\xC3", "--bits 64 --base FFFFFFFFFFFF0000", "000000 C3                     ret"},
+      {"one ret two bytes below the top", "\xC3", "--bits 64 --base FFFFFFFFFFFFFFFE",
+       "00FFFE C3                     ret"},
+      {"more than 64 KiB up to the top", big, std::string("--bits 64 --base ") + big_base,
+       "01FFFE C3                     ret"},
+      {"16-bit code in the last 64 KiB block", std::string("\xEB\x00\xC3", 3), "--bits 16 --base FFFFFFFFFFFFFF00",
+       "00FF02 C3                     ret"},
+  };
+  for (const Case& c : cases) {
+    const std::string f = dir.Write("top.bin", c.bytes);
+    const RunResult r = Shell(dir, timeout + kBin + "/makelist " + c.args + " " + Quote(f));
+    ASSERT_EQ(r.exit_code, 0) << c.what << ": " << r.err;
+    ExpectWellFormed(r.out, false);
+    const auto lines = Lines(r.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.what << "\n" << r.out.substr(0, 600);
+  }
+
+  // The last byte of the address space is beyond what a listing holds:
+  // refused with the highest address it does hold, never wrapped to 0.
+  const std::string f = dir.Write("top.bin", "\xC3");
+  RunResult r = Shell(dir, timeout + kBin + "/makelist --bits 64 --base FFFFFFFFFFFFFFFF " + Quote(f));
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.err.find("past FFFFFFFFFFFFFFFEh"), std::string::npos) << r.err;
+
+  // The same in a linked program, where it is made here.
+  if (!HaveTool("as") || !HaveTool("ld")) GTEST_SKIP() << "needs as and ld (binutils) for the ELF case";
+  const std::string src = dir.Write("top.s", ".globl _start\n.text\n_start:\n  call f\n  ret\nf:\n  ret\n");
+  const std::string o = (dir.path() / "top.o").string();
+  const std::string exe = (dir.path() / "top").string();
+  r = Shell(dir, "as -o " + Quote(o) + " " + Quote(src) + " && ld -Ttext=0xFFFFFFFFFFFF8000 -o " +
+                               Quote(exe) + " " + Quote(o));
+  if (r.exit_code != 0) GTEST_SKIP() << "cannot link at the top of the address space here: " << r.err;
+  r = Shell(dir, timeout + kBin + "/makelist " + Quote(exe));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectWellFormed(r.out, false);
+  const Listing l = Parse(r.out);
+  EXPECT_EQ(l.procs.at("_start"), 0x8000u);
+  EXPECT_EQ(l.procs.at("f"), 0x8006u);
+  EXPECT_NE(r.out.find("008000 E801000000             call 008006"), std::string::npos) << r.out;
 }
 
 }  // namespace

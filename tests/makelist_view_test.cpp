@@ -120,8 +120,8 @@ TEST(MakelistStdin, InputThatCannotBeListedGivesOneLine) {
   }
 }
 
-// The stream reader at its limit, through a FIFO fed by a thread: every
-// growth of the buffer on the way, the limit itself, one byte over.
+// The stream reader at its limit, through a FIFO fed by a thread: within
+// one block of reading, across blocks, the limit itself, one byte over.
 TEST(MakelistStdin, StreamLimitIsExact) {
   std::signal(SIGPIPE, SIG_IGN);
   const test_support::TempDir dir;
@@ -135,8 +135,12 @@ TEST(MakelistStdin, StreamLimitIsExact) {
       {1, 1, nullptr},
       {1000, 1000, nullptr},
       {1001, 1000, "input larger than 1000 bytes"},
-      {(std::size_t{64} << 10) + 1, std::size_t{1} << 20, nullptr},  // one byte past the first buffer
-      {std::size_t{700} << 10, std::size_t{700} << 10, nullptr},     // the last growth stops at the limit
+      {(std::size_t{64} << 10) + 1, std::size_t{1} << 20, nullptr},
+      {std::size_t{700} << 10, std::size_t{700} << 10, nullptr},
+      {std::size_t{1} << 20, std::size_t{1} << 20, nullptr},              // one whole block
+      {(std::size_t{1} << 20) + 1, (std::size_t{1} << 20) + 1, nullptr},  // one byte into the next
+      {(std::size_t{3} << 20) + 7, (std::size_t{3} << 20) + 7, nullptr},
+      {(std::size_t{1} << 20) + 1, std::size_t{1} << 20, "input larger than 1 MiB"},
       {(std::size_t{2} << 20) + 5, std::size_t{2} << 20, "input larger than 2 MiB"},
       {0, 1000, "empty input"},
   };

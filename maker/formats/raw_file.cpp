@@ -28,7 +28,12 @@ std::uint32_t SegmentOf(std::uint64_t addr) { return static_cast<std::uint32_t>(
 Image ReadRaw(std::span<const std::uint8_t> file, int bits, std::uint64_t base, const RawEntries& how) {
   if (bits != 16 && bits != 32 && bits != 64) throw FormatError("raw code needs --bits 16, 32 or 64");
   if (file.empty()) throw FormatError("empty file");
-  if (base + file.size() < base) throw FormatError("the code wraps past the top of memory");
+  // A listing's spans end one byte past their code, which must be an
+  // address too: the last byte of the address space cannot be listed.
+  if (file.size() > ~std::uint64_t{0} - base) {
+    throw FormatError("the code runs past FFFFFFFFFFFFFFFEh, the highest address a listing holds "
+                      "(give a lower --base)");
+  }
   Image image;
   image.format = "raw";
   image.machine = bits == 64 ? "x86-64" : bits == 32 ? "i386" : "8086";
