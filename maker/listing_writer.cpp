@@ -836,10 +836,10 @@ Lister::Lister(Image image, const ListingOptions& options, bool windowed)
       st.base = ChooseBase(first, last);
       if (!st.base) {
         throw FormatError("the code " + std::string(options.start || options.end ? "of the range " : "") + "spans " +
-                          Hex(first) + " to " + Hex(last - 1) + " (" + std::to_string((last - first) >> 20) +
-                          " MiB), more than the 16 MiB that six hexadecimal digits address; choose a part of at most "
-                          "16 MiB with --start and --end, or list it in windows of 16 MiB with --window N or "
-                          "--split PREFIX");
+                          Hex(first) + " to " + Hex(last - 1) + ", " + Hex(last - first) +
+                          " bytes, more than the 16 MiB (1000000h bytes) that six hexadecimal digits address; "
+                          "choose a part of at most 16 MiB with --start and --end, or list it in windows of "
+                          "16 MiB with --window N or --split PREFIX");
       }
     }
   }
@@ -929,6 +929,8 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
         } else if (const std::string* label = ctx.LabelAt(*image.entry)) {
           e += " " + Clean(*label);  // an entry in data, named by its label line
         }
+      } else if (const std::size_t win = ctx.WindowOf(*image.entry); win != 0) {
+        e += HexText(*image.entry) + "h, in window " + std::to_string(win);
       } else {
         e += HexText(*image.entry) + "h (outside the listing)";
       }
@@ -1006,6 +1008,11 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
             w.Code(*r, s, s.start, s.end);
           } else if (s.kind == SpanKind::Table) {
             w.Table(*r, s.start, s.end);
+          } else if (part.windows) {
+            // A window shows the data it holds from its first byte to its
+            // last, so that a run of bytes that goes on into the next
+            // window is seen in both.
+            w.Data(*r, std::max(s.start, ctx.lo), std::min(s.end, ctx.hi));
           } else {
             w.Data(*r, s.start, s.end);
           }
