@@ -4,12 +4,15 @@
 // limit; then the progress line, which shows on a terminal only.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -317,7 +320,10 @@ struct TtyRun {
   std::string screen;
 };
 
-TtyRun RunOnTerminal(const std::string& command, unsigned short cols) {
+// `keys`, unless empty, are typed once the screen shows a terminal
+// control sequence (a viewer has started); a run that has not ended
+// after 30 s is killed.
+TtyRun RunOnTerminal(const std::string& command, unsigned short cols, const std::string& keys = "") {
   TtyRun run;
   winsize ws{};
   ws.ws_row = 25;
@@ -332,22 +338,51 @@ TtyRun RunOnTerminal(const std::string& command, unsigned short cols) {
     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool typed = keys.empty();
   char buf[4096];
-  for (;;) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n > 0) {
       run.screen.append(buf, static_cast<std::size_t>(n));
+      if (!typed && Has(run.screen, "\x1b[")) {
+        ::usleep(200'000);
+        typed = ::write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
       break;  // EIO once the last writer has gone
     }
   }
+  if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
   ::close(master);
   int status = 0;
   ::waitpid(pid, &status, 0);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+// A progress line redrawn in place on a terminal of `cols` columns: no
+// line end, every piece between carriage returns within the width less
+// one, and the last piece blank (the line cleared).
+void CheckProgressLine(const std::string& screen, std::size_t cols) {
+  EXPECT_TRUE(Has(screen, "makelist: ")) << screen;
+  EXPECT_EQ(screen.find('\n'), std::string::npos) << screen;
+  ASSERT_TRUE(!screen.empty() && screen.back() == '\r') << screen;
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < screen.size();) {
+    const std::size_t cr = screen.find('\r', at);
+    pieces.push_back(screen.substr(at, cr - at));
+    at = cr + 1;
+  }
+  for (const std::string& p : pieces) EXPECT_LT(p.size(), cols) << p;
+  std::size_t last = pieces.size();
+  while (last > 0 && pieces[last - 1].empty()) --last;
+  ASSERT_GT(last, 0u);
+  EXPECT_EQ(pieces[last - 1].find_first_not_of(' '), std::string::npos) << "cleared: '" << pieces[last - 1] << "'";
 }
 
 TEST(MakelistProgress, ShowsOnATerminalOnlyWithinItsWidthAndIsClearedAtTheEnd) {
@@ -397,23 +432,30 @@ TEST(MakelistProgress, ShowsOnATerminalOnlyWithinItsWidthAndIsClearedAtTheEnd) {
       EXPECT_EQ(run.screen, "");
       continue;
     }
-    // Redrawn in place: no line end, every piece between carriage returns
-    // within the width less one, and the last one blank.
+    CheckProgressLine(run.screen, 60);
     EXPECT_TRUE(Has(run.screen, "makelist: writing the listing")) << run.screen;
-    EXPECT_EQ(run.screen.find('\n'), std::string::npos) << run.screen;
-    ASSERT_TRUE(!run.screen.empty() && run.screen.back() == '\r') << run.screen;
-    std::vector<std::string> pieces;
-    for (std::size_t at = 0; at < run.screen.size();) {
-      const std::size_t cr = run.screen.find('\r', at);
-      pieces.push_back(run.screen.substr(at, cr - at));
-      at = cr + 1;
-    }
-    for (const std::string& p : pieces) EXPECT_LE(p.size(), 59u) << p;
-    std::size_t last = pieces.size();
-    while (last > 0 && pieces[last - 1].empty()) --last;
-    ASSERT_GT(last, 0u);
-    EXPECT_EQ(pieces[last - 1].find_first_not_of(' '), std::string::npos) << "cleared: '" << pieces[last - 1] << "'";
   }
+}
+
+TEST(MakelistProgress, WithViewTheLineIsClearedBeforeTheViewerStarts) {
+  if (::access("/bin/sh", X_OK) != 0) GTEST_SKIP() << "no /bin/sh";
+  test_support::TempDir dir;
+  const std::string raw = dir.Write("ret.bin", "\xC3");
+  // The program comes late from a pipe, so that the line is drawn while it
+  // is read; the viewer then takes its keys from the terminal, and Esc
+  // ends it.
+  const TtyRun run = RunOnTerminal("{ sleep 0.4; cat " + Quote(raw) + "; } | TERM=xterm TMPDIR=" +
+                                       Quote(dir.path().string()) + " MAKELIST_PROGRESS_DELAY_MS=0 " + kBin +
+                                       "/makelist --view --bits 64 -",
+                                   60, "\x1b");
+  if (run.exit_code == -2) GTEST_SKIP() << "no pseudo-terminal can be opened here";
+  EXPECT_EQ(run.exit_code, 0) << run.screen.substr(0, 500);
+  const std::size_t viewer = run.screen.find('\x1b');
+  ASSERT_NE(viewer, std::string::npos) << run.screen.substr(0, 500);
+  // Whatever was drawn before the viewer's first control sequence is a
+  // progress line, cleared.
+  CheckProgressLine(run.screen.substr(0, viewer), 60);
+  EXPECT_TRUE(Has(run.screen.substr(0, viewer), "makelist: reading the program")) << run.screen.substr(0, viewer);
 }
 
 }  // namespace
