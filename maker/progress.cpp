@@ -1,5 +1,7 @@
 #include "maker/progress.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -38,6 +40,11 @@ std::size_t TerminalWidth(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
+}
+
+bool InForeground(int fd) {
+  const pid_t group = ::tcgetpgrp(fd);
+  return group >= 0 && group == ::getpgrp();
 }
 
 }  // namespace
@@ -96,15 +103,23 @@ ProgressLine::ProgressLine(const Progress& progress, int fd, std::chrono::millis
 }
 
 void ProgressLine::Run(const std::stop_token& stop) {
+  // Signals are for the other threads: one that makelist takes with a
+  // watcher of its own (--view) must never end the process here.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock lock(mu_);
   auto next = started_ + delay_;
   for (;;) {
     if (wake_.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
     const auto now = std::chrono::steady_clock::now();
+    next = now + kRedraw;
+    // Only while makelist runs in the foreground: a job in the background
+    // that writes to its terminal would be stopped where `stty tostop` is set.
+    if (!InForeground(fd_)) continue;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
     const std::size_t width = TerminalWidth(fd_);
     Draw(ProgressText(progress_.Read(), static_cast<std::uint64_t>(seconds), width > 1 ? width - 1 : 1));
-    next = now + kRedraw;
   }
 }
 
@@ -124,7 +139,7 @@ void ProgressLine::Clear() {
     thread_.join();
   }
   const std::lock_guard lock(mu_);
-  if (drawn_ > 0) WriteAll(fd_, "\r" + std::string(drawn_, ' ') + "\r");
+  if (drawn_ > 0 && InForeground(fd_)) WriteAll(fd_, "\r" + std::string(drawn_, ' ') + "\r");
   drawn_ = 0;
   last_.clear();
 }
