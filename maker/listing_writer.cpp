@@ -739,9 +739,10 @@ std::string Hex(std::uint64_t v) { return HexText(v) + "h"; }
 
 // The program's code cut into windows: each begins at code (the first
 // byte of a region, or the end of the window before), has the base of its
-// first byte rounded down to 64 KiB, and ends where six digits from that
-// base stop reaching, pulled back to the last procedure start or region
-// start before that when there is one, so that procedures stay whole.
+// first byte rounded down to 64 KiB (0 where its addresses fit six digits
+// as they are), and ends where six digits from that base stop reaching,
+// pulled back to the last procedure start or region start before that
+// when there is one, so that procedures stay whole.
 std::vector<ListingWindow> CutWindows(const std::vector<CodeRegion>& regions, const std::vector<Start>& starts) {
   std::vector<ListingWindow> windows;
   std::vector<std::uint64_t> cuts;
@@ -775,6 +776,8 @@ std::vector<ListingWindow> CutWindows(const std::vector<CodeRegion>& regions, co
       if (c != cuts.begin() && *std::prev(c) > first) end = *std::prev(c);
     }
     w.end = end;
+    // A window whose addresses all fit six digits shows them as they are.
+    if (end <= kAddressRoom) w.base = 0;
     windows.push_back(w);
     at = end;
   }

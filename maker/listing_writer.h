@@ -79,8 +79,9 @@ class Lister {
 
   // The program's code cut into consecutive windows of at most 16 MiB, in
   // address order: each begins at code, ends at a procedure start where
-  // one is near enough, and has a base rounded to 64 KiB. A program whose
-  // code fits six digits has one window.
+  // one is near enough, and has a base rounded to 64 KiB (0 where the
+  // addresses fit as they are). A program whose code fits six digits has
+  // one window, listed as the whole program is.
   const std::vector<ListingWindow>& Windows() const;
   // The listing of window `index` (0-based), its header saying which part
   // of the program it holds.

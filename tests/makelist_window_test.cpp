@@ -283,6 +283,11 @@ TEST(MakelistWindows, UsageErrorsOfTheWindowOptions) {
   const RunResult r = Makelist(dir, "--bits 64 --window 1 " + Quote(raw));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "; Window 1 of 1: the program's code from 0h to 0h")) << r.out;
+  // ... listed as the whole program is, with its addresses as they are.
+  const RunResult high = Makelist(dir, "--bits 64 --base 401000 --window 1 " + Quote(raw));
+  EXPECT_EQ(high.exit_code, 0) << high.err;
+  EXPECT_TRUE(Has(high.out, "\r\n401000 C3                     ret\r\n")) << high.out;
+  EXPECT_FALSE(Has(high.out, "relative to base")) << high.out;
   const RunResult base = Makelist(dir, "--bits 64 --base 400000 --rebase 400000 " + Quote(raw));
   EXPECT_EQ(base.exit_code, 0) << base.err;
   EXPECT_TRUE(Has(base.out, "000000 C3                     ret")) << base.out;
