@@ -318,6 +318,12 @@ class LineWriter {
         ++pos;
         continue;
       }
+      // A rip-relative address that six digits from the base do not reach
+      // (data far above the code, code of another window) is shown as the
+      // program's own address rather than as a difference that wraps.
+      if (ctx_.base != 0 && insn.has_mem && insn.mem_base == kRipReg && insn.has_ref && !ctx_.Fits(insn.ref)) {
+        ctx_.decoder.Format(bytes, pos, s.seg_base, 0, insn, text);
+      }
       Instruction(pos, bytes.first(insn.length), insn, text);
       pos += insn.length;
     }
@@ -955,8 +961,13 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
       w.Comment("; Addresses are relative to base " + HexText(ctx.base) + "h: address " +
                 HexText(ctx.base) + "h is 000000");
       // rip-relative operands of 64-bit code are shown relative to the base
-      // too; an absolute address in an operand is shown as it stands.
-      if (image.bits != 64) w.Comment("; Memory operands show full addresses, as the instructions hold them");
+      // too where six digits reach them; an absolute address in an operand
+      // is shown as it stands.
+      if (image.bits != 64) {
+        w.Comment("; Memory operands show full addresses, as the instructions hold them");
+      } else {
+        w.Comment("; rip-relative operands out of reach of the base show the program's own address");
+      }
     }
     if (part.windows) {
       w.Comment("; Branches out of the window show the program's own address (0x...), and the window that holds it");

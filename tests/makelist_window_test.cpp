@@ -151,6 +151,8 @@ far_fn:
 .section .farther,"ax"
 .globl last_fn
 last_fn:
+  lea rax, [rip + far_fn]
+  lea rcx, [rip + last_fn]
   jmp .Lhelper
 )";
 
@@ -177,7 +179,7 @@ TEST_F(FarApartElf, EachWindowHoldsItsPartWithTheNamesAndCallersOfTheWholeProgra
   };
   const Case cases[] = {
       {1,
-       {"; Window 1 of 3: the program's code from 1000008h to 1000013h (all of its code: 1000008h to 3800004h)",
+       {"; Window 1 of 3: the program's code from 1000008h to 1000013h (all of its code: 1000008h to 3800012h)",
         "; Addresses are relative to base 1000000h: address 1000000h is 000000", "; Entry point: 000008 _start",
         "; XREF from 0x2000005", "000008 E8F3FFFF00             call 0x2000000           ; far_fn, window 2",
         "00000D E801000000             call 000013", "; sub_1000013 ;PROC{"}},
@@ -188,8 +190,11 @@ TEST_F(FarApartElf, EachWindowHoldsItsPartWithTheNamesAndCallersOfTheWholeProgra
         // A procedure only a call names has the same name in every part listed.
         "; XREF from 000000\r\n; sub_200000B ;PROC{"}},
       {3,
-       {"; Window 3 of 3: the program's code from 3800000h to 3800004h", "; last_fn ;PROC{",
-        "000000 E9060080FE             jmp  0x200000B           ; window 2"}},
+       {"; Window 3 of 3: the program's code from 3800000h to 3800012h", "; last_fn ;PROC{",
+        // rip-relative: out of the base's reach the program's own address, else from the base.
+        "000000 488D05F9FF7FFE         lea  rax, [2000000h]     ; far_fn\r\n",
+        "000007 488D0DF2FFFFFF         lea  rcx, [0h]           ; last_fn\r\n",
+        "00000E E9F8FF7FFE             jmp  0x200000B           ; window 2\r\n"}},
   };
   std::map<int, std::string> listings;
   for (const Case& c : cases) {
