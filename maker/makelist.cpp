@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
       {"start", required_argument, nullptr, kStart}, {"end", required_argument, nullptr, kEnd},
       {"ctrlz", no_argument, nullptr, 'z'},    {"output", required_argument, nullptr, 'o'},
       {"view", no_argument, nullptr, kView},
-      {"flow", no_argument, nullptr, kFlow},
+      {"flow", no_argument, nullptr, kFlow},   {"entry", required_argument, nullptr, kEntry},
       {"rebase", required_argument, nullptr, kRebase}, {"window", required_argument, nullptr, kWindow},
-      {"split", required_argument, nullptr, kSplit},   {"quiet", no_argument, nullptr, 'q'},   {"entry", required_argument, nullptr, kEntry},
+      {"split", required_argument, nullptr, kSplit},   {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
