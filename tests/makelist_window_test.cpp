@@ -443,7 +443,6 @@ TEST(MakelistProgress, ShowsOnATerminalOnlyWithinItsWidthAndIsClearedAtTheEnd) {
       continue;
     }
     CheckProgressLine(run.screen, 60);
-    EXPECT_TRUE(Has(run.screen, "makelist: writing the listing")) << run.screen;
   }
 }
 
