@@ -14,12 +14,13 @@
 #include "maker/discovery/discover.h"
 #include "maker/formats/le_bytes.h"
 #include "maker/discovery/work_units.h"
+#include "maker/progress.h"
 
 namespace maker {
 
 namespace {
 
-constexpr std::uint64_t kAddressRoom = 0x1000000;  // what six hexadecimal digits address
+constexpr std::uint64_t kAddressRoom = kListingRoom;
 constexpr std::size_t kXrefsPerLine = 10;
 // Data in code is written as text only where it reads as text: this many
 // printable characters, or this many ended by a zero byte (or any number
@@ -103,27 +104,53 @@ void PadTo(std::string& line, std::size_t line_start, std::size_t width) {
   if (len < width) line.append(width - len, ' ');
 }
 
+struct Case {
+  std::uint64_t target;
+  std::uint64_t jump;
+  std::size_t index;
+  auto operator<=>(const Case&) const = default;
+};
+
+// What every listing of the program shares: the code found in the whole
+// program, and what the comments need to know of it.
+struct Prepared {
+  Prepared(Image i, const ListingOptions& o) : image(std::move(i)), options(o), decoder(image.bits) {}
+  Image image;
+  ListingOptions options;
+  Decoder decoder;
+  unsigned threads = 1;
+  std::uint64_t first = 0;  // the extent of all the code: [first, last)
+  std::uint64_t last = 0;
+  std::vector<Start> starts;  // sorted by address, unique
+  std::vector<JumpTable> tables;
+  std::unordered_map<std::uint64_t, const JumpTable*> table_at;  // listed tables by their first byte
+  std::vector<Case> cases;  // sorted by target
+  std::vector<Span> spans;
+  DiscoveryResult found;
+  std::optional<Annotator> notes;
+  std::vector<ListingWindow> windows;
+};
+
+// One listing of the prepared program: the range it shows and its base.
 struct Context {
-  Context(const Image& i, const ListingOptions& o, const Decoder& d) : image(i), options(o), decoder(d) {}
+  explicit Context(const Prepared& p)
+      : image(p.image), options(p.options), decoder(p.decoder), starts(p.starts), tables(p.tables),
+        table_at(p.table_at), cases(p.cases), spans(&p.spans), found(&p.found), notes(p.notes ? &*p.notes : nullptr) {}
+  using Case = maker::Case;
   const Image& image;
   const ListingOptions& options;
   const Decoder& decoder;
   std::uint64_t base = 0;
-  std::vector<Start> starts;    // sorted by address, unique
-  std::vector<JumpTable> tables;
-  std::unordered_map<std::uint64_t, const JumpTable*> table_at;  // listed tables by their first byte
-  struct Case {
-    std::uint64_t target;
-    std::uint64_t jump;
-    std::size_t index;
-    auto operator<=>(const Case&) const = default;
-  };
-  std::vector<Case> cases;  // sorted by target
+  const std::vector<Start>& starts;
+  const std::vector<JumpTable>& tables;
+  const std::unordered_map<std::uint64_t, const JumpTable*>& table_at;
+  const std::vector<Case>& cases;
   const std::vector<Span>* spans = nullptr;
   const DiscoveryResult* found = nullptr;  // where instructions start, the direct calls
   const Annotator* notes = nullptr;  // what operands point at, for the comments
   std::uint64_t lo = 0;         // the range listed: [lo, hi)
   std::uint64_t hi = ~0ULL;
+  const std::vector<ListingWindow>* windows = nullptr;  // when the program is listed window by window
   std::size_t text_col() const { return options.wide ? 36 : 31; }
   std::size_t operand_col() const { return options.wide ? 43 : 36; }
   std::size_t comment_col() const { return options.wide ? 63 : 56; }
@@ -138,11 +165,26 @@ struct Context {
   }
   std::string NameOf(const Start& s) const {
     if (!s.name.empty()) return Clean(s.name);
+    // The program's own address, whatever the base: a procedure has one
+    // name in every part of the program listed.
     std::string n = "sub_";
-    AppendHex(n, s.addr - base, 6);
+    if (s.addr < kListingRoom) {
+      AppendHex(n, s.addr, 6);
+    } else {
+      n += HexText(s.addr);
+    }
     return n;
   }
   bool InListing(std::uint64_t addr) const;
+  // The window (1-based) that holds addr, when the program is listed
+  // window by window; 0 otherwise.
+  std::size_t WindowOf(std::uint64_t addr) const {
+    if (windows == nullptr) return 0;
+    const auto it = std::upper_bound(windows->begin(), windows->end(), addr,
+                                     [](std::uint64_t a, const ListingWindow& w) { return a < w.first; });
+    if (it == windows->begin() || addr >= std::prev(it)->end) return 0;
+    return static_cast<std::size_t>(it - windows->begin());
+  }
   // The name that labels addr, or null.
   const std::string* LabelAt(std::uint64_t addr) const;
   // A branch target as the listing writes addresses; a target that no line
@@ -246,7 +288,13 @@ class LineWriter {
       } else {
         line += ", ";
       }
-      AppendHex(line, it->second - ctx_.base, 6);
+      // A caller that no six digits from the base reach is written as
+      // the program's own address, in the form of a target not listed.
+      if (ctx_.Fits(it->second)) {
+        AppendHex(line, it->second - ctx_.base, 6);
+      } else {
+        line += "0x" + HexText(it->second);
+      }
       ++n;
     }
     if (!line.empty()) Comment(std::move(line));
@@ -269,6 +317,12 @@ class LineWriter {
         DataLine(pos, bytes.first(1), "db " + Byte(bytes[0]));
         ++pos;
         continue;
+      }
+      // A rip-relative address that six digits from the base do not reach
+      // (data far above the code, code of another window) is shown as the
+      // program's own address rather than as a difference that wraps.
+      if (ctx_.base != 0 && insn.has_mem && insn.mem_base == kRipReg && insn.has_ref && !ctx_.Fits(insn.ref)) {
+        ctx_.decoder.Format(bytes, pos, s.seg_base, 0, insn, text);
       }
       Instruction(pos, bytes.first(insn.length), insn, text);
       pos += insn.length;
@@ -423,6 +477,13 @@ class LineWriter {
       if (const Start* s = ctx_.StartAt(insn.target); s && !s->name.empty()) {
         comment += comment.empty() ? "" : ", ";
         comment += Clean(s->name);
+      }
+      if (insn.target < ctx_.lo || insn.target >= ctx_.hi) {
+        // A branch into another window: which one holds its target.
+        if (const std::size_t w = ctx_.WindowOf(insn.target); w != 0) {
+          comment += comment.empty() ? "" : ", ";
+          comment += "window " + std::to_string(w);
+        }
       }
       if (insn.flow == Flow::Call) ++out_.counts.calls;
     } else {
@@ -665,54 +726,143 @@ class LineWriter {
 
 }  // namespace
 
-ListingSummary WriteListing(Image image, const ListingOptions& options, const ListingSink& sink) {
+namespace {
+
+// The base for code in [first, last): 0 where the addresses fit six
+// digits, else the roundest address below the code (64 KiB, 4 KiB, 256,
+// 16 bytes, any) from which six digits reach its end; none when the code
+// spans more than six digits address.
+std::optional<std::uint64_t> ChooseBase(std::uint64_t first, std::uint64_t last) {
+  if (last <= kAddressRoom) return 0;
+  for (const std::uint64_t align : {0x10000ull, 0x1000ull, 0x100ull, 0x10ull, 1ull}) {
+    const std::uint64_t base = first & ~(align - 1);
+    if (last - base <= kAddressRoom) return base;
+  }
+  return std::nullopt;
+}
+
+std::string Hex(std::uint64_t v) { return HexText(v) + "h"; }
+
+// The program's code cut into windows: each begins at code (the first
+// byte of a region, or the end of the window before), has the base of its
+// first byte rounded down to 64 KiB (0 where its addresses fit six digits
+// as they are), and ends where six digits from that base stop reaching,
+// pulled back to the last procedure start or region start before that
+// when there is one, so that procedures stay whole.
+std::vector<ListingWindow> CutWindows(const std::vector<CodeRegion>& regions, const std::vector<Start>& starts) {
+  std::vector<ListingWindow> windows;
+  std::vector<std::uint64_t> cuts;
+  for (const CodeRegion& r : regions) {
+    if (!r.bytes.empty()) cuts.push_back(r.addr);
+  }
+  for (const Start& s : starts) cuts.push_back(s.addr);
+  std::sort(cuts.begin(), cuts.end());
+  std::size_t r = 0;  // the first region not wholly below `at`
+  std::uint64_t at = 0;
+  for (;;) {
+    while (r < regions.size() && (regions[r].bytes.empty() || regions[r].addr + regions[r].bytes.size() <= at)) ++r;
+    if (r == regions.size()) break;
+    const std::uint64_t first = std::max(at, regions[r].addr);
+    ListingWindow w;
+    w.first = first;
+    w.base = first & ~0xFFFFull;
+    // The end of the code that lies in reach: the last region's end there.
+    const std::uint64_t reach = w.base + kAddressRoom < w.base ? ~0ULL : w.base + kAddressRoom;
+    std::uint64_t end = first;
+    bool cut = false;  // a region runs on past the reach
+    for (std::size_t k = r; k < regions.size() && regions[k].addr < reach; ++k) {
+      if (regions[k].bytes.empty()) continue;
+      const std::uint64_t region_end = regions[k].addr + regions[k].bytes.size();
+      end = std::min(region_end, reach);
+      cut = region_end > reach;
+    }
+    if (cut) {
+      // More code follows: end at the last cut in reach, when one is past the first byte.
+      const auto c = std::upper_bound(cuts.begin(), cuts.end(), reach);
+      if (c != cuts.begin() && *std::prev(c) > first) end = *std::prev(c);
+    }
+    w.end = end;
+    // A window whose addresses all fit six digits shows them as they are.
+    if (end <= kAddressRoom) w.base = 0;
+    windows.push_back(w);
+    at = end;
+  }
+  return windows;
+}
+
+}  // namespace
+
+struct Lister::State : Prepared {
+  using Prepared::Prepared;
+  std::optional<std::uint64_t> base;  // of the range listed, when not windowed
+};
+
+Lister::Lister(Image image, const ListingOptions& options, bool windowed)
+    : state_(std::make_unique<State>(std::move(image), options)) {
+  State& st = *state_;
+  Image& img = st.image;
   if (options.start && options.end && *options.start >= *options.end) {
     throw FormatError("the range is empty: --start must be below --end");
   }
-  std::sort(image.regions.begin(), image.regions.end(),
+  std::sort(img.regions.begin(), img.regions.end(),
             [](const CodeRegion& a, const CodeRegion& b) { return a.addr < b.addr; });
-  for (std::size_t i = 1; i < image.regions.size(); ++i) {
-    const CodeRegion& p = image.regions[i - 1];
-    if (image.regions[i].addr < p.addr + p.bytes.size()) {
-      throw FormatError("code regions " + p.name + " and " + image.regions[i].name + " overlap");
+  for (std::size_t i = 1; i < img.regions.size(); ++i) {
+    const CodeRegion& p = img.regions[i - 1];
+    if (img.regions[i].addr < p.addr + p.bytes.size()) {
+      throw FormatError("code regions " + p.name + " and " + img.regions[i].name + " overlap");
     }
   }
-
-  const Decoder decoder(image.bits);
-  Context ctx(image, options, decoder);
-  ctx.lo = options.start.value_or(0);
-  ctx.hi = options.end.value_or(~0ULL);
+  const std::uint64_t lo = windowed ? 0 : options.start.value_or(0);
+  const std::uint64_t hi = windowed ? ~0ULL : options.end.value_or(~0ULL);
   // The extent of the code listed: the regions, cut to the range.
   std::uint64_t first = ~0ULL;
   std::uint64_t last = 0;
-  for (const CodeRegion& r : image.regions) {
-    const std::uint64_t a = std::max(r.addr, ctx.lo);
-    const std::uint64_t b = std::min(r.addr + r.bytes.size(), ctx.hi);
+  for (const CodeRegion& r : img.regions) {
+    const std::uint64_t a = std::max(r.addr, lo);
+    const std::uint64_t b = std::min(r.addr + r.bytes.size(), hi);
     if (a >= b) continue;
     first = std::min(first, a);
     last = std::max(last, b);
   }
   if (first >= last) {
-    if (options.start || options.end) throw FormatError("no code in the range given");
+    if (!windowed && (options.start || options.end)) throw FormatError("no code in the range given");
     throw FormatError("no code to list");
   }
-  if (last > kAddressRoom) {
-    ctx.base = first & ~0xFFFFull;
-    if (last - ctx.base > kAddressRoom) {
-      throw FormatError("the code spans " + HexText(first) + "h to " + HexText(last - 1) + "h, more than six " +
-                        "hexadecimal digits can address; choose a part with --start and --end");
+  st.first = first;
+  st.last = last;
+  if (!windowed) {
+    if (options.rebase) {
+      if (*options.rebase > first || last - *options.rebase > kAddressRoom) {
+        const std::uint64_t lowest = last > kAddressRoom ? last - kAddressRoom : 0;
+        std::string advice = lowest <= first ? "; a base from " + Hex(lowest) + " to " + Hex(first) + " does"
+                                             : "; no base does, as it spans more than 16 MiB";
+        throw FormatError("the code listed spans " + Hex(first) + " to " + Hex(last - 1) +
+                          ", which six hexadecimal digits from base " + Hex(*options.rebase) + " do not reach" +
+                          advice);
+      }
+      st.base = *options.rebase;
+    } else {
+      st.base = ChooseBase(first, last);
+      if (!st.base) {
+        throw FormatError("the code " + std::string(options.start || options.end ? "of the range " : "") + "spans " +
+                          Hex(first) + " to " + Hex(last - 1) + ", " + Hex(last - first) +
+                          " bytes, more than the 16 MiB (1000000h bytes) that six hexadecimal digits address; "
+                          "choose a part of at most 16 MiB with --start and --end, or list it in windows of "
+                          "16 MiB with --window N or --split PREFIX");
+      }
     }
   }
 
-  const unsigned threads = options.threads != 0 ? options.threads : DefaultThreads();
-
+  st.threads = options.threads != 0 ? options.threads : DefaultThreads();
+  if (options.progress) options.progress->Begin(Progress::Stage::Finding);
   // The code is found in the whole program, whatever the range: a range
   // lists the lines of the whole listing that lie in it.
-  DiscoveryResult found = Discover(image, decoder, threads);
+  DiscoveryResult& found = st.found;
+  found = Discover(img, st.decoder, st.threads, options.progress);
   // A code span longer than a unit of work is cut where an instruction
   // starts, so that no unit holds the text of much more than a unit of
   // code, however long a procedure runs.
-  std::vector<Span> spans;
+  std::vector<Span>& spans = st.spans;
   spans.reserve(found.spans.size());
   for (const Span& s : found.spans) {
     Span piece = s;
@@ -732,20 +882,43 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
     spans.push_back(piece);
   }
   found.spans.clear();
-  for (ProcStart& p : found.procs) ctx.starts.push_back({p.addr, p.size, std::move(p.name)});
-  ctx.tables = std::move(found.tables);
-  for (const JumpTable& t : ctx.tables) {
-    if (t.listed && !t.cases.empty()) ctx.table_at.emplace(t.addr, &t);
-    for (std::size_t i = 0; i < t.cases.size(); ++i) ctx.cases.push_back({t.cases[i], t.jump, i});
+  for (ProcStart& p : found.procs) st.starts.push_back({p.addr, p.size, std::move(p.name)});
+  st.tables = std::move(found.tables);
+  for (const JumpTable& t : st.tables) {
+    if (t.listed && !t.cases.empty()) st.table_at.emplace(t.addr, &t);
+    for (std::size_t i = 0; i < t.cases.size(); ++i) st.cases.push_back({t.cases[i], t.jump, i});
   }
-  std::sort(ctx.cases.begin(), ctx.cases.end());
-  ctx.cases.erase(std::unique(ctx.cases.begin(), ctx.cases.end()), ctx.cases.end());
-
-  ctx.spans = &spans;
-  ctx.found = &found;
+  std::sort(st.cases.begin(), st.cases.end());
+  st.cases.erase(std::unique(st.cases.begin(), st.cases.end()), st.cases.end());
+  if (options.progress) options.progress->Step("what the operands point at");
   // What the comments and the data lines need to know of all the code.
-  const Annotator notes(image, spans, decoder, threads);
-  ctx.notes = &notes;
+  st.notes.emplace(img, spans, st.decoder, st.threads);
+  if (windowed) st.windows = CutWindows(img.regions, st.starts);
+}
+
+Lister::~Lister() = default;
+
+const std::vector<ListingWindow>& Lister::Windows() const { return state_->windows; }
+
+namespace {
+
+struct Part {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = ~0ULL;
+  std::uint64_t base = 0;
+  const std::vector<ListingWindow>* windows = nullptr;
+  std::size_t window = 0;  // its index in windows
+};
+
+ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSink& sink) {
+  const Image& image = prep.image;
+  const ListingOptions& options = prep.options;
+  Context ctx(prep);
+  ctx.lo = part.lo;
+  ctx.hi = part.hi;
+  ctx.base = part.base;
+  ctx.windows = part.windows;
+  const std::vector<Span>& spans = prep.spans;
 
   // The header.
   ListingSummary summary;
@@ -765,6 +938,8 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
         } else if (const std::string* label = ctx.LabelAt(*image.entry)) {
           e += " " + Clean(*label);  // an entry in data, named by its label line
         }
+      } else if (const std::size_t win = ctx.WindowOf(*image.entry); win != 0) {
+        e += HexText(*image.entry) + "h, in window " + std::to_string(win);
       } else {
         e += HexText(*image.entry) + "h (outside the listing)";
       }
@@ -776,14 +951,27 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
       }
       w.Comment(std::move(e));
     }
+    if (part.windows) {
+      const ListingWindow& win = (*part.windows)[part.window];
+      w.Comment("; Window " + std::to_string(part.window + 1) + " of " + std::to_string(part.windows->size()) +
+                ": the program's code from " + Hex(win.first) + " to " + Hex(win.end - 1) + " (all of its code: " +
+                Hex(prep.first) + " to " + Hex(prep.last - 1) + ")");
+    }
     if (ctx.base != 0) {
       w.Comment("; Addresses are relative to base " + HexText(ctx.base) + "h: address " +
                 HexText(ctx.base) + "h is 000000");
       // rip-relative operands of 64-bit code are shown relative to the base
-      // too; an absolute address in an operand is shown as it stands.
-      if (image.bits != 64) w.Comment("; Memory operands show full addresses, as the instructions hold them");
+      // too where six digits reach them; an absolute address in an operand
+      // is shown as it stands.
+      if (image.bits != 64) {
+        w.Comment("; Memory operands show full addresses, as the instructions hold them");
+      } else {
+        w.Comment("; rip-relative operands out of reach of the base show the program's own address");
+      }
     }
-    if (options.start || options.end) {
+    if (part.windows) {
+      w.Comment("; Branches out of the window show the program's own address (0x...), and the window that holds it");
+    } else if (options.start || options.end) {
       w.Comment("; Range: " + (options.start ? HexText(*options.start) + "h" : std::string("start")) + " to " +
                 (options.end ? HexText(*options.end) + "h" : std::string("end")));
     }
@@ -797,12 +985,16 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   // written whole, and their lines outside the range are left out, so the
   // lines are those of the whole listing.
   std::vector<std::size_t> shown;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (spans[i].end > ctx.lo && spans[i].start < ctx.hi) shown.push_back(i);
+  {
+    auto i = std::upper_bound(spans.begin(), spans.end(), ctx.lo,
+                              [](std::uint64_t a, const Span& s) { return a < s.end; });
+    for (; i != spans.end() && i->start < ctx.hi; ++i) shown.push_back(static_cast<std::size_t>(i - spans.begin()));
   }
   const auto units = Units(shown.size(), [&](std::size_t k) { return spans[shown[k]].end - spans[shown[k]].start; });
+  Progress* progress = options.progress;
+  if (progress) progress->Begin(Progress::Stage::Writing, "", units.size());
   InOrder(
-      units.size(), threads,
+      units.size(), prep.threads,
       [&](std::size_t u) {
         UnitText out;
         out.text.reserve(kUnitBytes * 12);
@@ -830,6 +1022,11 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
             w.Code(*r, s, s.start, s.end);
           } else if (s.kind == SpanKind::Table) {
             w.Table(*r, s.start, s.end);
+          } else if (part.windows) {
+            // A window shows the data it holds from its first byte to its
+            // last, so that a run of bytes that goes on into the next
+            // window is seen in both.
+            w.Data(*r, std::max(s.start, ctx.lo), std::min(s.end, ctx.hi));
           } else {
             w.Data(*r, s.start, s.end);
           }
@@ -842,9 +1039,39 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
         summary.procedures += out.counts.procedures;
         summary.calls += out.counts.calls;
         sink(out.text);
+        if (progress) progress->Advance();
       });
   if (options.ctrlz) sink("\x1A");
   return summary;
+}
+
+}  // namespace
+
+ListingSummary Lister::Write(const ListingSink& sink) const {
+  const State& st = *state_;
+  if (!st.base) throw FormatError("the program is listed window by window");
+  Part part;
+  part.lo = st.options.start.value_or(0);
+  part.hi = st.options.end.value_or(~0ULL);
+  part.base = *st.base;
+  return WritePart(st, part, sink);
+}
+
+ListingSummary Lister::WriteWindow(std::size_t index, const ListingSink& sink) const {
+  const State& st = *state_;
+  if (index >= st.windows.size()) throw FormatError("no window " + std::to_string(index + 1));
+  Part part;
+  part.lo = st.windows[index].first;
+  part.hi = st.windows[index].end;
+  part.base = st.windows[index].base;
+  part.windows = &st.windows;
+  part.window = index;
+  return WritePart(st, part, sink);
+}
+
+ListingSummary WriteListing(Image image, const ListingOptions& options, const ListingSink& sink) {
+  const Lister lister(std::move(image), options, false);
+  return lister.Write(sink);
 }
 
 }  // namespace maker

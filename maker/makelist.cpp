@@ -17,7 +17,9 @@
 #include "maker/formats/formats.h"
 #include "maker/listing_writer.h"
 #include "maker/output_file.h"
+#include "maker/progress.h"
 #include "maker/view.h"
+#include "maker/window.h"
 #include "tools/output.h"
 
 namespace {
@@ -39,6 +41,13 @@ constexpr const char* kUsage =
     "                       first byte)\n"
     "      --start HEX      list only code at this address and above\n"
     "      --end HEX        list only code below this address\n"
+    "      --rebase HEX     show addresses relative to this base (default: 0, or a\n"
+    "                       round base below the code when addresses need more\n"
+    "                       than six digits)\n"
+    "      --window N       list the N-th window (from 1) of a program whose code\n"
+    "                       spans more than 16 MiB, in windows of up to 16 MiB\n"
+    "      --split PREFIX   list every window, into PREFIX1.lst, PREFIX2.lst, ...\n"
+    "  -q, --quiet          show no progress on the terminal\n"
     "  -z, --ctrlz          end the listing with a byte 1Ah (Ctrl+Z)\n"
     "  -o, --output FILE    write the listing to FILE, replaced only when the\n"
     "                       listing is complete ('-': standard output)\n"
@@ -109,8 +118,11 @@ int main(int argc, char** argv) {
   std::string output;
   bool have_bits = false;
   bool view = false;
+  bool quiet = false;
+  std::optional<std::size_t> window;  // --window N
+  std::string split;                  // --split PREFIX
 
-  enum { kBase = 1000, kStart, kEnd, kView, kFlow, kEntry };
+  enum { kBase = 1000, kStart, kEnd, kView, kFlow, kEntry, kRebase, kWindow, kSplit };
   static const option kOptions[] = {
       {"wide", no_argument, nullptr, 'w'},     {"format", required_argument, nullptr, 'f'},
       {"bits", required_argument, nullptr, 'b'}, {"base", required_argument, nullptr, kBase},
@@ -118,11 +130,13 @@ int main(int argc, char** argv) {
       {"ctrlz", no_argument, nullptr, 'z'},    {"output", required_argument, nullptr, 'o'},
       {"view", no_argument, nullptr, kView},
       {"flow", no_argument, nullptr, kFlow},   {"entry", required_argument, nullptr, kEntry},
+      {"rebase", required_argument, nullptr, kRebase}, {"window", required_argument, nullptr, kWindow},
+      {"split", required_argument, nullptr, kSplit},   {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":wf:b:zo:hV", kOptions, nullptr);
+    const int c = getopt_long(argc, argv, ":wf:b:zo:qhV", kOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'w': list.wide = true; break;
@@ -144,6 +158,16 @@ int main(int argc, char** argv) {
       case kBase: read.base = ParseHex("--base", optarg); break;
       case kStart: list.start = ParseHex("--start", optarg); break;
       case kEnd: list.end = ParseHex("--end", optarg); break;
+      case kRebase: list.rebase = ParseHex("--rebase", optarg); break;
+      case kWindow:
+        window = maker::ParseWindowNumber(optarg);
+        if (!window) UsageError(std::string("invalid --window '") + optarg + "' (a number from 1)");
+        break;
+      case kSplit:
+        split = optarg;
+        if (split.empty()) UsageError("--split needs a PREFIX for the file names");
+        break;
+      case 'q': quiet = true; break;
       case 'z': list.ctrlz = true; break;
       case 'o':
         if (*optarg == '\0') UsageError("--output needs a file name ('-' for standard output)");
@@ -175,6 +199,15 @@ int main(int argc, char** argv) {
                maker::HexText(*list.end) + "h");
   }
   if (view && !output.empty()) UsageError("--view shows the listing and --output writes it: give one of them");
+  if (window || !split.empty()) {
+    const char* which = window ? "--window" : "--split";
+    if (window && !split.empty()) UsageError("--window lists one window and --split all of them: give one of them");
+    if (list.start || list.end) UsageError(std::string(which) + " lists windows of the whole program: give no --start or --end");
+    if (list.rebase) UsageError(std::string(which) + " gives each window its base: give no --rebase");
+  }
+  if (!split.empty() && (view || !output.empty())) {
+    UsageError("--split writes files of its own: give no --view or --output");
+  }
   // The terminal and the viewer are checked before the program is read.
   std::optional<maker::ViewSetup> view_setup;
   if (view) {
@@ -192,14 +225,29 @@ int main(int argc, char** argv) {
   const bool to_stdout = output.empty() || output == "-";
   std::optional<maker::OutputFile> out_file;
   try {
-    if (!view) out_file.emplace(to_stdout ? std::string("-") : output, path);
+    if (!view && split.empty()) out_file.emplace(to_stdout ? std::string("-") : output, path);
   } catch (const maker::OutputError& e) {
     std::fprintf(stderr, "makelist: %s: %s\n", output.c_str(), e.what());
     return 1;
   }
 
+  // The progress of a long run, on standard error when that is a terminal.
+  maker::Progress progress;
+  std::optional<maker::ProgressLine> progress_line;
+  // Not while the listing itself goes to the terminal: the line would be
+  // drawn among its lines.
+  const bool listing_on_terminal = to_stdout && !view && split.empty() && ::isatty(STDOUT_FILENO) != 0;
+  if (!quiet && !listing_on_terminal) {
+    progress_line.emplace(progress, STDERR_FILENO, maker::ProgressDelay());
+    list.progress = &progress;
+  }
+  const auto clear_progress = [&] {
+    if (progress_line) progress_line->Clear();
+  };
+
   try {
     maker::Image image;
+    progress.Begin(maker::Progress::Stage::Reading);
     try {
       const std::vector<std::uint8_t> data = maker::ReadProgramBytes(path);
       image = maker::ReadProgram(data, path, read);
@@ -218,14 +266,25 @@ int main(int argc, char** argv) {
                     shown_name};
     }
     list.program_name = path == "-" ? shown_name : BaseName(path);
+    if (!split.empty()) {
+      try {
+        maker::WriteWindowFiles(std::move(image), list, split, path);
+      } catch (const maker::FormatError& e) {
+        throw Failure{e.what(), shown_name};
+      }
+      clear_progress();
+      return 0;
+    }
     // Where a failed write is reported: the output file, or nothing for
     // standard output.
     const std::string written_to = to_stdout ? std::string() : output;
     const auto write_listing = [&](int fd) {
       tools::Output out(fd);
       try {
-        maker::WriteListing(std::move(image), list, [&](std::string_view s) { out.Write(s); });
+        maker::WriteChosen(std::move(image), list, window, [&](std::string_view s) { out.Write(s); });
         out.Flush();
+        // The line goes before the viewer takes the terminal.
+        clear_progress();
       } catch (const maker::FormatError& e) {
         throw Failure{e.what(), shown_name};
       } catch (const tools::WriteError& e) {
@@ -246,6 +305,7 @@ int main(int argc, char** argv) {
       throw Failure{e.what(), output};
     }
   } catch (const Failure& f) {
+    clear_progress();
     if (f.quiet) return 1;
     if (f.subject.empty()) {
       std::fprintf(stderr, "makelist: %s\n", f.message.c_str());
@@ -254,6 +314,7 @@ int main(int argc, char** argv) {
     }
     return 1;
   } catch (const std::bad_alloc&) {
+    clear_progress();
     std::fprintf(stderr, "makelist: %s: out of memory\n", shown_name.c_str());
     return 1;
   }

@@ -8,6 +8,7 @@
 #include "maker/discovery/discover_map.h"
 #include "maker/formats/le_bytes.h"
 #include "maker/discovery/work_units.h"
+#include "maker/progress.h"
 
 namespace maker {
 
@@ -195,7 +196,7 @@ std::vector<Span> MakeSpans(const CodeMap& map, const std::vector<std::uint64_t>
 
 }  // namespace discovery
 
-DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned threads) {
+DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned threads, Progress* progress) {
   using namespace discovery;
   if (threads == 0) threads = DefaultThreads();
   CodeMap map(image);
@@ -209,6 +210,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     SweepRaw(map, decoder, found);
     procs_done = found.procs.size();
   } else {
+    if (progress) progress->Step("stated extents");
     if (image.discovery == Discovery::Sweep) {
       DecodeExtents(map, decoder, starts, found, threads);
     } else if (!image.segmented && image.bits != 16) {
@@ -217,8 +219,12 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     }
     // The entry first, then the known procedures in address order, so that
     // where paths disagree the most trusted start wins.
+    if (progress) progress->Step("following the flow", starts.size());
     if (image.entry) walker.Follow(*image.entry, static_cast<std::uint64_t>(image.entry_segment) << 4);
-    for (const ProcStart& p : starts) walker.Follow(p.addr, static_cast<std::uint64_t>(p.segment) << 4);
+    for (const ProcStart& p : starts) {
+      walker.Follow(p.addr, static_cast<std::uint64_t>(p.segment) << 4);
+      if (progress) progress->Advance();
+    }
     FollowTrusted(walker, found, procs_done, follow_done);
     // A stated extent that no path filled is code all the same. Each byte
     // is looked at once, however the extents overlap.
@@ -240,6 +246,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     for (std::uint64_t a : image.label_starts) {
       if (map.IsCodeAddress(a)) found.candidates.push_back({a, 0, Lead::Procedure, 4});
     }
+    if (progress) progress->Step("pointers and gaps");
     CodeHints(map, found.candidates);
     StoredPointers(map, found.candidates);
     // Pointers, then gaps, until neither finds anything new. Each address
@@ -280,13 +287,14 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     for (int round = 0; round < kGapRounds; ++round) {
       try_candidates();
       const std::size_t before = found.procs.size();
-      FindGapCode(map, decoder, walker, found);
+      FindGapCode(map, decoder, walker, found, progress);
       procs_done = found.procs.size();
       if (found.procs.size() == before && found.candidates.empty()) break;
     }
     try_candidates();
   }
 
+  if (progress) progress->Step("laying out the listing");
   DiscoveryResult result;
   // The procedures: the known starts, then the call targets and the other
   // starts found where an instruction starts.

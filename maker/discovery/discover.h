@@ -63,7 +63,11 @@ inline const std::string* ApplyBranchReloc(const Image& image, std::uint64_t pos
   return nullptr;
 }
 
-// threads: work in parallel where it is safe (0: one per core).
-DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned threads = 1);
+class Progress;
+
+// threads: work in parallel where it is safe (0: one per core). progress,
+// unless null, hears which pass runs and how far it has got.
+DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned threads = 1,
+                         Progress* progress = nullptr);
 
 }  // namespace maker

@@ -9,6 +9,7 @@
 // bytes or more and a NUL) is never tried. What a trial rejects is data.
 // 16-bit code has no such conventions: its gaps are data.
 #include "maker/discovery/discover_map.h"
+#include "maker/progress.h"
 
 namespace maker::discovery {
 
@@ -26,12 +27,23 @@ bool LooksLikeText(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found) {
+void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found, Progress* progress) {
   if (map.bits == 16) return;
   Insn insn;
+  std::uint64_t scanned = 0;  // bytes of the regions before this one
+  if (progress) {
+    std::uint64_t total = 0;
+    for (const RegionMap& rs : map.regions) total += rs.end - rs.begin;
+    progress->Step("gaps", total);
+  }
   for (RegionMap& rs : map.regions) {
     bool after_padding = true;
+    std::uint64_t report = rs.begin;  // where the next report is due
     for (std::uint64_t pos = rs.begin; pos < rs.end;) {
+      if (progress && pos >= report) {
+        progress->SetDone(scanned + (pos - rs.begin));
+        report = pos + 0x10000;
+      }
       std::size_t off = pos - rs.begin;
       if (rs.mark[off] != kFree) {
         // The first free byte behind code or data is a gap start.
@@ -74,6 +86,7 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
       }
       ++pos;
     }
+    scanned += rs.end - rs.begin;
   }
 }
 

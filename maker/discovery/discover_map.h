@@ -17,6 +17,10 @@
 #include "maker/discovery/discover.h"
 #include "maker/image.h"
 
+namespace maker {
+class Progress;
+}
+
 namespace maker::discovery {
 
 enum Mark : std::uint8_t { kFree = 0, kStart = 1, kInside = 2, kData = 3 };
@@ -270,6 +274,6 @@ void FollowExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcS
 void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found);
 void StoredPointers(const CodeMap& map, std::vector<Candidate>& out);
 void CodeHints(const CodeMap& map, std::vector<Candidate>& out);
-void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found);
+void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found, Progress* progress = nullptr);
 
 }  // namespace maker::discovery
