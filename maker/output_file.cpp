@@ -112,6 +112,19 @@ std::string FollowLinks(const std::string& path) {
   throw OutputError(Reason(ELOOP));
 }
 
+void CheckOutputName(const std::string& path, const std::string& program) {
+  if (path == "-") return;
+  const std::string target = FollowLinks(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw OutputError(Reason(errno));
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) throw OutputError("is a directory");
+  if (IsTheProgram(st, program)) throw OutputError("is the program being listed; give the listing another name");
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw OutputError(Reason(errno));
+}
+
 OutputFile::OutputFile(const std::string& path, const std::string& program) {
   if (path == "-") {
     fd_ = STDOUT_FILENO;

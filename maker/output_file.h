@@ -58,6 +58,12 @@ class OutputFile {
   bool owned_ = false;  // fd_ is ours to close
 };
 
+// The checks OutputFile makes before it touches anything, alone: whether
+// the listing may go to `path` (not a directory, not the program being
+// listed, a file the user may write). For names that are all checked
+// before the first is written. Throws OutputError.
+void CheckOutputName(const std::string& path, const std::string& program);
+
 // The name a path leads to once its symbolic links are followed, the
 // last one that does not exist included (a shell redirection creates the
 // file a dangling link points to). Throws OutputError on a loop.
