@@ -630,10 +630,11 @@ f:	lea rdi, [rip + .LC0]
 	.globl helper
 	.type helper, @function
 helper:	lea rax, [rip + counter]
+	call QWORD PTR [rip + helper@GOTPCREL]
 	ret
 )",
                     {".LC0, \"greeting from the object\"", "counter", "table+8h", "", "", "", "helper", "", "",
-                     "counter"},
+                     "counter", "helper"},
                     {"\"greeting from the object\"", "counter", "", "", "", "", "helper", "", "", "counter"}});
 }
 
