@@ -769,11 +769,13 @@ Image ReadElf(std::span<const std::uint8_t> file) {
       if ((s.hdr.sh_flags & SHF_EXECINSTR) || !(s.hdr.sh_flags & SHF_ALLOC) || s.hdr.sh_size == 0) continue;
       if (s.hdr.sh_type == SHT_NULL) continue;
       const std::uint64_t align = std::clamp<std::uint64_t>(s.hdr.sh_addralign, 1, 4096);
-      next = (next + align - 1) / align * align;
-      s.hdr.sh_addr = next;
-      placed[i] = next + 1;
-      next += s.hdr.sh_size;
-      if (next > (1ull << 32)) throw FormatError("object file too large to lay out");
+      const std::uint64_t at = (next + align - 1) / align * align;
+      // (Data that would reach past 4 GiB, a huge .bss, is left without
+      // an address: what points into it is named by its symbol alone.)
+      if (s.hdr.sh_size > (1ull << 32) || at + s.hdr.sh_size > (1ull << 32)) continue;
+      s.hdr.sh_addr = at;
+      placed[i] = at + 1;
+      next = at + s.hdr.sh_size;
       const auto t = s.hdr.sh_type;
       if (t != SHT_PROGBITS && t != SHT_INIT_ARRAY && t != SHT_FINI_ARRAY && t != SHT_PREINIT_ARRAY) continue;
       if (s.name.rfind(".eh_frame", 0) == 0 || s.name == ".gcc_except_table") continue;
