@@ -494,25 +494,31 @@ void Annotator::CollectTaken() const {
 void Annotator::CollectAddressLoads() const {
   // One pass over the code, in order along each span: each `mov reg,
   // imm16` waits, until its register is written again or the path ends,
-  // for a use of the register as an address; a direct call is looked into
-  // for such a use among its first instructions (mov si, msg; call print).
-  constexpr int kCalleeLook = 16;
+  // for a use of the register as an address; the code a direct call or
+  // jump leads to is looked into for such a use among its first
+  // instructions (mov si, msg; call print), along its direct calls and
+  // jumps too (mov si, msg; jmp error; error: call print).
+  constexpr int kLookAhead = 16;
   std::vector<std::uint64_t>& loads = address_loads_;
   Insn insn;
-  const auto callee_uses = [&](std::uint64_t target, std::uint64_t seg_base, std::uint32_t live) {
+  const auto uses_at = [&](std::uint64_t at, std::uint64_t seg_base, std::uint32_t live) {
     std::uint32_t used = 0;
-    const auto bytes = BytesAt(target);
     int ah = -1;
     Insn in;
-    for (std::size_t off = 0, n = 0; n < kCalleeLook && off < bytes.size() && live != 0; ++n) {
-      const auto b = bytes.subspan(off);
-      if (!decoder_.Decode(b, target + off, seg_base, in)) break;
+    for (int n = 0; n < kLookAhead && live != 0; ++n) {
+      const auto b = BytesAt(at);
+      if (b.empty() || !decoder_.Decode(b, at, seg_base, in)) break;
       used |= AddressRegisters16(in, b.first(in.length), ah) & live;
       const std::uint32_t written = decoder_.WrittenRegisters(b.first(in.length));
       live &= ~written;
       ah = StepAh(in, written, ah);
-      if (in.flow != Flow::Next && in.flow != Flow::CondJump) break;
-      off += in.length;
+      if ((in.flow == Flow::Call || in.flow == Flow::Jump) && !in.far) {
+        at = in.target;
+      } else if (in.flow == Flow::Next || in.flow == Flow::CondJump) {
+        at += in.length;
+      } else {
+        break;
+      }
     }
     return used;
   };
@@ -533,7 +539,9 @@ void Annotator::CollectAddressLoads() const {
       }
       const auto b = bytes.subspan(off, insn.length);
       std::uint32_t used = AddressRegisters16(insn, b, ah) & held;
-      if (insn.flow == Flow::Call && held != 0 && !insn.far) used |= callee_uses(insn.target, s.seg_base, held);
+      if ((insn.flow == Flow::Call || insn.flow == Flow::Jump) && held != 0 && !insn.far) {
+        used |= uses_at(insn.target, s.seg_base, held & ~used);
+      }
       for (std::uint32_t m = used; m != 0; m &= m - 1) loads.push_back(pending[static_cast<std::size_t>(__builtin_ctz(m))]);
       held &= ~used;  // one use says it
       if (held != 0 || ah >= 0) {

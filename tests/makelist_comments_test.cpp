@@ -290,6 +290,11 @@ TEST(CommentImmediates, A16BitNumberIsAnAddressWhereItsRegisterIsUsedAsOne) {
       {"bx written before it is used", {0xBB, 0x08, 0x01, 0x31, 0xDB, 0x8A, 0x07, 0xC3}, "000100", ""},
       // call 107h; ret; 107h: lodsb; ret
       {"si read by the procedure called", {0xBE, 0x09, 0x01, 0xE8, 0x01, 0x00, 0xC3, 0xAC, 0xC3}, "000100", "\"Hi$\""},
+      // jmp 106h; ret; 106h: call 10Ah; ret; 10Ah: lodsb; ret
+      {"si read by what a jump leads to",
+       {0xBE, 0x0C, 0x01, 0xEB, 0x01, 0xC3, 0xE8, 0x01, 0x00, 0xC3, 0xAC, 0xC3},
+       "000100",
+       "\"Hi$\""},
       {"a pushed number", {0x68, 0x04, 0x01, 0xC3}, "000100", ""},
   };
   for (const Case& c : cases) {
