@@ -310,23 +310,42 @@ TEST(CommentImmediates, A16BitNumberIsAnAddressWhereItsRegisterIsUsedAsOne) {
   }
 }
 
-TEST(CommentImmediates, ASmallNumberIsNoAddressInLinkedCode) {
-  // mov esi, base+6; ret; "ok", 0: a string an immediate points at, in
-  // code at 1000h (the value a count could be) and at 100000h.
-  for (const std::uint32_t base : {0x1000u, 0x100000u}) {
+TEST(CommentImmediates, AnImmediateIsAnAddressWhereNothingSaysItIsANumber) {
+  // mov esi, base+6; ret; "ok", 0: a string an immediate points at.
+  struct Case {
+    const char* what;
+    std::uint32_t base;
+    bool relocated;  // position-independent code: every address has a relocation
+    bool fixed_up;   // ... and the immediate has one
+    const char* comment;
+  };
+  const Case cases[] = {
+      {"code at 1000h: a value a count could be", 0x1000, false, false, ""},
+      {"code at 100000h", 0x100000, false, false, "\"ok\""},
+      {"position-independent code", 0x100000, true, false, ""},
+      {"a text relocation", 0x100000, true, true, "\"ok\""},
+  };
+  for (const Case& c : cases) {
     Bytes code = {0xBE};
-    AppendRel32(code, 0, base + 6);
+    AppendRel32(code, 0, c.base + 6);
     code.push_back(0xC3);
     for (char ch : std::string("ok\0", 3)) code.push_back(static_cast<std::uint8_t>(ch));
     maker::Image image = Image64("ELF64", std::move(code));
-    image.regions[0].addr = base;
-    image.entry = base;
-    image.procs[0].addr = base;
-    image.data_ranges.emplace_back(base + 6, base + 9);
+    image.regions[0].addr = c.base;
+    image.entry = c.base;
+    image.procs[0].addr = c.base;
+    image.data_ranges.emplace_back(c.base + 6, c.base + 9);
+    image.fields_relocated = c.relocated;
+    if (c.fixed_up) {
+      maker::Image::OperandReloc rel;
+      rel.located = true;
+      rel.addend = c.base + 6;
+      image.operand_relocs[c.base + 1] = rel;
+    }
     const auto lines = List(std::move(image));
     char addr[8];
-    std::snprintf(addr, sizeof addr, "%06X", base);
-    EXPECT_EQ(CommentOf(LineAt(lines, addr)), base < 0x10000 ? "" : "\"ok\"") << LineAt(lines, addr);
+    std::snprintf(addr, sizeof addr, "%06X", c.base);
+    EXPECT_EQ(CommentOf(LineAt(lines, addr)), c.comment) << c.what << ": " << LineAt(lines, addr);
   }
 }
 
