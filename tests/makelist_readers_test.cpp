@@ -303,6 +303,52 @@ TEST(ElfReader, TruncatedProgramIsListedAsFarAsTheFileGoes) {
     }
     EXPECT_EQ(Mnemonic(l.At(Hex6(eh.e_entry))), "call") << l.text;
   }
+
+  // A section header that puts .text (past) the end of the file: the
+  // section as far as the file holds it, with its symbols; none of it, no
+  // code at all.
+  std::size_t text_header = 0;
+  Elf64_Shdr text{};
+  for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, file.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+    if (sh.sh_type == SHT_PROGBITS && (sh.sh_flags & SHF_EXECINSTR)) {
+      text = sh;
+      text_header = eh.e_shoff + i * sizeof sh;
+    }
+  }
+  ASSERT_NE(text_header, 0u);
+  const std::uint64_t held = file.size() - text.sh_offset;
+  struct Header {
+    const char* what;
+    std::uint64_t offset, size;
+    const char* result;  // a header note, or the reason it is refused
+  };
+  const Header headers[] = {
+      {"a size past the end", text.sh_offset, held + 0x1000, nullptr},
+      {"an offset past the end", file.size() + 16, text.sh_size, "section .text lies past the end of the file"},
+  };
+  for (const Header& h : headers) {
+    SCOPED_TRACE(h.what);
+    Bytes changed = file;
+    Elf64_Shdr sh = text;
+    sh.sh_offset = h.offset;
+    sh.sh_size = h.size;
+    std::memcpy(changed.data() + text_header, &sh, sizeof sh);
+    dir.Write("cut.out", std::string(changed.begin(), changed.end()));
+    const Listing l = MakeList(dir, "cut.out");
+    if (h.result) {
+      EXPECT_EQ(l.status, 1) << l.text;
+      EXPECT_NE(l.text.find(h.result), std::string::npos) << l.text;
+      continue;
+    }
+    ASSERT_EQ(l.status, 0) << l.text;
+    EXPECT_TRUE(l.Has("; Section .text runs past the end of the file: " + std::to_string(held) + " of its " +
+                      std::to_string(h.size) + " bytes are read"))
+        << l.text;
+    EXPECT_TRUE(l.Has("; helper ;PROC{"));
+    EXPECT_TRUE(l.Has("; Section .text: " + Hex6(text.sh_addr) + " to " + Hex6(text.sh_addr + held - 1))) << l.text;
+  }
 }
 
 // An entry point outside the code, up to the top address, is listed as
