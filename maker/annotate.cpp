@@ -154,6 +154,86 @@ std::uint32_t Clobbers(const Image& image) {
   return 0xFFFF;  // 16-bit code: no convention to rely on
 }
 
+// An offset from a symbol as the listing writes numbers: "+8h", "-4h",
+// "+0A0h"; nothing for 0.
+std::string OffsetText(std::int64_t offset) {
+  if (offset == 0) return {};
+  const std::uint64_t v = offset < 0 ? 0 - static_cast<std::uint64_t>(offset) : static_cast<std::uint64_t>(offset);
+  std::string digits = HexText(v);
+  if (digits[0] > '9') digits.insert(digits.begin(), '0');
+  return (offset < 0 ? "-" : "+") + digits + "h";
+}
+
+// 16-bit code: whether the instruction's prefixes switch it to 32-bit
+// addressing (67h), under which its memory operand names its registers
+// as 32-bit code does.
+bool Address32(std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t b : bytes) {
+    if (b == 0x67) return true;
+    const bool prefix = b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65 || b == 0x66 ||
+                        b == 0xF0 || b == 0xF2 || b == 0xF3;
+    if (!prefix) return false;
+  }
+  return false;
+}
+
+// The DOS functions (int 21h, by AH) that take an address in DS:DX: print
+// a string, read a line, set the transfer area or an interrupt vector,
+// the file and directory calls that take a name or a buffer.
+bool DosTakesAddressInDx(int ah) {
+  switch (ah) {
+    case 0x09: case 0x0A: case 0x1A: case 0x25: case 0x39: case 0x3A: case 0x3B: case 0x3C: case 0x3D:
+    case 0x3F: case 0x40: case 0x41: case 0x43: case 0x4B: case 0x4E: case 0x56: case 0x5A: case 0x5B:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// 16-bit code: the registers (bit n: register n as the encoding numbers
+// them) that the instruction uses as an address: the base and index of a
+// memory operand, the pointers of a string instruction, the register an
+// indirect call or jump goes through, and DX of a DOS call that takes an
+// address there (AH as the code set it, or -1 when unknown).
+std::uint32_t AddressRegisters16(const Insn& insn, std::span<const std::uint8_t> bytes, int ah) {
+  constexpr std::uint32_t kDx = 1u << 2, kBx = 1u << 3, kBp = 1u << 5, kSi = 1u << 6, kDi = 1u << 7;
+  std::uint32_t m = 0;
+  if (insn.has_mem && !insn.mem_absolute) {
+    if (Address32(bytes)) {
+      if (insn.mem_base >= 0 && insn.mem_base < 16) m |= 1u << insn.mem_base;
+      if (insn.mem_index >= 0 && insn.mem_index < 16) m |= 1u << insn.mem_index;
+    } else {
+      // [bx+si] [bx+di] [bp+si] [bp+di] [si] [di] [bp] [bx], by the rm field
+      constexpr std::uint32_t kBy16[8] = {kBx | kSi, kBx | kDi, kBp | kSi, kBp | kDi, kSi, kDi, kBp, kBx};
+      if (insn.mem_base >= 0 && insn.mem_base < 8) m |= kBy16[insn.mem_base];
+    }
+  }
+  if (!insn.has_mem && insn.rm_reg >= 0 && insn.rm_reg < 16 &&
+      (insn.flow == Flow::IndirectCall || insn.flow == Flow::IndirectJump)) {
+    m |= 1u << insn.rm_reg;
+  }
+  switch (insn.opcode) {
+    case 0xA4: case 0xA5: case 0xA6: case 0xA7: m |= kSi | kDi; break;  // movs, cmps
+    case 0xAA: case 0xAB: case 0xAE: case 0xAF: case 0x6C: case 0x6D: m |= kDi; break;  // stos, scas, ins
+    case 0xAC: case 0xAD: case 0x6E: case 0x6F: m |= kSi; break;  // lods, outs
+    case 0xD7: m |= kBx; break;  // xlat
+    default: break;
+  }
+  if (insn.op == Op::Int && insn.imm == 0x21 && DosTakesAddressInDx(ah)) m |= kDx;
+  return m;
+}
+
+// What AH holds after the instruction, from what it held before: a mov
+// sets it, another write of AX makes it unknown (-1), and so does an
+// interrupt, which returns its results there.
+int StepAh(const Insn& insn, std::uint32_t written, int ah) {
+  if (insn.opcode == 0xB4 && insn.has_imm) return static_cast<int>(insn.imm & 0xFF);  // mov ah, imm8
+  if (insn.opcode == 0xB8 && insn.has_imm && insn.imm_bytes == 2) return static_cast<int>((insn.imm >> 8) & 0xFF);
+  if (insn.op == Op::Int) return -1;
+  if (insn.opcode == 0xB0) return ah;  // mov al, imm8
+  return (written & 1u) ? -1 : ah;
+}
+
 }  // namespace
 
 bool AppendString(std::span<const std::uint8_t> bytes, bool dollar_ends, std::string& out) {
@@ -188,13 +268,35 @@ std::span<const std::uint8_t> Annotator::BytesAt(std::uint64_t addr) const {
   return std::span(r->bytes).subspan(addr - r->addr);
 }
 
+bool Annotator::Relocated(const Insn& insn, std::uint64_t addr, std::uint64_t field, bool memory,
+                          OperandRef& r) const {
+  if (image_.operand_relocs.empty()) return false;
+  const auto it = image_.operand_relocs.find(field);
+  if (it == image_.operand_relocs.end()) return false;
+  const Image::OperandReloc& rel = it->second;
+  const std::optional<std::int64_t> known = rel.Offset(field, addr + insn.length, memory && insn.mem_base == kRipReg);
+  const std::int64_t offset = known.value_or(0);  // (without one: the symbol alone)
+  const bool located = rel.located && known.has_value();
+  r.valid = true;
+  r.located = located;
+  r.at = rel.base + static_cast<std::uint64_t>(offset);
+  r.raw = r.at;
+  r.section = rel.section;
+  if (!rel.name.empty()) r.symbol = rel.name + OffsetText(offset);
+  return true;
+}
+
 OperandRef Annotator::MemoryRef(const Insn& insn, std::uint64_t addr) const {
   OperandRef r;
-  if (!insn.has_ref) return r;
+  if (!insn.has_mem) return r;
   r.taken = insn.op == Op::Lea;
+  if (insn.disp_offset != 0 && Relocated(insn, addr, addr + insn.disp_offset, true, r)) return r;
+  if (!insn.has_ref) return r;
   r.raw = insn.ref;
   if (insn.mem_base == kRipReg) {
-    r.at = insn.ref;
+    r.at = insn.ref;  // (no relocation: a place in the instruction's own section)
+  } else if (image_.fields_relocated) {
+    return r;  // an absolute displacement that no relocation fixes up: a number
   } else if (image_.bits == 16) {
     if (!absolute16_) return r;
     r.at = (addr & ~0xFFFFull) + (insn.ref & 0xFFFF);
@@ -209,22 +311,32 @@ OperandRef Annotator::MemoryRef(const Insn& insn, std::uint64_t addr) const {
 OperandRef Annotator::ImmediateRef(const Insn& insn, std::uint64_t addr) const {
   OperandRef r;
   if (!insn.has_imm) return r;
+  if (Relocated(insn, addr, addr + insn.imm_offset, false, r)) {
+    r.taken = true;  // whatever the instruction, the value is the symbol's address
+    return r;
+  }
+  if (image_.fields_relocated) return r;
   // mov of an immediate (B8+r, C7) and push of one (68): the forms that load
   // an address. Other immediates (masks, counts, compares) are left alone.
   const bool loads = (insn.op == Op::Mov && (insn.opcode == 0xC7 || (insn.opcode >= 0xB8 && insn.opcode <= 0xBF))) ||
                      insn.opcode == 0x68;
   if (!loads) return r;
-  // 16-bit code: cx holds counts (mov cx, 100h), never an address.
-  if (image_.bits == 16 && insn.opcode == 0xB9) return r;
   const unsigned wanted = image_.bits == 16 ? 2 : 4;
   if (insn.imm_bytes != wanted && !(image_.bits == 64 && insn.imm_bytes == 8)) return r;
   r.taken = true;
   r.raw = insn.imm;
   if (image_.bits == 16) {
-    if (!absolute16_) return r;
+    // A 16-bit number is as often a count, a size or a value as an
+    // offset: it is one only where the register it is loaded into is
+    // then used as an address.
+    if (!absolute16_ || insn.opcode < 0xB8 || insn.opcode > 0xBF) return r;
+    std::call_once(loads_once_, [this] { CollectAddressLoads(); });
+    if (!std::binary_search(address_loads_.begin(), address_loads_.end(), addr)) return r;
     r.at = (addr & ~0xFFFFull) + insn.imm;
   } else {
-    if (insn.imm < image_.image_base) return r;
+    // Without relocations to tell, a small number (a count, a size, a
+    // constant) is no address, whatever lies there.
+    if (insn.imm < 0x10000 || insn.imm < image_.image_base) return r;
     r.at = insn.imm - image_.image_base;
   }
   r.valid = true;
@@ -233,6 +345,35 @@ OperandRef Annotator::ImmediateRef(const Insn& insn, std::uint64_t addr) const {
 
 void Annotator::Describe(const OperandRef& ref, const std::string* proc_name, std::string& comment) const {
   if (!ref.valid) return;
+  if (!ref.symbol.empty() && !ref.section) {
+    // The relocation's symbol names it; a string there is shown too.
+    Separate(comment);
+    comment += ref.symbol;
+    if (!ref.taken || !ref.located) return;
+    const auto bytes = BytesAt(ref.at);
+    if (bytes.empty()) return;
+    const std::size_t mark = comment.size();
+    Separate(comment);
+    if (!AppendString(bytes, dos_, comment)) comment.resize(mark);
+    return;
+  }
+  if (!ref.located) {
+    // A section outside the listing: its name and the offset into it.
+    if (ref.symbol.empty()) return;
+    Separate(comment);
+    comment += ref.symbol;
+    return;
+  }
+  const std::size_t start = comment.size();
+  DescribeAddress(ref, proc_name, comment);
+  // A place in a listed section that nothing names: the section and offset.
+  if (comment.size() == start && !ref.symbol.empty()) {
+    Separate(comment);
+    comment += ref.symbol;
+  }
+}
+
+void Annotator::DescribeAddress(const OperandRef& ref, const std::string* proc_name, std::string& comment) const {
   if (!image_.slots.empty()) {
     if (const auto it = image_.slots.find(ref.raw); it != image_.slots.end()) {
       Separate(comment);
@@ -348,6 +489,82 @@ void Annotator::CollectTaken() const {
   }
   std::sort(taken_.begin(), taken_.end());
   taken_.erase(std::unique(taken_.begin(), taken_.end()), taken_.end());
+}
+
+void Annotator::CollectAddressLoads() const {
+  // One pass over the code, in order along each span: each `mov reg,
+  // imm16` waits, until its register is written again or the path ends,
+  // for a use of the register as an address; the code a direct call or
+  // jump leads to is looked into for such a use among its first
+  // instructions (mov si, msg; call print), along its direct calls and
+  // jumps too (mov si, msg; jmp error; error: call print).
+  constexpr int kLookAhead = 16;
+  std::vector<std::uint64_t>& loads = address_loads_;
+  Insn insn;
+  const auto uses_at = [&](std::uint64_t at, std::uint64_t seg_base, std::uint32_t live) {
+    std::uint32_t used = 0;
+    int ah = -1;
+    Insn in;
+    for (int n = 0; n < kLookAhead && live != 0; ++n) {
+      const auto b = BytesAt(at);
+      if (b.empty() || !decoder_.Decode(b, at, seg_base, in)) break;
+      used |= AddressRegisters16(in, b.first(in.length), ah) & live;
+      const std::uint32_t written = decoder_.WrittenRegisters(b.first(in.length));
+      live &= ~written;
+      ah = StepAh(in, written, ah);
+      if ((in.flow == Flow::Call || in.flow == Flow::Jump) && !in.far) {
+        at = in.target;
+      } else if (in.flow == Flow::Next || in.flow == Flow::CondJump) {
+        at += in.length;
+      } else {
+        break;
+      }
+    }
+    return used;
+  };
+  for (const Span& s : spans_) {
+    if (s.kind != SpanKind::Code) continue;
+    const auto bytes = BytesAt(s.start);
+    const std::size_t n = std::min<std::uint64_t>(bytes.size(), s.end - s.start);
+    std::array<std::uint64_t, 16> pending{};  // the address of each register's load
+    std::uint32_t held = 0;
+    int ah = -1;
+    for (std::size_t off = 0; off < n;) {
+      const std::uint64_t pos = s.start + off;
+      if (!decoder_.Decode(bytes.subspan(off, n - off), pos, s.seg_base, insn)) {
+        held = 0;
+        ah = -1;
+        ++off;
+        continue;
+      }
+      const auto b = bytes.subspan(off, insn.length);
+      std::uint32_t used = AddressRegisters16(insn, b, ah) & held;
+      if ((insn.flow == Flow::Call || insn.flow == Flow::Jump) && held != 0 && !insn.far) {
+        used |= uses_at(insn.target, s.seg_base, held & ~used);
+      }
+      for (std::uint32_t m = used; m != 0; m &= m - 1) loads.push_back(pending[static_cast<std::size_t>(__builtin_ctz(m))]);
+      held &= ~used;  // one use says it
+      if (held != 0 || ah >= 0) {
+        const std::uint32_t written = decoder_.WrittenRegisters(b);
+        held &= ~written;
+        ah = StepAh(insn, written, ah);
+      } else if (insn.opcode == 0xB4 || (insn.opcode == 0xB8 && insn.imm_bytes == 2)) {
+        ah = StepAh(insn, 0, ah);
+      }
+      if (insn.op == Op::Mov && insn.opcode >= 0xB8 && insn.opcode <= 0xBF && insn.imm_bytes == 2 && insn.reg >= 0 &&
+          insn.reg < 16) {
+        pending[static_cast<std::size_t>(insn.reg)] = pos;
+        held |= 1u << insn.reg;
+      }
+      if (insn.flow != Flow::Next && insn.flow != Flow::CondJump) {
+        held = 0;  // the path ends, or a call may change every register
+        ah = -1;
+      }
+      off += insn.length;
+    }
+  }
+  std::sort(loads.begin(), loads.end());
+  loads.erase(std::unique(loads.begin(), loads.end()), loads.end());
 }
 
 RegisterImports::Through RegisterImports::Step(const Annotator& notes, std::uint64_t pos, const Insn& insn,

@@ -40,8 +40,14 @@ bool AppendString(std::span<const std::uint8_t> bytes, bool dollar_ends, std::st
 struct OperandRef {
   bool valid = false;
   bool taken = false;      // the address itself is the value (lea, an immediate)
+  bool located = true;     // `at` is known (a relocation may name a symbol outside the listing)
   std::uint64_t at = 0;    // where it leads, as the listing numbers addresses
   std::uint64_t raw = 0;   // as the instruction holds it (the key of a pointer slot)
+  // The symbol a relocation of the field names, with its offset
+  // ("counter", ".LC0", "table+8h"); empty without one. `section`: the
+  // symbol is a section, and a name of the address itself says more.
+  std::string symbol;
+  bool section = false;
 };
 
 class Annotator {
@@ -52,9 +58,13 @@ class Annotator {
   Annotator(const Annotator&) = delete;
   Annotator& operator=(const Annotator&) = delete;
 
-  // The memory operand's address and the immediate's, where the instruction
-  // at addr alone tells them. A 16-bit offset is one in the 64 KiB segment
-  // that holds the instruction.
+  // The memory operand's address and the immediate's, where they are
+  // addresses: a field that a relocation fixes up names the relocation's
+  // symbol; without relocations a memory operand's displacement is one (a
+  // 16-bit offset one in the 64 KiB segment that holds the instruction),
+  // and so is the immediate that a mov or push loads, where it is large
+  // enough to be one (10000h) or, in 16-bit code, where the code goes on
+  // to use the register it is loaded into as an address.
   OperandRef MemoryRef(const Insn& insn, std::uint64_t addr) const;
   OperandRef ImmediateRef(const Insn& insn, std::uint64_t addr) const;
 
@@ -94,6 +104,10 @@ class Annotator {
 
  private:
   void CollectTaken() const;
+  void DescribeAddress(const OperandRef& ref, const std::string* proc_name, std::string& comment) const;
+  void CollectAddressLoads() const;
+  // The relocation of the instruction field at `field`, into r; false without one.
+  bool Relocated(const Insn& insn, std::uint64_t addr, std::uint64_t field, bool memory, OperandRef& r) const;
 
   const Image& image_;
   const std::vector<Span>& spans_;
@@ -103,6 +117,10 @@ class Annotator {
   std::vector<Label> labels_;
   mutable std::once_flag taken_once_;
   mutable std::vector<std::uint64_t> taken_;  // sorted, unique; filled by the first IsTaken
+  // 16-bit code: the addresses of the `mov reg, imm16` whose register the
+  // code then uses as an address. Sorted; filled by the first question.
+  mutable std::once_flag loads_once_;
+  mutable std::vector<std::uint64_t> address_loads_;
   std::uint32_t call_clobbers_ = 0;
   bool dos_ = false;         // 16-bit code: '$' ends a string too
   bool absolute16_ = false;  // 16-bit absolute addresses are offsets in the code's segment

@@ -263,6 +263,7 @@ void Operands(const ZydisDecodedInstruction& ins, int bits, std::uint64_t addr, 
     out.has_mem = true;
     out.mem_absolute = true;
     out.mem_disp = ins.raw.disp.value;
+    out.disp_offset = ins.raw.disp.offset;
     out.has_ref = true;
     out.ref = static_cast<std::uint64_t>(out.mem_disp);
     if (ins.address_width < 64) out.ref &= ins.address_width == 16 ? 0xFFFFu : 0xFFFFFFFFu;

@@ -91,6 +91,32 @@ struct Image {
     std::string name;
   };
   std::unordered_map<std::uint64_t, BranchReloc> branch_relocs;
+  // Relocations of the address fields of instructions (an immediate, a
+  // displacement), keyed by the field's address: the symbol the linker
+  // will put there, which the field alone does not tell (an object file
+  // holds 0 or an offset in it).
+  struct OperandReloc {
+    std::string name;          // the symbol's name, or the section's for a section symbol
+    bool section = false;      // the symbol is a section: the name of its address says more
+    bool pc_relative = false;  // the field holds the distance from the field to the symbol
+    bool located = false;      // the symbol has a listing address: `base`
+    std::uint64_t base = 0;
+    std::int64_t addend = 0;   // the relocation's addend (or, without one, the field's value)
+    // The offset from the symbol that the field at `field` refers to, in
+    // an instruction that ends at `end`: a pc-relative field counts from
+    // there when it is a rip-relative operand (`rip`); a distance taken
+    // otherwise (from a base the code computes) has none (nullopt).
+    std::optional<std::int64_t> Offset(std::uint64_t field, std::uint64_t end, bool rip) const {
+      if (!pc_relative) return addend;
+      if (!rip) return std::nullopt;
+      return addend + static_cast<std::int64_t>(end - field);
+    }
+  };
+  std::unordered_map<std::uint64_t, OperandReloc> operand_relocs;
+  // Every absolute address field of the code has a relocation (an object
+  // file, a position-independent program): an immediate or an absolute
+  // displacement without one holds a number, not an address.
+  bool fields_relocated = false;
   // Flow discovery: addresses that pointers of the image lead to (a PE's
   // base relocations into an executable section), followed after every
   // known start so that they never override one. A pointer held outside

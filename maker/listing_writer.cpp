@@ -488,12 +488,12 @@ class LineWriter {
       if (insn.flow == Flow::Call) ++out_.counts.calls;
     } else {
       AppendOperands(line, text.operands);
-      if (insn.has_slot) {
-        const auto it = ctx_.image.slots.find(insn.slot);
-        if (it != ctx_.image.slots.end()) {
-          comment += comment.empty() ? "" : ", ";
-          comment += Clean(it->second);
-        }
+      // (A slot of no known import is described as any memory operand:
+      // an object file's GOT relocation, a pointer variable.)
+      const auto slot = insn.has_slot ? ctx_.image.slots.find(insn.slot) : ctx_.image.slots.end();
+      if (slot != ctx_.image.slots.end()) {
+        comment += comment.empty() ? "" : ", ";
+        comment += Clean(slot->second);
       } else if (through.name && !JumpTargetIn(through.loaded_at, pos)) {
         comment += comment.empty() ? "" : ", ";
         comment += Clean(*through.name);

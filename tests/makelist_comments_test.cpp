@@ -6,7 +6,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +257,98 @@ TEST(CommentStrings, LongTextRunsOnOverLinesAsText) {
   EXPECT_EQ(Field(LineAt(lines, "001031"), 31, 200), "db '.', 0");
 }
 
+// ---------------------------------------------------------------- immediates
+
+// Without relocations to say which numbers are addresses, an immediate
+// names what lies at its value only where it is used as one.
+maker::Image Com(Bytes code) {
+  maker::Image image;
+  image.format = "COM";
+  image.machine = "8086";
+  image.bits = 16;
+  image.entry = 0x100;
+  image.discovery = maker::Discovery::Flow;
+  image.regions.push_back({"program", 0x100, std::move(code)});
+  image.procs.push_back({0x100, 0, "start", 0});
+  return image;
+}
+
+TEST(CommentImmediates, A16BitNumberIsAnAddressWhereItsRegisterIsUsedAsOne) {
+  struct Case {
+    const char* what;
+    Bytes code;           // at 100h; the string "Hi$", 0 follows it
+    const char* line;     // the address of the mov (or push) of the number
+    const char* comment;  // its comment
+  };
+  const Case cases[] = {
+      {"ax loaded with the program's start", {0xB8, 0x00, 0x01, 0xC3}, "000100", ""},
+      {"dx for a DOS print, ah set after it", {0xBA, 0x08, 0x01, 0xB4, 0x09, 0xCD, 0x21, 0xC3}, "000100", "\"Hi$\""},
+      {"dx for a DOS print, ah set before it", {0xB4, 0x09, 0xBA, 0x08, 0x01, 0xCD, 0x21, 0xC3}, "000102", "\"Hi$\""},
+      {"dx for a DOS seek: a number", {0xB8, 0x00, 0x42, 0xBA, 0x09, 0x01, 0xCD, 0x21, 0xC3}, "000103", ""},
+      {"si read by lodsb", {0xBE, 0x05, 0x01, 0xAC, 0xC3}, "000100", "\"Hi$\""},
+      {"bx as a memory operand's base", {0xBB, 0x06, 0x01, 0x8A, 0x07, 0xC3}, "000100", "\"Hi$\""},
+      {"bx written before it is used", {0xBB, 0x08, 0x01, 0x31, 0xDB, 0x8A, 0x07, 0xC3}, "000100", ""},
+      // call 107h; ret; 107h: lodsb; ret
+      {"si read by the procedure called", {0xBE, 0x09, 0x01, 0xE8, 0x01, 0x00, 0xC3, 0xAC, 0xC3}, "000100", "\"Hi$\""},
+      // jmp 106h; ret; 106h: call 10Ah; ret; 10Ah: lodsb; ret
+      {"si read by what a jump leads to",
+       {0xBE, 0x0C, 0x01, 0xEB, 0x01, 0xC3, 0xE8, 0x01, 0x00, 0xC3, 0xAC, 0xC3},
+       "000100",
+       "\"Hi$\""},
+      {"a pushed number", {0x68, 0x04, 0x01, 0xC3}, "000100", ""},
+  };
+  for (const Case& c : cases) {
+    Bytes code = c.code;
+    const std::size_t at = 0x100 + code.size();
+    for (char ch : std::string("Hi$\0", 4)) code.push_back(static_cast<std::uint8_t>(ch));
+    maker::Image image = Com(std::move(code));
+    image.data_ranges.emplace_back(at, at + 4);
+    const auto lines = List(std::move(image));
+    const std::string mov = LineAt(lines, c.line);
+    ASSERT_NE(mov, "") << c.what;
+    EXPECT_EQ(CommentOf(mov), c.comment) << c.what << ": " << mov;
+  }
+}
+
+TEST(CommentImmediates, AnImmediateIsAnAddressWhereNothingSaysItIsANumber) {
+  // mov esi, base+6; ret; "ok", 0: a string an immediate points at.
+  struct Case {
+    const char* what;
+    std::uint32_t base;
+    bool relocated;  // position-independent code: every address has a relocation
+    bool fixed_up;   // ... and the immediate has one
+    const char* comment;
+  };
+  const Case cases[] = {
+      {"code at 1000h: a value a count could be", 0x1000, false, false, ""},
+      {"code at 100000h", 0x100000, false, false, "\"ok\""},
+      {"position-independent code", 0x100000, true, false, ""},
+      {"a text relocation", 0x100000, true, true, "\"ok\""},
+  };
+  for (const Case& c : cases) {
+    Bytes code = {0xBE};
+    AppendRel32(code, 0, c.base + 6);
+    code.push_back(0xC3);
+    for (char ch : std::string("ok\0", 3)) code.push_back(static_cast<std::uint8_t>(ch));
+    maker::Image image = Image64("ELF64", std::move(code));
+    image.regions[0].addr = c.base;
+    image.entry = c.base;
+    image.procs[0].addr = c.base;
+    image.data_ranges.emplace_back(c.base + 6, c.base + 9);
+    image.fields_relocated = c.relocated;
+    if (c.fixed_up) {
+      maker::Image::OperandReloc rel;
+      rel.located = true;
+      rel.addend = c.base + 6;
+      image.operand_relocs[c.base + 1] = rel;
+    }
+    const auto lines = List(std::move(image));
+    char addr[8];
+    std::snprintf(addr, sizeof addr, "%06X", c.base);
+    EXPECT_EQ(CommentOf(LineAt(lines, addr)), c.comment) << c.what << ": " << LineAt(lines, addr);
+  }
+}
+
 // ---------------------------------------------------------------- registers
 
 // mov rdi, [slot]; call rdi twice; a jump to the next line; call rdi;
@@ -499,6 +593,103 @@ TEST(CommentPrograms, Pe32PushedStringsDataNameHandlerAndCodeGap) {
   EXPECT_EQ(Field(ret[3], 31, 200), "db 'Version 1.0', 0");
   EXPECT_EQ(Count(dir, "hopsum"), "2");
   EXPECT_EQ(CallLines(p.all, false), 2u);
+}
+
+// An object file and the program linked from it. In the object every
+// address field waits for its relocation: an operand names the
+// relocation's symbol (and offset), and a field without one holds a
+// number. The linked program names what its addresses hold, its entry
+// by the entry's own symbol.
+struct RelocCase {
+  const char* as;     // the assembler's options
+  const char* ld;     // the linker's
+  const char* source;
+  std::vector<std::string> object;  // the comments of the object's first instructions
+  std::vector<std::string> linked;  // ... and of the linked program's
+};
+
+void CheckRelocations(const RelocCase& c) {
+  if (!HaveTool("as") || !HaveTool("ld")) GTEST_SKIP() << "needs as and ld (binutils)";
+  test_support::TempDir dir;
+  dir.Write("p.s", c.source);
+  const Built b = Shell(dir, std::string("as ") + c.as + " -o p.o p.s && ld " + c.ld + " -e f -o p p.o");
+  if (!b.ok) GTEST_SKIP() << "cannot assemble and link for this machine here: " << b.log;
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "object");
+    const ProgramListing p = ListProgram(dir, linked ? "p" : "p.o");
+    const std::vector<std::string>& want = linked ? c.linked : c.object;
+    ASSERT_GE(p.code.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(CommentOf(p.code[i]), want[i]) << p.code[i];
+    EXPECT_TRUE(std::find(p.all.begin(), p.all.end(), "; f ;PROC{") != p.all.end());
+    EXPECT_TRUE(std::find(p.all.begin(), p.all.end(), "; helper ;PROC{") != p.all.end());
+    // The lea of the string starts no procedure at the next instruction.
+    for (const std::string& l : p.all) EXPECT_EQ(l.find("sub_"), std::string::npos) << l;
+    if (linked) {
+      EXPECT_TRUE(std::any_of(p.all.begin(), p.all.end(),
+                              [](const std::string& l) { return l.rfind("; Entry point: ", 0) == 0 && l.ends_with(" f"); }));
+      for (const std::string& l : p.all) EXPECT_EQ(l.find("_start"), std::string::npos) << l;
+    }
+  }
+}
+
+TEST(CommentPrograms, ObjectRelocationsNameTheirSymbolsX8664) {
+  CheckRelocations({"--64", "-m elf_x86_64", R"(	.intel_syntax noprefix
+	.section .rodata.str1.1,"aMS",@progbits,1
+.LC0:	.string "greeting from the object"
+	.data
+	.globl counter, table
+counter: .long 5
+table:	.quad 0, 0
+	.text
+	.globl f
+f:	lea rdi, [rip + .LC0]
+	mov eax, OFFSET counter
+	mov DWORD PTR [table + 8], eax
+	mov eax, 0
+	mov DWORD PTR [0], eax
+	mov ecx, helper - f
+	call helper
+	mov eax, 60
+	syscall
+	.globl helper
+	.type helper, @function
+helper:	lea rax, [rip + counter]
+	call QWORD PTR [rip + helper@GOTPCREL]
+	ret
+)",
+                    {".LC0, \"greeting from the object\"", "counter", "table+8h", "", "", "", "helper", "", "",
+                     "counter", "helper"},
+                    {"\"greeting from the object\"", "counter", "", "", "", "", "helper", "", "", "counter"}});
+}
+
+TEST(CommentPrograms, ObjectRelocationsNameTheirSymbolsI386) {
+  // The relocations without addends (SHT_REL): the offset stands in the field.
+  CheckRelocations({"--32", "-m elf_i386", R"(	.intel_syntax noprefix
+	.section .rodata
+msg:	.string "greeting from 32-bit code"
+	.data
+	.globl counter, table
+counter: .long 5
+table:	.long 0, 0, 0
+	.text
+	.globl f
+f:	push OFFSET msg
+	mov eax, OFFSET counter
+	mov DWORD PTR [table + 8], eax
+	mov eax, 0
+	mov DWORD PTR ds:[0], eax
+	mov ecx, helper - f
+	call helper
+	mov eax, 1
+	int 0x80
+	.globl helper
+	.type helper, @function
+helper:	mov eax, DWORD PTR [counter]
+	ret
+)",
+                    {"msg, \"greeting from 32-bit code\"", "counter", "table+8h", "", "", "", "helper", "", "",
+                     "counter"},
+                    {"msg, \"greeting from 32-bit code\"", "counter", "", "", "", "", "helper", "", "", "counter"}});
 }
 
 // A Linux program: a string in .rodata passed by lea and by an immediate,

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include "maker/formats/formats.h"
@@ -100,6 +103,13 @@ Listing MakeList(const test_support::TempDir& dir, const std::string& args, cons
     from = to + 1;
   }
   return l;
+}
+
+// An address as a listing's address field writes it ("401000").
+std::string Hex6(std::uint64_t addr) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%06llX", static_cast<unsigned long long>(addr));
+  return buf;
 }
 
 // The mnemonic of a listing line (column 31 on), "" for none.
@@ -218,6 +228,127 @@ TEST(ElfReader, LabelsAndDataSymbolsOfAnAssembledProgram) {
   EXPECT_FALSE(l.Has("; greeting ;PROC{")) << l.text;
   EXPECT_NE(l.text.find("db 'Hello there', 0\r\n"), std::string::npos) << l.text;
   EXPECT_FALSE(l.Has("; sub_"));
+}
+
+// A program cut short is listed as far as the file holds its code, with
+// a header note, and refused only where nothing of it can be read: its
+// ELF header or program headers cut, or none of its code left.
+TEST(ElfReader, TruncatedProgramIsListedAsFarAsTheFileGoes) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  const test_support::TempDir dir;
+  const Bytes file = BuildElf(dir);
+  ASSERT_GT(file.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, file.data(), sizeof eh);
+  ASSERT_EQ(eh.e_phentsize, sizeof(Elf64_Phdr));
+  Elf64_Phdr code{};
+  std::size_t code_index = 0;
+  for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, file.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
+      code = ph;
+      code_index = i;
+      break;
+    }
+  }
+  ASSERT_GT(code.p_filesz, 9u);
+  if (code.p_offset <= eh.e_phoff + eh.e_phnum * sizeof(Elf64_Phdr) || code.p_vaddr != eh.e_entry) {
+    GTEST_SKIP() << "this linker puts the headers into the code's segment";
+  }
+  ASSERT_GT(eh.e_shoff, code.p_offset + code.p_filesz);
+  const std::string segment = "Segment " + std::to_string(code_index);
+  struct Cut {
+    const char* what;
+    std::size_t size;
+    const char* refused;  // the reason, or null: listed
+    std::uint64_t code_held;  // listed: the bytes of code the listing holds
+    bool symbols;
+  };
+  const Cut cuts[] = {
+      {"inside the ELF header", 40, "truncated ELF header", 0, false},
+      {"inside the program headers", eh.e_phoff + eh.e_phnum * sizeof(Elf64_Phdr) - 1, "program headers past the end", 0,
+       false},
+      {"before the code", code.p_offset, "past the end of the file", 0, false},
+      {"inside the code", code.p_offset + 9, nullptr, 9, false},
+      {"before the section headers", eh.e_shoff, nullptr, code.p_filesz, false},
+      {"the last byte", file.size() - 1, nullptr, code.p_filesz, false},
+      {"nothing", file.size(), nullptr, code.p_filesz, true},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.what);
+    dir.Write("cut.out", std::string(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.size)));
+    const Listing l = MakeList(dir, "cut.out");
+    if (c.refused) {
+      EXPECT_EQ(l.status, 1) << l.text;
+      EXPECT_EQ(l.lines.size(), 1u) << l.text;
+      EXPECT_NE(l.text.find("makelist: cut.out: "), std::string::npos) << l.text;
+      EXPECT_NE(l.text.find(c.refused), std::string::npos) << l.text;
+      continue;
+    }
+    ASSERT_EQ(l.status, 0) << l.text;
+    EXPECT_EQ(l.Has("; The section headers lie past the end of the file"), !c.symbols);
+    const bool cut_code = c.code_held < code.p_filesz;
+    EXPECT_EQ(l.Has("; " + segment + " runs past the end of the file: " + std::to_string(c.code_held) + " of its " +
+                    std::to_string(code.p_filesz) + " bytes are read"),
+              cut_code)
+        << l.text;
+    EXPECT_EQ(l.Has("; helper ;PROC{"), c.symbols);
+    // What the file holds of the code is listed, up to where it ends.
+    if (!c.symbols) {
+      EXPECT_TRUE(l.Has("; Section segment " + std::to_string(code_index) + ": " + Hex6(code.p_vaddr) + " to " +
+                        Hex6(code.p_vaddr + c.code_held - 1)))
+          << l.text;
+    }
+    EXPECT_EQ(Mnemonic(l.At(Hex6(eh.e_entry))), "call") << l.text;
+  }
+
+  // A section header that puts .text (past) the end of the file: the
+  // section as far as the file holds it, with its symbols; none of it, no
+  // code at all.
+  std::size_t text_header = 0;
+  Elf64_Shdr text{};
+  for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, file.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+    if (sh.sh_type == SHT_PROGBITS && (sh.sh_flags & SHF_EXECINSTR)) {
+      text = sh;
+      text_header = eh.e_shoff + i * sizeof sh;
+    }
+  }
+  ASSERT_NE(text_header, 0u);
+  const std::uint64_t held = file.size() - text.sh_offset;
+  struct Header {
+    const char* what;
+    std::uint64_t offset, size;
+    const char* result;  // a header note, or the reason it is refused
+  };
+  const Header headers[] = {
+      {"a size past the end", text.sh_offset, held + 0x1000, nullptr},
+      {"an offset past the end", file.size() + 16, text.sh_size, "section .text lies past the end of the file"},
+  };
+  for (const Header& h : headers) {
+    SCOPED_TRACE(h.what);
+    Bytes changed = file;
+    Elf64_Shdr sh = text;
+    sh.sh_offset = h.offset;
+    sh.sh_size = h.size;
+    std::memcpy(changed.data() + text_header, &sh, sizeof sh);
+    dir.Write("cut.out", std::string(changed.begin(), changed.end()));
+    const Listing l = MakeList(dir, "cut.out");
+    if (h.result) {
+      EXPECT_EQ(l.status, 1) << l.text;
+      EXPECT_NE(l.text.find(h.result), std::string::npos) << l.text;
+      continue;
+    }
+    ASSERT_EQ(l.status, 0) << l.text;
+    EXPECT_TRUE(l.Has("; Section .text runs past the end of the file: " + std::to_string(held) + " of its " +
+                      std::to_string(h.size) + " bytes are read"))
+        << l.text;
+    EXPECT_TRUE(l.Has("; helper ;PROC{"));
+    EXPECT_TRUE(l.Has("; Section .text: " + Hex6(text.sh_addr) + " to " + Hex6(text.sh_addr + held - 1))) << l.text;
+  }
 }
 
 // An entry point outside the code, up to the top address, is listed as

@@ -647,10 +647,7 @@ TEST(MakelistErrors, BadInputGivesOneLineAndExitCode1) {
   test_support::TempDir dir;
   std::string elf = ReadAll(kBin + "/makelist");
   ASSERT_GT(elf.size(), 64u);
-  std::string far_sections = elf;
-  // e_shoff (offset 40, 8 bytes) far past the end of the file.
-  for (int i = 0; i < 8; ++i) far_sections[40 + i] = i == 5 ? '\x7f' : '\0';
-  std::string exec_past_end = elf.substr(0, elf.size() / 2);
+  // (A file cut after its program headers is listed as far as it goes.)
   struct Case {
     const char* what;
     std::string path;
@@ -658,9 +655,7 @@ TEST(MakelistErrors, BadInputGivesOneLineAndExitCode1) {
   } cases[] = {
       {"empty file", dir.Write("empty", ""), "empty file"},
       {"truncated ELF header", dir.Write("trunc", elf.substr(0, 30)), "truncated ELF header"},
-      {"section headers past the end", dir.Write("shoff", far_sections), "section headers past the end"},
-      {"file cut in half", dir.Write("half", exec_past_end), "past the end of the file"},
-      {"last byte cut off", dir.Write("short", elf.substr(0, elf.size() - 1)), "section headers past the end"},
+      {"program headers cut", dir.Write("phdrs", elf.substr(0, 100)), "program headers past the end"},
       {"directory", dir.path().string(), "is a directory"},
       {"no known format", dir.Write("blob", "just some text\n"), "--bits"},
       {"missing file", (dir.path() / "nothing-here").string(), "No such file"},

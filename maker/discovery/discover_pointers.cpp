@@ -17,6 +17,26 @@ void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t addr, std:
   auto note = [&](std::uint64_t target) {
     if (map.IsCodeAddress(target)) out.push_back({target, seg_base, Lead::Procedure, 1});
   };
+  if (map.image.fields_relocated) {
+    // Where every address field has a relocation (an object file, a
+    // position-independent program), the relocation says where an operand
+    // leads, and a field without one holds a number; only a rip-relative
+    // operand leads where it says (a place in its own section).
+    const auto relocated = [&](bool has, std::uint8_t field_offset, bool rip) {
+      if (!has || field_offset == 0) return false;
+      const auto it = map.image.operand_relocs.find(addr + field_offset);
+      if (it == map.image.operand_relocs.end()) return false;
+      const auto offset = it->second.Offset(addr + field_offset, addr + insn.length, rip);
+      if (it->second.located && offset) note(it->second.base + static_cast<std::uint64_t>(*offset));
+      return true;
+    };
+    if (insn.op == Op::Lea) {
+      const bool rip = insn.mem_base == kRipReg;
+      if (!relocated(insn.has_mem, insn.disp_offset, rip) && rip && insn.has_ref) note(insn.ref);
+    }
+    if (insn.op == Op::Mov || insn.opcode == 0x68) relocated(insn.has_imm, insn.imm_offset, false);
+    return;
+  }
   if (map.bits == 64) {
     if (insn.op == Op::Lea && insn.has_ref && insn.mem_base == kRipReg) note(insn.ref);
     if (insn.op == Op::Mov && insn.opcode >= 0xB8 && insn.opcode <= 0xBF && insn.imm_bytes == 8 &&

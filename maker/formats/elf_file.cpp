@@ -288,7 +288,9 @@ void ReadLabels(Elf* elf, const std::vector<Section>& sections, const std::vecto
 void ReadDataRegions(Elf* elf, std::span<const std::uint8_t> file, const std::vector<Section>& sections,
                      std::uint64_t phnum, Image& image) {
   const auto add = [&](std::string name, std::uint64_t addr, std::uint64_t offset, std::uint64_t size) {
-    if (size == 0 || offset > file.size() || size > file.size() - offset || addr + size < addr) return;
+    if (offset > file.size()) return;
+    size = std::min<std::uint64_t>(size, file.size() - offset);  // as far as a file cut short holds it
+    if (size == 0 || addr + size < addr) return;
     const auto bytes = file.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
     image.data_regions.push_back(CodeRegion{std::move(name), addr, {bytes.begin(), bytes.end()}});
   };
@@ -357,6 +359,7 @@ void ReadBranchRelocs(Elf* elf, const std::vector<Section>& sections, const std:
   for (const Section& s : sections) {
     if (s.hdr.sh_type != SHT_RELA && s.hdr.sh_type != SHT_REL) continue;
     if (s.hdr.sh_info >= placed.size() || placed[s.hdr.sh_info] == 0) continue;
+    if (!(sections[s.hdr.sh_info].hdr.sh_flags & SHF_EXECINSTR)) continue;  // the relocations of data
     if (s.hdr.sh_link == 0 || s.hdr.sh_link >= sections.size()) continue;
     const Section& symtab = sections[s.hdr.sh_link];
     const Section& target = sections[s.hdr.sh_info];
@@ -416,6 +419,149 @@ void ReadBranchRelocs(Elf* elf, const std::vector<Section>& sections, const std:
       }
       if (!rel.external) rel.target = sym_addr + static_cast<std::uint64_t>(addend) + 4;
       image.branch_relocs.emplace(field_addr, std::move(rel));
+    }
+  }
+}
+
+// The size of the field and how it refers to its symbol, for the
+// relocations that fix up an instruction's immediate or displacement.
+struct FieldKind {
+  unsigned size = 0;  // 0: a kind this reader does not show
+  bool pc_relative = false;
+  // The field leads elsewhere than to the symbol's own address: to a GOT
+  // slot that holds it, or to its place in thread-local storage.
+  bool indirect = false;
+};
+
+FieldKind FieldKindOf(bool is64, std::uint32_t type) {
+  if (is64) {
+    switch (type) {
+      case R_X86_64_64: return {8, false, false};
+      case R_X86_64_PC32:
+      case R_X86_64_PLT32: return {4, true, false};
+      case R_X86_64_GOTPCREL:
+      case R_X86_64_GOTPCRELX:
+      case R_X86_64_REX_GOTPCRELX:
+      case R_X86_64_GOTTPOFF: return {4, true, true};
+      case R_X86_64_32:
+      case R_X86_64_32S: return {4, false, false};
+      case R_X86_64_TPOFF32:
+      case R_X86_64_DTPOFF32: return {4, false, true};
+      case R_X86_64_16: return {2, false, false};
+      case R_X86_64_PC16: return {2, true, false};
+      case R_X86_64_PC64: return {8, true, false};
+      case R_X86_64_GOTOFF64: return {8, false, false};
+      case R_X86_64_RELATIVE: return {8, false, false};
+      default: return {};
+    }
+  }
+  switch (type) {
+    case R_386_32:
+    case R_386_GOTOFF:
+    case R_386_RELATIVE: return {4, false, false};
+    case R_386_TLS_LE:
+    case R_386_TLS_LE_32: return {4, false, true};
+    case R_386_PC32:
+    case R_386_PLT32: return {4, true, false};
+    case R_386_GOT32:
+    case R_386_GOT32X:
+    case R_386_TLS_IE:
+    case R_386_TLS_GOTIE: return {4, false, true};
+    case R_386_GOTPC: return {4, true, true};
+    case R_386_16: return {2, false, false};
+    case R_386_PC16: return {2, true, false};
+    default: return {};
+  }
+}
+
+// The relocations of the instructions' address fields in the code
+// regions (image.regions, sorted), into image.operand_relocs: in an object
+// file those of its listed sections (placed: the address given to each
+// section plus 1), in a linked program its dynamic relocations that fix
+// up code (placed null).
+void ReadOperandRelocs(Elf* elf, bool is64, const std::vector<Section>& sections,
+                       const std::vector<std::uint64_t>* placed, Image& image) {
+  const auto region_at = [&](std::uint64_t addr, unsigned size) -> const std::uint8_t* {
+    const CodeRegion* r = RegionOf(image.regions, addr);
+    if (!r || r->bytes.size() - (addr - r->addr) < size) return nullptr;
+    return r->bytes.data() + (addr - r->addr);
+  };
+  for (const Section& s : sections) {
+    if (s.hdr.sh_type != SHT_RELA && s.hdr.sh_type != SHT_REL) continue;
+    std::uint64_t base = 0;
+    if (placed) {
+      if (s.hdr.sh_info >= placed->size() || (*placed)[s.hdr.sh_info] == 0) continue;
+      base = (*placed)[s.hdr.sh_info] - 1;
+    }
+    const Section* symtab = s.hdr.sh_link != 0 && s.hdr.sh_link < sections.size() ? &sections[s.hdr.sh_link] : nullptr;
+    Elf_Data* syms = symtab ? elf_getdata(symtab->scn, nullptr) : nullptr;
+    Elf_Data* data = elf_getdata(s.scn, nullptr);
+    if (!data || s.hdr.sh_entsize == 0) continue;
+    const std::size_t count = data->d_size / s.hdr.sh_entsize;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t offset = 0;
+      std::uint64_t info = 0;
+      std::int64_t addend = 0;
+      const bool rela = s.hdr.sh_type == SHT_RELA;
+      if (rela) {
+        GElf_Rela r;
+        if (!gelf_getrela(data, static_cast<int>(i), &r)) break;
+        offset = r.r_offset;
+        info = r.r_info;
+        addend = r.r_addend;
+      } else {
+        GElf_Rel r;
+        if (!gelf_getrel(data, static_cast<int>(i), &r)) break;
+        offset = r.r_offset;
+        info = r.r_info;
+      }
+      // gelf gives every r_info in the 64-bit form, whatever the class.
+      const FieldKind kind = FieldKindOf(is64, static_cast<std::uint32_t>(GELF_R_TYPE(info)));
+      if (kind.size == 0) continue;
+      const std::uint64_t field = base + offset;
+      if (field < base) continue;
+      const std::uint8_t* bytes = region_at(field, kind.size);
+      if (!bytes) continue;  // not in the code: a data word, or bytes the file does not hold
+      if (!rela) {
+        // The addend stands in the field itself.
+        std::uint64_t v = 0;
+        for (unsigned k = 0; k < kind.size; ++k) v |= static_cast<std::uint64_t>(bytes[k]) << (8 * k);
+        if (kind.size < 8 && (v >> (8 * kind.size - 1)) & 1) v |= ~0ULL << (8 * kind.size);
+        addend = static_cast<std::int64_t>(v);
+      }
+      Image::OperandReloc rel;
+      rel.pc_relative = kind.pc_relative;
+      rel.addend = addend;
+      const std::uint64_t sym_index = GELF_R_SYM(info);
+      GElf_Sym sym;
+      if (sym_index == 0) {
+        // No symbol (a linked program's relative relocation): the addend is the address.
+        if (kind.pc_relative || kind.indirect) continue;
+        rel.located = true;
+      } else {
+        if (!syms || !gelf_getsym(syms, static_cast<int>(sym_index), &sym)) continue;
+        if (GELF_ST_TYPE(sym.st_info) == STT_SECTION) {
+          if (sym.st_shndx >= sections.size()) continue;
+          rel.section = true;
+          rel.name = sections[sym.st_shndx].name;
+          if (kind.indirect) {
+            // (the section's name, but no address it leads to)
+          } else if (placed && sym.st_shndx < placed->size() && (*placed)[sym.st_shndx] != 0) {
+            rel.located = true;
+            rel.base = (*placed)[sym.st_shndx] - 1;
+          } else if (!placed) {
+            rel.located = true;
+            rel.base = sections[sym.st_shndx].hdr.sh_addr;
+          }
+          if (rel.name.empty()) rel.name = "section " + std::to_string(sym.st_shndx);
+        } else {
+          const char* name = elf_strptr(elf, symtab->hdr.sh_link, sym.st_name);
+          if (!name || !*name) continue;
+          rel.name = Demangle(name);
+          if (!kind.indirect) rel.located = SymbolAddress(sym, placed, rel.base);
+        }
+      }
+      image.operand_relocs.emplace(field, std::move(rel));
     }
   }
 }
@@ -509,17 +655,27 @@ Image ReadElf(std::span<const std::uint8_t> file) {
   std::uint64_t shnum = 0;
   std::uint64_t section0_size = 0;
   std::uint64_t section0_info = 0;
+  // A file cut short keeps its program headers (they follow the ELF
+  // header) but loses the section headers (they come last): its
+  // segments are then listed, as far as the file holds them.
+  bool sections_cut = false;
   if (eh.e_shoff != 0) {
     if (eh.e_shentsize != sh_entsize) throw FormatError("section header size " + std::to_string(eh.e_shentsize) + " is wrong");
     if (eh.e_shoff > file.size() || file.size() - eh.e_shoff < sh_entsize) {
-      throw FormatError("section headers past the end of the file");
+      sections_cut = true;
+    } else {
+      section0_size = read_word(eh.e_shoff + (is64 ? 32 : 20), is64 ? 8 : 4);
+      section0_info = read_word(eh.e_shoff + (is64 ? 44 : 28), 4);
+      shnum = eh.e_shnum != 0 ? eh.e_shnum : section0_size;
+      if (shnum > (file.size() - eh.e_shoff) / sh_entsize) {
+        sections_cut = true;
+        shnum = 0;
+        section0_info = 0;
+      } else {
+        std::size_t counted = 0;
+        if (elf_getshdrnum(elf.get(), &counted) != 0 || counted != shnum) throw FormatError("unreadable section headers");
+      }
     }
-    section0_size = read_word(eh.e_shoff + (is64 ? 32 : 20), is64 ? 8 : 4);
-    section0_info = read_word(eh.e_shoff + (is64 ? 44 : 28), 4);
-    shnum = eh.e_shnum != 0 ? eh.e_shnum : section0_size;
-    if (shnum > (file.size() - eh.e_shoff) / sh_entsize) throw FormatError("section headers past the end of the file");
-    std::size_t counted = 0;
-    if (elf_getshdrnum(elf.get(), &counted) != 0 || counted != shnum) throw FormatError("unreadable section headers");
   }
   std::uint64_t phnum = 0;
   if (eh.e_phoff != 0) {
@@ -534,6 +690,7 @@ Image ReadElf(std::span<const std::uint8_t> file) {
     std::size_t counted = 0;
     if (elf_getphdrnum(elf.get(), &counted) != 0 || counted != phnum) throw FormatError("unreadable program headers");
   }
+  if (sections_cut && phnum == 0) throw FormatError("section headers past the end of the file");
 
   std::string type = eh.e_type < 5 ? types[eh.e_type] : "type " + std::to_string(eh.e_type);
   if (eh.e_type == ET_DYN) {
@@ -547,8 +704,12 @@ Image ReadElf(std::span<const std::uint8_t> file) {
     }
   }
   image.notes.push_back("ELF type: " + type);
+  if (sections_cut) {
+    image.notes.push_back("The section headers lie past the end of the file: its segments are listed, without symbols");
+  }
 
   std::vector<Section> sections;
+  std::string cut_code;  // code of which the file holds nothing: the first such section or segment
   std::size_t shstrndx = 0;
   if (shnum > 0 && elf_getshdrstrndx(elf.get(), &shstrndx) != 0) shstrndx = 0;
   for (std::size_t i = 0; i < shnum; ++i) {
@@ -559,12 +720,25 @@ Image ReadElf(std::span<const std::uint8_t> file) {
     s.name = name ? name : "";
     if (s.hdr.sh_type != SHT_NOBITS && s.hdr.sh_size != 0 &&
         (s.hdr.sh_offset > file.size() || s.hdr.sh_size > file.size() - s.hdr.sh_offset)) {
+      const std::string what = "section " + (s.name.empty() ? std::to_string(i) : s.name);
       if (s.hdr.sh_flags & SHF_EXECINSTR) {
-        throw FormatError("section " + (s.name.empty() ? std::to_string(i) : s.name) +
-                          " lies past the end of the file");
+        // Code cut short: read as far as the file goes (the code of which
+        // it holds nothing is left out; none at all is refused below).
+        const std::uint64_t held = s.hdr.sh_offset < file.size() ? file.size() - s.hdr.sh_offset : 0;
+        if (held == 0 && cut_code.empty()) cut_code = what;
+        image.notes.push_back("S" + what.substr(1) + " runs past the end of the file: " + std::to_string(held) +
+                              " of its " + std::to_string(s.hdr.sh_size) + " bytes are read");
+        s.hdr.sh_size = held;
+      } else if ((s.hdr.sh_flags & SHF_ALLOC) && s.hdr.sh_type == SHT_PROGBITS && s.hdr.sh_offset < file.size()) {
+        // Loaded data, which operands point into: as far as the file goes.
+        const std::uint64_t held = file.size() - s.hdr.sh_offset;
+        image.notes.push_back("S" + what.substr(1) + " runs past the end of the file: " + std::to_string(held) +
+                              " of its " + std::to_string(s.hdr.sh_size) + " bytes are read");
+        s.hdr.sh_size = held;
+      } else {
+        s.hdr.sh_size = 0;  // a section we only read for names: ignore it
+        s.hdr.sh_type = SHT_NULL;
       }
-      s.hdr.sh_size = 0;  // a section we only read for names: ignore it
-      s.hdr.sh_type = SHT_NULL;
     }
     sections.push_back(s);
   }
@@ -587,7 +761,29 @@ Image ReadElf(std::span<const std::uint8_t> file) {
       next += s.hdr.sh_size;
       if (next > (1ull << 32)) throw FormatError("object file too large to lay out");
     }
-    image.notes.push_back("Object file: its code sections laid out one after another from 000000");
+    // Then the loaded data behind the code, so that what a relocation of
+    // an operand names (a string, a variable) has an address and, where
+    // the file holds them, bytes to show.
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      Section& s = sections[i];
+      if ((s.hdr.sh_flags & SHF_EXECINSTR) || !(s.hdr.sh_flags & SHF_ALLOC) || s.hdr.sh_size == 0) continue;
+      if (s.hdr.sh_type == SHT_NULL) continue;
+      const std::uint64_t align = std::clamp<std::uint64_t>(s.hdr.sh_addralign, 1, 4096);
+      const std::uint64_t at = (next + align - 1) / align * align;
+      // (Data that would reach past 4 GiB, a huge .bss, is left without
+      // an address: what points into it is named by its symbol alone.)
+      if (s.hdr.sh_size > (1ull << 32) || at + s.hdr.sh_size > (1ull << 32)) continue;
+      s.hdr.sh_addr = at;
+      placed[i] = at + 1;
+      next = at + s.hdr.sh_size;
+      const auto t = s.hdr.sh_type;
+      if (t != SHT_PROGBITS && t != SHT_INIT_ARRAY && t != SHT_FINI_ARRAY && t != SHT_PREINIT_ARRAY) continue;
+      if (s.name.rfind(".eh_frame", 0) == 0 || s.name == ".gcc_except_table") continue;
+      const auto bytes = file.subspan(static_cast<std::size_t>(s.hdr.sh_offset), static_cast<std::size_t>(s.hdr.sh_size));
+      image.data_regions.push_back(
+          CodeRegion{s.name.empty() ? "section " + std::to_string(i) : s.name, s.hdr.sh_addr, {bytes.begin(), bytes.end()}});
+    }
+    image.notes.push_back("Object file: its code sections laid out one after another from 000000, its data after them");
   }
 
   for (const Section& s : sections) {
@@ -606,18 +802,30 @@ Image ReadElf(std::span<const std::uint8_t> file) {
       GElf_Phdr ph;
       if (!gelf_getphdr(elf.get(), static_cast<int>(i), &ph)) throw FormatError("unreadable program header");
       if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X) || ph.p_filesz == 0) continue;
-      if (ph.p_offset > file.size() || ph.p_filesz > file.size() - ph.p_offset) {
-        throw FormatError("segment " + std::to_string(i) + " lies past the end of the file");
+      const std::string what = "segment " + std::to_string(i);
+      std::uint64_t size = ph.p_filesz;
+      if (ph.p_offset > file.size() || size > file.size() - ph.p_offset) {
+        // A file cut short: the segment as far as the file goes.
+        size = ph.p_offset < file.size() ? file.size() - ph.p_offset : 0;
+        image.notes.push_back("S" + what.substr(1) + " runs past the end of the file: " + std::to_string(size) +
+                              " of its " + std::to_string(ph.p_filesz) + " bytes are read");
+        if (size == 0) {
+          if (cut_code.empty()) cut_code = what;
+          continue;
+        }
       }
       CodeRegion r;
-      r.name = "segment " + std::to_string(i);
+      r.name = what;
       r.addr = ph.p_vaddr;
       r.bytes.assign(file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset),
-                     file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset + ph.p_filesz));
+                     file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset + size));
       image.regions.push_back(std::move(r));
     }
   }
-  if (image.regions.empty()) throw FormatError("no executable code in the file");
+  if (image.regions.empty()) {
+    if (!cut_code.empty()) throw FormatError(cut_code + " lies past the end of the file");
+    throw FormatError("no executable code in the file");
+  }
 
   // Sections whose addresses overlap an earlier one cannot be listed in
   // ascending order: keep the first.
@@ -636,16 +844,28 @@ Image ReadElf(std::span<const std::uint8_t> file) {
 
   ReadSymbols(elf.get(), sections, object_file ? &placed : nullptr, image.procs);
   ReadLabels(elf.get(), sections, object_file ? &placed : nullptr, image);
-  if (!object_file) ReadDataRegions(elf.get(), file, sections, phnum, image);
+  if (object_file) {
+    SettleDataRegions(image);
+  } else {
+    ReadDataRegions(elf.get(), file, sections, phnum, image);
+  }
   if (object_file) {
     ReadBranchRelocs(elf.get(), sections, placed, image);
+    ReadOperandRelocs(elf.get(), is64, sections, &placed, image);
   } else {
     image.slots = ReadSlots(elf.get(), sections);
     ReadPlt(image, sections, image.procs);
+    // Position-independent code holds no absolute address but where a
+    // dynamic relocation fixes one up (a text relocation).
+    if (eh.e_type == ET_DYN) ReadOperandRelocs(elf.get(), is64, sections, nullptr, image);
   }
+  image.fields_relocated = object_file || eh.e_type == ET_DYN;
   if (eh.e_entry != 0) {
     image.entry = eh.e_entry;
-    image.procs.push_back({eh.e_entry, 0, "_start", 0});
+    // The entry's own symbol names it (a function symbol, read first, or a
+    // label); "_start" only where the program names it nothing.
+    const auto label = image.names.find(eh.e_entry);
+    image.procs.push_back({eh.e_entry, 0, label != image.names.end() ? label->second : "_start", 0});
   }
   // (An object file's call frames still wait for their relocations.)
   for (const Section& s : sections) {
