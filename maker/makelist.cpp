@@ -275,9 +275,9 @@ int main(int argc, char** argv) {
       clear_progress();
       return 0;
     }
-    // Where a failed write is reported: the output file, or nothing for
-    // standard output.
-    const std::string written_to = to_stdout ? std::string() : output;
+    // Where a failed write is reported: the output file, no name for
+    // standard output, the program for the viewer's temporary file.
+    const std::string written_to = view ? shown_name : to_stdout ? std::string() : output;
     const auto write_listing = [&](int fd) {
       tools::Output out(fd);
       try {
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
       } catch (const maker::FormatError& e) {
         throw Failure{e.what(), shown_name};
       } catch (const tools::WriteError& e) {
-        throw Failure{std::string("write error: ") + e.what(), written_to, e.error() == EPIPE && to_stdout};
+        throw Failure{std::string("write error: ") + e.what(), written_to, e.error() == EPIPE && written_to.empty()};
       }
     };
     if (view_setup) {

@@ -956,12 +956,27 @@ TEST(MakelistTopOfMemory, CodeNearTwoToTheSixtyFourLists) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.what << "\n" << r.out.substr(0, 600);
   }
 
-  // The last byte of the address space is beyond what a listing holds:
-  // refused with the highest address it does hold, never wrapped to 0.
-  const std::string f = dir.Write("top.bin", "\xC3");
-  RunResult r = Shell(dir, timeout + kBin + "/makelist --bits 64 --base FFFFFFFFFFFFFFFF " + Quote(f));
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_NE(r.err.find("past FFFFFFFFFFFFFFFEh"), std::string::npos) << r.err;
+  // Refused with what does fit, never wrapped to 0 or cut short: the last
+  // byte of the address space, which a listing cannot hold, and followed
+  // real-mode code beyond the first megabyte.
+  const std::string f = dir.Write("top.bin", std::string("\xEB\x00\xC3", 3));
+  const struct {
+    std::string args;
+    std::string message;
+  } refused[] = {
+      {"--bits 64 --base FFFFFFFFFFFFFFFE", "past FFFFFFFFFFFFFFFEh"},
+      {"--bits 16 --flow --base FFFFFFFFFFFFFF00", "below 100000h"},
+      {"--bits 16 --flow --base FFFFE", "below 100000h"},
+  };
+  RunResult r;
+  for (const auto& c : refused) {
+    r = Shell(dir, timeout + kBin + "/makelist " + c.args + " " + Quote(f));
+    EXPECT_EQ(r.exit_code, 1) << c.args << ": " << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+  }
+  r = Shell(dir, kBin + "/makelist --bits 16 --flow --base FFFFD " + Quote(f));
+  EXPECT_EQ(r.exit_code, 0) << "the last three bytes of the first megabyte: " << r.err;
+  EXPECT_NE(r.out.find("0FFFFD EB00                   jmp  0FFFFF"), std::string::npos) << r.out;
 
   // The same in a linked program, where it is made here.
   if (!HaveTool("as") || !HaveTool("ld")) GTEST_SKIP() << "needs as and ld (binutils) for the ELF case";

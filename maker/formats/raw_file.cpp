@@ -18,6 +18,9 @@ constexpr std::size_t kZeroRun = 16;
 // A boot sector: 512 bytes, ending in the signature 55h AAh.
 constexpr std::size_t kSectorSize = 512;
 constexpr std::size_t kSignatureAt = 0x1FE;
+// The first megabyte, where real-mode code lies, reached as segment:offset
+// with a segment of 16 bits in each of its 64 KiB blocks.
+constexpr std::uint64_t kRealModeEnd = 0x100000;
 
 // The code segment that reaches a linear address of 16-bit code with the
 // smallest offset in the same 64 KiB block: 7C00h is 0000:7C00.
@@ -33,6 +36,11 @@ Image ReadRaw(std::span<const std::uint8_t> file, int bits, std::uint64_t base, 
   if (file.size() > ~std::uint64_t{0} - base) {
     throw FormatError("the code runs past FFFFFFFFFFFFFFFEh, the highest address a listing holds "
                       "(give a lower --base)");
+  }
+  // Followed 16-bit code is real-mode code, found through its segments.
+  if (how.flow && bits == 16 && (base >= kRealModeEnd || file.size() > kRealModeEnd - base)) {
+    throw FormatError("16-bit code followed with --flow must lie in the first megabyte, below 100000h, "
+                      "where its segments reach (give a lower --base, or leave out --flow)");
   }
   Image image;
   image.format = "raw";
