@@ -1014,6 +1014,104 @@ TEST(MakelistDos, PeListingNamesImportsAndExports) {
   EXPECT_TRUE(HasLine(lines, "00101D 54686973207465787420+  db 'This text lives in the code section', 0"));
 }
 
+// ---------------------------------------------------------------- raw code
+
+// Assembles a raw program (nasm -f bin) as prog.bin and lists it with args.
+std::vector<std::string> ListRaw(const test_support::TempDir& dir, const std::string& source,
+                                 const std::string& args) {
+  dir.Write("prog.asm", source);
+  if (!Run(dir.path(), "nasm -f bin -o prog.bin prog.asm")) {
+    ADD_FAILURE() << "nasm failed:\n" << Slurp(dir.path() / "cmd.log");
+    return {};
+  }
+  const Result made = RunSuite(dir, "makelist", args + " '" + (dir.path() / "prog.bin").string() + "'");
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  return Lines(made.out);
+}
+
+// The line of the listing at addr (six digits), or "".
+std::string LineAt(const std::vector<std::string>& lines, const std::string& addr) {
+  for (const std::string& l : lines) {
+    if (l.compare(0, 6, addr) == 0) return l;
+  }
+  return "";
+}
+
+std::string MnemonicOf(const std::string& line) {
+  if (line.size() <= 30) return "";
+  const std::string text = line.substr(30);
+  return text.substr(0, text.find(' '));
+}
+
+// The sweep of raw code: code that no path from the entry reaches (behind
+// an indirect jump) calls a routine whose first byte a decoding of the
+// text before it would swallow (48 69 0D 0A 5E: dec ax; imul cx, [di],
+// 5E0Ah). The call's target still has its line, and the call names it.
+TEST(MakelistDos, RawSweepGivesACallTargetInsideAnInstructionItsLine) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  const auto lines = ListRaw(dir, R"(bits 16
+org 600h
+start:
+  mov si, table          ; 600
+  jmp word [si]          ; 603: the flow ends here
+table: dw other          ; 605
+other:
+  call print             ; 607
+  db 'Hi', 13, 10        ; 60A
+print:
+  pop si                 ; 60E
+  lodsb
+  ret
+)",
+                             "--bits 16 --base 600");
+  EXPECT_EQ(MnemonicOf(LineAt(lines, "00060E")), "pop") << LineAt(lines, "00060E");
+  EXPECT_NE(LineAt(lines, "000607").find("call 00060E"), std::string::npos) << LineAt(lines, "000607");
+  for (const std::string& l : lines) {
+    if (l.size() > 30 && l[0] != ';' && l.compare(0, 6, "00060B") == 0) {
+      EXPECT_EQ(MnemonicOf(l), "db") << "nothing covers the target: " << l;
+    }
+  }
+}
+
+// A print routine that reads its message behind its call (pop si; lodsb
+// loop) and goes on behind the message's zero byte: with --flow the caller's
+// path ends at the call, the messages are data, and the code behind each
+// message is found, for both ways of going back (jmp si; push si, ret).
+TEST(MakelistDos, RawFlowEndsThePathAtACallThatReadsItsMessage) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  for (const char* back : {"jmp si", "push si\n  ret"}) {
+    const test_support::TempDir dir;
+    const auto lines = ListRaw(dir, std::string(R"(bits 16
+org 7C00h
+start:
+  call print             ; 7C00
+  db 'Hello, world', 0   ; 7C03
+  call print             ; 7C10
+  db 'Bye now', 13, 10, 0 ; 7C13
+  int 19h                ; 7C1D
+print:                   ; 7C1F
+  pop si
+.next:
+  lodsb
+  or al, al
+  jz .done
+  mov ah, 0Eh
+  int 10h
+  jmp .next
+.done:
+  )") + back + "\n",
+                               "--bits 16 --base 7C00 --flow");
+    EXPECT_TRUE(HasLine(lines, "007C03 48656C6C6F2C20776F72+  db 'Hello, world', 0")) << back;
+    EXPECT_TRUE(HasLine(lines, "007C13 427965206E6F770D0A00   db 'Bye now', 0D, 0A, 0")) << back;
+    EXPECT_NE(LineAt(lines, "007C10").find("call 007C1F"), std::string::npos) << back << ": " << LineAt(lines, "007C10");
+    EXPECT_EQ(MnemonicOf(LineAt(lines, "007C1D")), "int") << back;
+    EXPECT_TRUE(HasLine(lines, "; sub_007C1F ;PROC{")) << back;
+  }
+}
+
 TEST(MakelistDos, BadHeadersFailWithOneLine) {
   SKIP_WITHOUT_MAKELIST();
   const test_support::TempDir dir;

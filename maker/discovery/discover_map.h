@@ -267,7 +267,6 @@ void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcS
 // parallel, each walker kept to its extent.
 void FollowExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,
                    unsigned threads);
-void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found);
 void StoredPointers(const CodeMap& map, std::vector<Candidate>& out);
 void CodeHints(const CodeMap& map, std::vector<Candidate>& out);
 void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found);

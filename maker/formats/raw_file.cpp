@@ -50,7 +50,7 @@ Image ReadRaw(std::span<const std::uint8_t> file, int bits, std::uint64_t base, 
     image.notes.push_back("Code found by following the flow from the entry point" +
                           std::string(entries.size() > 1 ? "s" : "") + "; bytes no path reaches are data");
   }
-  if (how.flow && bits == 16) {
+  if (bits == 16) {
     // Raw code stands at its real address, so a far jump or call whose
     // segment:offset lands inside it (jmp 0000:7C79, as boot code sets CS
     // with) stays in the program: its segment word is marked as one of

@@ -1,0 +1,402 @@
+// 16-bit and raw code.
+//
+// Routines that pop their return address: a print routine that reads the
+// message behind its call (pop si; lodsb; ...) does not come back to the
+// byte after the call, so the caller's path ends there and the message is
+// data.
+//
+// The raw sweep: the flow from the entry points first, then every byte no
+// path took, in turn. Where a direct call or jump of the swept code
+// targets the inside of one of the sweep's own instructions, the sweep is
+// made again with that target as a place where an instruction must start,
+// so that every target has its line (a message's "or ax, 5E0Ah" no longer
+// swallows the routine behind it). Code the flow took is never split.
+//
+// The gaps of compiled 16-bit code: functions follow one another, begin
+// with push bp; mov bp, sp (or enter) and end in a near return, and tables
+// of near pointers in the data lead to them (a start-up routine calls main
+// through one: mov bx, [si]; call bx). A gap is tried as code where one of
+// these shows: a prologue anywhere in it; a place right behind code, data
+// or padding from which the bytes decode cleanly to a return; and a word
+// of a table of such words that points at a clean run to a return. Each
+// is tried strictly by the walker, and text is never tried.
+#include "maker/discovery/discover_16bit.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "maker/formats/le_bytes.h"
+
+namespace maker::discovery {
+
+namespace {
+
+bool EndsFlow(Flow f) {
+  return f == Flow::Jump || f == Flow::IndirectJump || f == Flow::Return || f == Flow::Stop;
+}
+
+// The linear base of the 64 KiB segment that code at addr is swept in.
+std::uint64_t SweepBase(const CodeMap& map, std::uint64_t addr) { return map.bits == 16 ? addr & ~0xFFFFull : 0; }
+
+// Text that a gap holds: at least 4 message bytes ended by a zero byte, a
+// '$' or a line end, at least 8 with a space among them, or 24 of any kind.
+// (Runs of pushes, fWfVfS, are printable too, but have no space.)
+std::size_t TextLength(std::span<const std::uint8_t> b) {
+  std::size_t n = 0;
+  bool space = false;
+  bool line_end = false;
+  while (n < b.size() && n < 4096 && IsMessageByte(b[n])) {
+    space = space || b[n] == ' ';
+    line_end = line_end || b[n] == 10 || b[n] == 13;
+    ++n;
+  }
+  const bool ended = n < b.size() && (b[n] == 0 || b[n] == '$');
+  if ((n >= 4 && (ended || line_end)) || (n >= 8 && space) || n >= 24) return ended ? n + 1 : n;
+  return 0;
+}
+
+// push bp; mov bp, sp (both encodings, and with operand-size prefixes as
+// 32-bit compilers of 16-bit code write them), or enter n, 0, or two
+// pushes of the registers a 32-bit convention saves.
+bool IsPrologue(std::span<const std::uint8_t> b) {
+  auto at = [&](std::size_t i) { return i < b.size() ? b[i] : -1; };
+  if (at(0) == 0x55 && ((at(1) == 0x89 && at(2) == 0xE5) || (at(1) == 0x8B && at(2) == 0xEC))) return true;
+  if (at(0) == 0x66 && at(1) == 0x55 && at(2) == 0x66 &&
+      ((at(3) == 0x89 && at(4) == 0xE5) || (at(3) == 0x8B && at(4) == 0xEC))) {
+    return true;
+  }
+  // push edi; push esi (the registers a 32-bit convention saves), as
+  // such compilers begin a function that keeps no frame.
+  auto saved = [&](int r) { return r == 0x53 || r == 0x55 || r == 0x56 || r == 0x57; };
+  if (at(0) == 0x66 && saved(at(1)) && at(2) == 0x66 && saved(at(3)) && at(1) != at(3)) return true;
+  return at(0) == 0xC8 && at(3) == 0x00;
+}
+
+// The bytes from addr on, as far as its region, its segment and the free
+// bytes go.
+std::span<const std::uint8_t> FreeBytes(const RegionMap& rs, std::uint64_t addr, std::uint64_t seg_base,
+                                        std::size_t most) {
+  std::uint64_t limit = std::min<std::uint64_t>(rs.end, seg_base + kSegmentSize);
+  if (limit <= addr) return {};
+  limit = std::min<std::uint64_t>(limit, addr + most);
+  std::uint64_t end = addr;
+  while (end < limit && rs.mark[end - rs.begin] == kFree) ++end;
+  return rs.From(addr).first(end - addr);
+}
+
+// Whether the bytes from addr decode cleanly, in the bytes no path took,
+// to a return (after at least one other instruction, or alone right behind
+// code) or to a jump (after at least two), with no invalid or implausible instruction, no stop and
+// no direct branch out of the code: how a function of compiled code reads.
+bool CleanRunToReturn(const CodeMap& map, const Decoder& decoder, const RegionMap& rs, std::uint64_t addr,
+                      std::uint64_t seg_base) {
+  const std::span<const std::uint8_t> bytes = FreeBytes(rs, addr, seg_base, 1024);
+  std::size_t off = 0;
+  Insn insn;
+  for (int count = 0; count < 64; ++count) {
+    if (!decoder.Decode(bytes.subspan(off), addr + off, seg_base, insn) || insn.implausible ||
+        insn.flow == Flow::Stop || insn.padding) {
+      return false;
+    }
+    if ((insn.flow == Flow::Jump || insn.flow == Flow::CondJump || insn.flow == Flow::Call) && !insn.far &&
+        !map.IsCodeAddress(insn.target)) {
+      return false;
+    }
+    off += insn.length;
+    // A function of a lone ret (a hook that does nothing) only right behind code.
+    if (insn.flow == Flow::Return) {
+      return count >= 1 || (bytes[0] == 0xC3 && addr > rs.begin && rs.mark[addr - rs.begin - 1] != kFree &&
+                            rs.mark[addr - rs.begin - 1] != kData);
+    }
+    if (insn.flow == Flow::Jump || insn.flow == Flow::IndirectJump) return count >= 2;
+  }
+  return false;
+}
+
+// The code segments that 16-bit code found so far runs in: their linear
+// bases (one for a .COM program and for raw code).
+std::vector<std::uint64_t> CodeSegments(const CodeMap& map) {
+  std::vector<std::uint64_t> bases;
+  if (!map.image.segmented || map.image.format != "MZ") {
+    for (const RegionMap& rs : map.regions) {
+      const std::uint64_t b = map.image.format == "COM" ? 0 : rs.begin & ~0xFFFFull;
+      if (std::find(bases.begin(), bases.end(), b) == bases.end()) bases.push_back(b);
+    }
+    return bases;
+  }
+  std::unordered_set<std::uint16_t> seen;
+  for (const RegionMap& rs : map.regions) {
+    for (std::size_t i = 0; i < rs.mark.size() && seen.size() < 64; ++i) {
+      if (rs.mark[i] == kStart && seen.insert(rs.segment[i]).second) {
+        bases.push_back(static_cast<std::uint64_t>(rs.segment[i]) << 4);
+      }
+    }
+  }
+  return bases;
+}
+
+// Whether addr is right behind code, data or padding (a byte no path took
+// that is zero or 90h), or the first byte of its region.
+bool BehindCode(const RegionMap& rs, std::uint64_t addr) {
+  if (addr == rs.begin) return true;
+  const std::size_t off = addr - rs.begin - 1;
+  return rs.mark[off] != kFree || rs.region->bytes[off] == 0 || rs.region->bytes[off] == 0x90;
+}
+
+// Words of the bytes no path took that point at a clean run to a return in
+// a gap, where a word near them points into the code too (a table of
+// near pointers, as a start-up routine walks through to call main).
+void TryNearPointerTables(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found,
+                          const std::vector<std::uint64_t>& segments) {
+  struct Pointer {
+    std::uint64_t addr;
+    std::uint64_t seg_base;
+  };
+  std::vector<Pointer> tried;
+  for (const RegionMap& rs : map.regions) {
+    const std::vector<std::uint8_t>& bytes = rs.region->bytes;
+    auto word_at = [&](std::uint64_t a, std::uint64_t& v) {
+      if (a < rs.begin || a + 2 > rs.end) return false;
+      const std::size_t o = a - rs.begin;
+      if (rs.mark[o] != kFree || rs.mark[o + 1] != kFree) return false;
+      v = bytes[o] | static_cast<std::uint64_t>(bytes[o + 1]) << 8;
+      return true;
+    };
+    auto points = [&](std::uint64_t v, std::uint64_t seg) {
+      const std::uint64_t t = seg + v;
+      return v != 0 && map.IsCodeAddress(t);
+    };
+    for (std::uint64_t a = rs.begin + (rs.begin & 1); a + 2 <= rs.end; a += 2) {
+      std::uint64_t v = 0;
+      if (!word_at(a, v) || v == 0) continue;
+      for (const std::uint64_t seg : segments) {
+        if (!points(v, seg)) continue;
+        bool table = false;
+        for (const std::int64_t d : {-4, -2, 2, 4}) {
+          std::uint64_t w = 0;
+          if (word_at(a + static_cast<std::uint64_t>(d), w) && w != v && points(w, seg)) table = true;
+        }
+        if (table) tried.push_back({seg + v, seg});
+      }
+    }
+  }
+  std::sort(tried.begin(), tried.end(), [](const Pointer& x, const Pointer& y) { return x.addr < y.addr; });
+  tried.erase(std::unique(tried.begin(), tried.end(), [](const Pointer& x, const Pointer& y) { return x.addr == y.addr; }),
+              tried.end());
+  for (const Pointer& p : tried) {
+    RegionMap* rs = map.Find(p.addr);
+    if (rs->mark[p.addr - rs->begin] != kFree || TextLength(rs->From(p.addr).first(std::min<std::uint64_t>(4096, rs->end - p.addr))) != 0) {
+      continue;
+    }
+    const std::span<const std::uint8_t> head = FreeBytes(*rs, p.addr, p.seg_base, 8);
+    if ((IsPrologue(head) ||
+         (BehindCode(*rs, p.addr) && CleanRunToReturn(map, decoder, *rs, p.addr, p.seg_base))) &&
+        walker.Try(p.addr, p.seg_base)) {
+      found.procs.push_back({p.addr, p.seg_base});
+    }
+  }
+}
+
+}  // namespace
+
+bool PopsReturnAddress(const CodeMap& map, const Decoder& decoder, std::uint64_t target, std::uint64_t seg_base) {
+  const RegionMap* rs = map.Find(target);
+  if (rs == nullptr) return false;
+  std::uint64_t limit = rs->end;
+  if (map.image.segmented && target >= seg_base) limit = std::min(limit, seg_base + kSegmentSize);
+  if (limit <= target) return false;
+  Insn insn;
+  if (!decoder.Decode(rs->From(target).first(limit - target), target, seg_base, insn)) return false;
+  return insn.opcode >= 0x58 && insn.opcode <= 0x5F && insn.length <= 2 && !insn.has_mem;
+}
+
+void SweepRaw(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found) {
+  // The flow from the entry points: its code is the most trusted, and the
+  // sweep only fills what it left.
+  std::vector<std::uint64_t> entries;
+  if (map.image.entry) entries.push_back(*map.image.entry);
+  for (const ProcStart& p : map.image.procs) entries.push_back(p.addr);
+  for (const std::uint64_t e : entries) {
+    if (map.IsCodeAddress(e)) walker.Follow(e, SweepBase(map, e));
+  }
+  for (std::size_t procs = 0, follow = 0; procs < found.procs.size() || follow < found.follow.size();) {
+    while (follow < found.follow.size()) {
+      const Work w = found.follow[follow++];
+      walker.Follow(w.addr, w.seg_base);
+    }
+    while (procs < found.procs.size()) {
+      const Work w = found.procs[procs++];
+      walker.Follow(w.addr, w.seg_base);
+    }
+  }
+  // What the flow pointed at (an installed handler, the code behind a
+  // message) is tried; what it left of the pointers is swept anyway.
+  std::vector<Candidate> candidates = std::move(found.candidates);
+  found.candidates.clear();
+  for (const Candidate& c : candidates) {
+    if (map.MarkAt(c.addr) != kFree) continue;
+    if (walker.Try(c.addr, c.seg_base) && c.lead == Lead::Procedure) found.procs.push_back({c.addr, c.seg_base});
+  }
+  found.candidates.clear();
+  // The text behind a call of a routine that pops its return address is
+  // the routine's message: data, up to the code the flow found behind it.
+  Insn insn;
+  for (const auto& [target, call] : found.calls) {
+    RegionMap* rs = map.Find(call);
+      if (rs == nullptr || rs->mark[call - rs->begin] != kStart) continue;
+    if (!decoder.Decode(rs->From(call), call, SweepBase(map, call), insn) || insn.far ||
+        target == call + insn.length || !PopsReturnAddress(map, decoder, target, SweepBase(map, target))) {
+      continue;
+    }
+    const std::uint64_t after = call + insn.length;
+      std::uint64_t text = after;
+    while (text < rs->end && text - after < 4096 && rs->mark[text - rs->begin] == kFree &&
+           IsMessageByte(rs->region->bytes[text - rs->begin])) {
+      ++text;
+    }
+    if (text - after < 2) continue;
+    if (text < rs->end && rs->mark[text - rs->begin] == kFree &&
+        (rs->region->bytes[text - rs->begin] == 0 || rs->region->bytes[text - rs->begin] == '$')) {
+      ++text;
+    }
+    std::fill(rs->mark.begin() + static_cast<std::ptrdiff_t>(after - rs->begin),
+              rs->mark.begin() + static_cast<std::ptrdiff_t>(text - rs->begin), kData);
+  }
+
+  std::vector<std::vector<std::uint8_t>> flow_marks;
+  for (const RegionMap& rs : map.regions) flow_marks.push_back(rs.mark);
+  std::vector<std::uint64_t> forced;  // sorted: where the sweep must start an instruction
+  constexpr int kRounds = 6;
+  for (int round = 0;; ++round) {
+    if (round > 0) {
+      for (std::size_t r = 0; r < map.regions.size(); ++r) map.regions[r].mark = flow_marks[r];
+    }
+    std::vector<Work> procs;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    std::vector<std::uint64_t> targets;
+    for (RegionMap& rs : map.regions) {
+      std::uint64_t pos = rs.begin;
+      bool ended = false;  // the instruction before ended the flow
+      while (pos < rs.end) {
+        std::size_t off = pos - rs.begin;
+        if (rs.mark[off] != kFree) {
+          ++pos;
+          ended = true;
+          continue;
+        }
+        const std::uint8_t byte = rs.region->bytes[off];
+        // A run of 16 zero bytes or more is data, and so is padding (zero
+        // bytes, bytes 90h) behind an instruction that ends the flow.
+        std::uint64_t run = pos;
+        while (run < rs.end && rs.region->bytes[run - rs.begin] == 0 && run - pos < 16) ++run;
+        if (run - pos >= 16) {
+          while (run < rs.end && rs.region->bytes[run - rs.begin] == 0) ++run;
+          pos = run;
+          ended = true;
+          continue;
+        }
+        if (ended && (byte == 0x90 || byte == 0)) {
+          ++pos;
+          continue;
+        }
+        // 16-bit code is listed in 64 KiB segments, so an instruction never
+        // runs on into the next one: its bytes there would be no line's.
+        std::span<const std::uint8_t> window = rs.FreeWindow(pos);
+        for (std::size_t n = window.size(); n < 15 && pos + n < rs.end && map.IsZeroPadding(pos + n);) {
+          window = rs.From(pos).first(++n);  // an instruction's zero bytes before padding
+        }
+        if (map.bits == 16) {
+          window = window.first(std::min<std::uint64_t>(window.size(), kSegmentSize - (pos & 0xFFFF)));
+        }
+        bool ok = decoder.Decode(window, pos, SweepBase(map, pos), insn);
+        if (ok) {
+          // No instruction covers a place where one must start.
+          const auto f = std::upper_bound(forced.begin(), forced.end(), pos);
+          ok = f == forced.end() || *f >= pos + insn.length;
+        }
+        if (!ok) {
+          ++pos;
+          ended = false;
+          continue;
+        }
+        rs.ClaimInstruction(pos, insn.length);
+        const bool direct = (insn.flow == Flow::Call || insn.flow == Flow::Jump || insn.flow == Flow::CondJump) &&
+                            !insn.far && map.IsCodeAddress(insn.target);
+        if (insn.flow == Flow::Call) calls.emplace_back(insn.target, pos);
+        if (direct) {
+          targets.push_back(insn.target);
+          if (insn.flow == Flow::Call) procs.push_back({insn.target, SweepBase(map, insn.target)});
+        }
+        ended = EndsFlow(insn.flow);
+        pos += insn.length;
+      }
+    }
+    // Targets inside the sweep's own instructions (not the flow's) become
+    // places where an instruction must start, and the sweep is made again.
+    std::vector<std::uint64_t> more;
+    for (const std::uint64_t t : targets) {
+      const RegionMap* rs = map.Find(t);
+      const std::size_t r = static_cast<std::size_t>(rs - map.regions.data());
+      if (rs->mark[t - rs->begin] == kInside && flow_marks[r][t - rs->begin] == kFree) more.push_back(t);
+    }
+    std::sort(more.begin(), more.end());
+    more.erase(std::unique(more.begin(), more.end()), more.end());
+    std::vector<std::uint64_t> merged;
+    std::set_union(forced.begin(), forced.end(), more.begin(), more.end(), std::back_inserter(merged));
+    if (merged.size() == forced.size() || round + 1 == kRounds) {
+      found.procs.insert(found.procs.end(), procs.begin(), procs.end());
+      found.calls.insert(found.calls.end(), calls.begin(), calls.end());
+      break;
+    }
+    forced = std::move(merged);
+  }
+}
+
+void FindGapCode16(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found) {
+  const std::vector<std::uint64_t> segments = CodeSegments(map);
+  if (segments.empty()) return;
+  const bool mz = map.image.format == "MZ";
+  for (RegionMap& rs : map.regions) {
+    // The segment of the code before a gap is the gap's.
+    std::uint64_t seg_base = mz ? segments.front() : (map.image.format == "COM" ? 0 : rs.begin & ~0xFFFFull);
+    bool behind = true;  // pos is right behind code, data, padding or a return
+    for (std::uint64_t pos = rs.begin; pos < rs.end;) {
+      const std::size_t off = pos - rs.begin;
+      if (rs.mark[off] != kFree) {
+        if (mz && rs.mark[off] == kStart) seg_base = static_cast<std::uint64_t>(rs.segment[off]) << 4;
+        ++pos;
+        behind = true;
+        continue;
+      }
+      if (!mz && map.image.format != "COM") seg_base = pos & ~0xFFFFull;
+      if (pos < seg_base || pos - seg_base >= kSegmentSize) {
+        ++pos;
+        continue;
+      }
+      const std::uint8_t byte = rs.region->bytes[off];
+      if (byte == 0 || byte == 0x90) {
+        ++pos;
+        behind = true;
+        continue;
+      }
+      const std::size_t text = TextLength(FreeBytes(rs, pos, seg_base, 4096));
+      if (text != 0) {
+        pos += text;
+        behind = true;
+        continue;
+      }
+      const std::span<const std::uint8_t> head = FreeBytes(rs, pos, seg_base, 8);
+      const bool evidence = IsPrologue(head) || (behind && CleanRunToReturn(map, decoder, rs, pos, seg_base));
+      if (evidence && walker.Try(pos, seg_base)) {
+        found.procs.push_back({pos, seg_base});
+        behind = true;
+        continue;  // the loop steps over what the trial claimed
+      }
+      behind = byte == 0xC3;
+      ++pos;
+    }
+  }
+  TryNearPointerTables(map, decoder, walker, found, segments);
+}
+
+}  // namespace maker::discovery
