@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,7 +91,8 @@ tail:
 // An MZ program with a hand-written header: two code segments of 100h
 // bytes each, a far call from the first into the second with its segment
 // word in the relocation table, a far call whose segment is not fixed up
-// (so it does not enter the program), a message in the first segment and a
+// (so it does not enter the program: its target, which ends in hlt, reads
+// as no function of its own in the gap), a message in the first segment and a
 // conditional jump in the second that wraps below offset 0 of its segment.
 const std::string kMzSource = test_support::MzHeaderSource("far_fix + 3") + R"(
 
@@ -110,7 +113,7 @@ near_proc:
   ret
 lost_proc:
   dec ax
-  ret
+  hlt
   times 100h - ($ - $$) db 0
 
 section seg2 follows=seg1 vstart=0
@@ -1020,7 +1023,7 @@ TEST(MakelistDos, PeListingNamesImportsAndExports) {
 std::vector<std::string> ListRaw(const test_support::TempDir& dir, const std::string& source,
                                  const std::string& args) {
   dir.Write("prog.asm", source);
-  if (!Run(dir.path(), "nasm -f bin -o prog.bin prog.asm")) {
+  if (!::Run(dir.path(), "nasm -f bin -o prog.bin prog.asm")) {
     ADD_FAILURE() << "nasm failed:\n" << Slurp(dir.path() / "cmd.log");
     return {};
   }
@@ -1110,6 +1113,118 @@ print:                   ; 7C1F
     EXPECT_EQ(MnemonicOf(LineAt(lines, "007C1D")), "int") << back;
     EXPECT_TRUE(HasLine(lines, "; sub_007C1F ;PROC{")) << back;
   }
+}
+
+// ---------------------------------------------------------------- 16-bit gaps
+
+// A .COM program that calls its functions only through a table of near
+// pointers (mov bx, [si]; call bx), as compiled start-up code calls main:
+// two with a prologue one after another, and one without, behind bytes
+// that decode to nothing, which only the table leads to.
+const char* const kTableComSource = R"(org 100h
+start:
+  mov si, table          ; 100
+.next:
+  mov bx, [si]           ; 103
+  test bx, bx
+  jz .done
+  call bx
+  add si, 2
+  jmp .next
+.done:
+  mov ax, 4C00h          ; 110
+  int 21h
+table: dw f1, f2, f3, 0  ; 115
+f1:                      ; 11D
+  push bp
+  mov bp, sp
+  mov ax, [bp+4]
+  pop bp
+  ret
+f2:                      ; 125
+  push bp
+  mov bp, sp
+  sub sp, 2
+  mov word [bp-2], 7
+  mov ax, [bp-2]
+  mov sp, bp
+  pop bp
+  ret
+  db 0FFh, 0FFh          ; 137
+f3:                      ; 139
+  mov ax, 3
+  add ax, bx
+  ret
+)";
+
+TEST(MakelistDos, PrologueFunctionsReachedThroughATableOfNearPointersAreCode) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  BuildCom(dir, kTableComSource);
+  std::filesystem::rename(dir.path() / "prog.out", dir.path() / "TABLE.COM");
+  const auto lines = ListAndCount(dir, (dir.path() / "TABLE.COM").string(), 1, 4);
+  struct Case {
+    const char* proc;
+    const char* first;  // the first instruction's line
+  } cases[] = {
+      {"; sub_00011D ;PROC{", "00011D 55                     push bp"},
+      {"; sub_000125 ;PROC{", "000125 55                     push bp"},
+      {"; sub_000139 ;PROC{", "000139 B80300                 mov  ax, 3h"},
+  };
+  for (const Case& c : cases) {
+    const auto at = std::find(lines.begin(), lines.end(), c.proc);
+    ASSERT_NE(at, lines.end()) << c.proc;
+    ASSERT_NE(std::next(at), lines.end());
+    EXPECT_EQ(*std::next(at), c.first) << c.proc;
+  }
+  EXPECT_EQ(MnemonicOf(LineAt(lines, "000115")), "db") << "the table is data: " << LineAt(lines, "000115");
+  EXPECT_EQ(MnemonicOf(LineAt(lines, "000137")), "db") << LineAt(lines, "000137");
+}
+
+// A DOS .COM program compiled from C with bcc: its start-up code calls
+// main through a table of near pointers, and its functions follow one
+// another with push bp; mov bp, sp. Every function of the program's own
+// source (the linker's map says where) begins a procedure.
+TEST(MakelistDos, BccProgramsFunctionsBeginProcedures) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("bcc");
+  const test_support::TempDir dir;
+  dir.Write("hello.c", R"(int square(x) int x; { return x * x; }
+int twice(x) int x; { return x + x; }
+int (*ops[2])() = { square, twice };
+int apply(i, x) int i, x; { return ops[i](x); }
+int main() {
+  int i, sum = 0;
+  for (i = 0; i < 4; i++) sum += apply(i & 1, i);
+  return sum == 99;
+}
+)");
+  if (!::Run(dir.path(), "{ bcc -ansi -Md -o HELLO.COM hello.c -M >hello.map; }")) {
+    GTEST_SKIP() << "bcc cannot build a .COM program here: " << Slurp(dir.path() / "cmd.log");
+  }
+  const Result made = RunSuite(dir, "makelist", "'" + (dir.path() / "HELLO.COM").string() + "'");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto lines = Lines(made.out);
+  // The map's lines: module, name, segment, address (hex), flags.
+  std::istringstream map(Slurp(dir.path() / "hello.map"));
+  int functions = 0;
+  for (std::string line; std::getline(map, line);) {
+    std::istringstream fields(line);
+    std::string module, name, segment, address;
+    if (!(fields >> module >> name >> segment >> address) || module != "hello" || segment != "0") continue;
+    ++functions;
+    const std::string addr = address.substr(address.size() - 6);
+    std::string upper;
+    for (char ch : addr) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const auto at = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.compare(0, 6, upper) == 0; });
+    ASSERT_NE(at, lines.end()) << name << " at " << upper;
+    ASSERT_NE(at, lines.begin());
+    EXPECT_NE(std::prev(at)->find(";PROC{"), std::string::npos) << name << " begins a procedure: " << *at;
+    EXPECT_EQ(MnemonicOf(*at), "push") << name << ": " << *at;
+  }
+  EXPECT_EQ(functions, 4) << "square, twice, apply, main in the map";
 }
 
 TEST(MakelistDos, BadHeadersFailWithOneLine) {

@@ -84,10 +84,35 @@ std::span<const std::uint8_t> FreeBytes(const RegionMap& rs, std::uint64_t addr,
   return rs.From(addr).first(end - addr);
 }
 
+// Instructions that words and small numbers decode to and compilers seldom
+// write: add to or from [bx+si] or [bx+di] (a word and a zero byte, 01 00),
+// adc and sbb of al or ax with an immediate (a long's arithmetic uses the
+// other forms), port input or output at a fixed port, and a ret n that
+// takes an odd count of bytes or more than 32 words off the stack.
+bool ReadsAsData(std::span<const std::uint8_t> b, const Insn& insn) {
+  std::size_t i = 0;
+  while (i < b.size() && i < insn.length && (b[i] == 0x66 || b[i] == 0x67 || b[i] == 0x26 || b[i] == 0x2E ||
+                                             b[i] == 0x36 || b[i] == 0x3E)) {
+    ++i;
+  }
+  if (i + 1 >= insn.length) return b.size() > i && (b[i] >= 0xE4 && b[i] <= 0xE7);
+  const std::uint8_t op = b[i];
+  // ret n takes the arguments off the stack: a few words, never an odd count.
+  if ((op == 0xC2 || op == 0xCA) && i + 2 < insn.length) {
+    const unsigned n = b[i + 1] | unsigned{b[i + 2]} << 8;
+    return n > 0x40 || n % 2 != 0;
+  }
+  const std::uint8_t modrm = b[i + 1];
+  if (op <= 0x03 && (modrm & 0xC0) == 0 && (modrm & 7) <= 1) return true;
+  if (op == 0x14 || op == 0x15 || op == 0x1C || op == 0x1D) return true;
+  return op >= 0xE4 && op <= 0xE7;
+}
+
 // Whether the bytes from addr decode cleanly, in the bytes no path took,
 // to a return (after at least one other instruction, or alone right behind
 // code) or to a jump (after at least two), with no invalid or implausible instruction, no stop and
-// no direct branch out of the code: how a function of compiled code reads.
+// no direct branch out of the code and nothing that reads as data: how a
+// function of compiled code reads.
 bool CleanRunToReturn(const CodeMap& map, const Decoder& decoder, const RegionMap& rs, std::uint64_t addr,
                       std::uint64_t seg_base) {
   const std::span<const std::uint8_t> bytes = FreeBytes(rs, addr, seg_base, 1024);
@@ -102,6 +127,7 @@ bool CleanRunToReturn(const CodeMap& map, const Decoder& decoder, const RegionMa
         !map.IsCodeAddress(insn.target)) {
       return false;
     }
+    if (ReadsAsData(bytes.subspan(off), insn)) return false;
     off += insn.length;
     // A function of a lone ret (a hook that does nothing) only right behind code.
     if (insn.flow == Flow::Return) {
@@ -143,54 +169,87 @@ bool BehindCode(const RegionMap& rs, std::uint64_t addr) {
   return rs.mark[off] != kFree || rs.region->bytes[off] == 0 || rs.region->bytes[off] == 0x90;
 }
 
-// Words of the bytes no path took that point at a clean run to a return in
-// a gap, where a word near them points into the code too (a table of
-// near pointers, as a start-up routine walks through to call main).
+// Tables of near pointers in the bytes no path took (a start-up routine
+// calls main through one: mov bx, [si]; call bx): runs of words (at even
+// or at odd addresses),
+// zero or pointing into the code, of which at least two point into it,
+// none into the middle of an instruction or into data, and one at least
+// at a function that shows (a prologue, or code found before). Each entry
+// that leads to a prologue is tried, and so is one that leads to a clean
+// run to a return, right behind code or in a table of two such anchors.
 void TryNearPointerTables(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found,
                           const std::vector<std::uint64_t>& segments) {
   struct Pointer {
     std::uint64_t addr;
     std::uint64_t seg_base;
+    bool strong;  // the table has two anchors or more
   };
   std::vector<Pointer> tried;
   for (const RegionMap& rs : map.regions) {
     const std::vector<std::uint8_t>& bytes = rs.region->bytes;
-    auto word_at = [&](std::uint64_t a, std::uint64_t& v) {
-      if (a < rs.begin || a + 2 > rs.end) return false;
-      const std::size_t o = a - rs.begin;
-      if (rs.mark[o] != kFree || rs.mark[o + 1] != kFree) return false;
-      v = bytes[o] | static_cast<std::uint64_t>(bytes[o + 1]) << 8;
-      return true;
-    };
-    auto points = [&](std::uint64_t v, std::uint64_t seg) {
-      const std::uint64_t t = seg + v;
-      return v != 0 && map.IsCodeAddress(t);
-    };
-    for (std::uint64_t a = rs.begin + (rs.begin & 1); a + 2 <= rs.end; a += 2) {
-      std::uint64_t v = 0;
-      if (!word_at(a, v) || v == 0) continue;
-      for (const std::uint64_t seg : segments) {
-        if (!points(v, seg)) continue;
-        bool table = false;
-        for (const std::int64_t d : {-4, -2, 2, 4}) {
-          std::uint64_t w = 0;
-          if (word_at(a + static_cast<std::uint64_t>(d), w) && w != v && points(w, seg)) table = true;
+    for (const std::uint64_t seg : segments) {
+     for (int odd = 0; odd < 2; ++odd) {
+      // The entry's target, or 0 for a zero word; false where the word is
+      // no entry (code, or a value that points nowhere in the segment).
+      auto entry = [&](std::uint64_t a, std::uint64_t& t) {
+        const std::size_t o = a - rs.begin;
+        if (rs.mark[o] != kFree || rs.mark[o + 1] != kFree) return false;
+        const std::uint64_t v = bytes[o] | static_cast<std::uint64_t>(bytes[o + 1]) << 8;
+        t = v == 0 ? 0 : seg + v;
+        return v == 0 || map.IsCodeAddress(t);
+      };
+      std::vector<std::uint64_t> run;
+      auto judge = [&] {
+        std::size_t pointers = 0;
+        std::size_t anchors = 0;
+        bool sound = true;
+        std::vector<std::uint64_t> free;
+        for (const std::uint64_t t : run) {
+          if (t == 0) continue;
+          ++pointers;
+          const RegionMap* ts = map.Find(t);
+          const std::uint8_t m = ts->mark[t - ts->begin];
+          if (m == kStart) {
+            ++anchors;
+          } else if (m != kFree) {
+            sound = false;
+          } else {
+            anchors += IsPrologue(FreeBytes(*ts, t, seg, 8)) ? 1 : 0;
+            free.push_back(t);
+          }
         }
-        if (table) tried.push_back({seg + v, seg});
+        if (sound && anchors >= 1 && pointers >= 2) {
+          for (const std::uint64_t t : free) tried.push_back({t, seg, anchors >= 2});
+        }
+        run.clear();
+      };
+      for (std::uint64_t a = rs.begin + (rs.begin & 1) + odd; a + 2 <= rs.end; a += 2) {
+        std::uint64_t t = 0;
+        // A run ends at a word that is no entry, and at a third zero word.
+        const bool zeros = run.size() >= 2 && run[run.size() - 1] == 0 && run[run.size() - 2] == 0;
+        if (entry(a, t) && !(t == 0 && zeros)) {
+          run.push_back(t);
+        } else {
+          judge();
+        }
       }
+      judge();
+     }
     }
   }
-  std::sort(tried.begin(), tried.end(), [](const Pointer& x, const Pointer& y) { return x.addr < y.addr; });
+  // One try an address, the strongest table's.
+  std::stable_sort(tried.begin(), tried.end(), [](const Pointer& x, const Pointer& y) { return x.strong > y.strong; });
+  std::stable_sort(tried.begin(), tried.end(), [](const Pointer& x, const Pointer& y) { return x.addr < y.addr; });
   tried.erase(std::unique(tried.begin(), tried.end(), [](const Pointer& x, const Pointer& y) { return x.addr == y.addr; }),
               tried.end());
   for (const Pointer& p : tried) {
     RegionMap* rs = map.Find(p.addr);
-    if (rs->mark[p.addr - rs->begin] != kFree || TextLength(rs->From(p.addr).first(std::min<std::uint64_t>(4096, rs->end - p.addr))) != 0) {
+    if (rs->mark[p.addr - rs->begin] != kFree ||
+        TextLength(rs->From(p.addr).first(std::min<std::uint64_t>(4096, rs->end - p.addr))) != 0) {
       continue;
     }
-    const std::span<const std::uint8_t> head = FreeBytes(*rs, p.addr, p.seg_base, 8);
-    if ((IsPrologue(head) ||
-         (BehindCode(*rs, p.addr) && CleanRunToReturn(map, decoder, *rs, p.addr, p.seg_base))) &&
+    if ((IsPrologue(FreeBytes(*rs, p.addr, p.seg_base, 8)) ||
+         ((p.strong || BehindCode(*rs, p.addr)) && CleanRunToReturn(map, decoder, *rs, p.addr, p.seg_base))) &&
         walker.Try(p.addr, p.seg_base)) {
       found.procs.push_back({p.addr, p.seg_base});
     }
@@ -375,8 +434,13 @@ void FindGapCode16(CodeMap& map, const Decoder& decoder, Walker& walker, Found& 
       }
       const std::uint8_t byte = rs.region->bytes[off];
       if (byte == 0 || byte == 0x90) {
-        ++pos;
-        behind = true;
+        // Padding behind code keeps what follows behind it; a run of zero
+        // bytes is a gap's end of its own (a zero byte alone may be the end
+        // of an instruction no path took).
+        std::uint64_t run = pos;
+        while (run < rs.end && run - pos < 4 && rs.mark[run - rs.begin] == kFree && rs.region->bytes[run - rs.begin] == byte) ++run;
+        behind = behind || run - pos >= 4;
+        pos = run;
         continue;
       }
       const std::size_t text = TextLength(FreeBytes(rs, pos, seg_base, 4096));
@@ -396,6 +460,7 @@ void FindGapCode16(CodeMap& map, const Decoder& decoder, Walker& walker, Found& 
       ++pos;
     }
   }
+  // The tables last: the functions the scan found anchor them.
   TryNearPointerTables(map, decoder, walker, found, segments);
 }
 

@@ -278,7 +278,11 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     if (follow_target) {
       if (map_.Find(insn.target) != nullptr) {
         pending_.push_back({insn.target, target_base});
-        if (insn.flow == Flow::Call) out.procs.push_back({insn.target, target_base});
+        // A DOS program or a ROM that begins with a jump (over its data, or
+        // a header) has its start routine at the jump's target.
+        const bool entry_jump = insn.flow == Flow::Jump && first_insn && !trial_ && map_.image.entry &&
+                                addr == *map_.image.entry && (sixteen || map_.image.format == "raw");
+        if (insn.flow == Flow::Call || entry_jump) out.procs.push_back({insn.target, target_base});
       } else if (trial_) {
         return false;  // a near branch out of the code
       }
