@@ -396,6 +396,41 @@ TEST(ComFlow, SixtyFourKilobytesOfChainedCallsAreFollowedToTheEnd) {
   EXPECT_EQ(flow.procs.size(), (file.size() - 1) / 3);
 }
 
+// A handler that the program gives a DOS, BIOS, mouse or DPMI service in
+// registers is a procedure. It stands behind bytes that decode to nothing,
+// so that nothing else (a gap's trial) could make it code.
+TEST(ComFlow, HandlersGivenToServicesInRegistersAreProcedures) {
+  NEED_TOOL("nasm");
+  struct Case {
+    const char* what;
+    const char* setup;
+    bool installs;
+  } cases[] = {
+      {"int 21h AH=25h, DS from mov ax, cs", "mov ax, cs\n mov ds, ax\n mov dx, handler\n mov ax, 251Ch\n int 21h", true},
+      {"int 33h AX=0Ch, ES from push cs / pop es",
+       "push cs\n pop es\n mov dx, handler\n mov cx, 1Fh\n mov ax, 0Ch\n int 33h", true},
+      {"int 33h AX=14h, ES from mov ax, cs", "mov ax, cs\n mov es, ax\n mov dx, handler\n mov ax, 14h\n int 33h", true},
+      {"int 15h AX=C207h, ES:BX", "push cs\n pop es\n mov bx, handler\n mov ax, 0C207h\n int 15h", true},
+      {"int 31h AX=0205h, CX from CS", "mov cx, cs\n mov dx, handler\n mov bl, 8\n mov ax, 0205h\n int 31h", true},
+      {"int 33h AX=0Bh reads the mouse", "push cs\n pop es\n mov dx, handler\n mov ax, 0Bh\n int 33h", false},
+      {"int 33h AX=0Ch, ES unknown", "pop es\n mov dx, handler\n mov ax, 0Ch\n int 33h", false},
+  };
+  for (const Case& c : cases) {
+    const test_support::TempDir dir;
+    const std::string source = std::string("org 100h\nstart:\n ") + c.setup +
+                               "\n mov ax, 4C00h\n int 21h\n times 40h - ($ - $$) db 0FFh\n"
+                               "handler:\n push ax\n mov ax, 1\n pop ax\n retf\n";
+    const Bytes file = BuildCom(dir, source);
+    ASSERT_FALSE(file.empty()) << c.what;
+    const Image image = maker::ReadCom(file);
+    const Decoder decoder(16);
+    const FlowResult flow = maker::FollowFlow(image, decoder);
+    ExpectSoundSpans(image, flow, decoder);
+    EXPECT_EQ(ProcsByAddr(flow).count(0x140), c.installs ? 1u : 0u) << c.what;
+    EXPECT_EQ(IsCode(flow, 0x140), c.installs) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------- MZ
 
 TEST(MzReader, LoadModuleEntryAndRelocations) {
