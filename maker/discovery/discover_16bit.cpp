@@ -128,6 +128,11 @@ bool CleanRunToReturn(const CodeMap& map, const Decoder& decoder, const RegionMa
       return false;
     }
     if (ReadsAsData(bytes.subspan(off), insn)) return false;
+    // A call of a routine that reads what follows it ends the run as a jump does.
+    if (insn.flow == Flow::Call && !insn.far && insn.target != addr + off + insn.length &&
+        PopsReturnAddress(map, decoder, insn.target, seg_base)) {
+      return true;
+    }
     off += insn.length;
     // A function of a lone ret (a hook that does nothing) only right behind code.
     if (insn.flow == Flow::Return) {
@@ -324,92 +329,151 @@ void SweepRaw(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found
 
   std::vector<std::vector<std::uint8_t>> flow_marks;
   for (const RegionMap& rs : map.regions) flow_marks.push_back(rs.mark);
-  std::vector<std::uint64_t> forced;  // sorted: where the sweep must start an instruction
-  constexpr int kRounds = 6;
-  for (int round = 0;; ++round) {
-    if (round > 0) {
-      for (std::size_t r = 0; r < map.regions.size(); ++r) map.regions[r].mark = flow_marks[r];
+  auto flow_mark = [&](const RegionMap& rs, std::uint64_t addr) {
+    return flow_marks[static_cast<std::size_t>(&rs - map.regions.data())][addr - rs.begin];
+  };
+  // Where the sweep must start an instruction: direct targets that a
+  // first sweep put inside one of its own instructions.
+  std::vector<std::uint64_t> targets;
+  auto note_target = [&](const Insn& i) {
+    if ((i.flow == Flow::Call || i.flow == Flow::Jump || i.flow == Flow::CondJump) && !i.far &&
+        map.IsCodeAddress(i.target)) {
+      targets.push_back(i.target);
     }
-    std::vector<Work> procs;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-    std::vector<std::uint64_t> targets;
-    for (RegionMap& rs : map.regions) {
-      std::uint64_t pos = rs.begin;
-      bool ended = false;  // the instruction before ended the flow
-      while (pos < rs.end) {
-        std::size_t off = pos - rs.begin;
-        if (rs.mark[off] != kFree) {
-          ++pos;
-          ended = true;
-          continue;
-        }
-        const std::uint8_t byte = rs.region->bytes[off];
-        // A run of 16 zero bytes or more is data, and so is padding (zero
-        // bytes, bytes 90h) behind an instruction that ends the flow.
-        std::uint64_t run = pos;
-        while (run < rs.end && rs.region->bytes[run - rs.begin] == 0 && run - pos < 16) ++run;
-        if (run - pos >= 16) {
-          while (run < rs.end && rs.region->bytes[run - rs.begin] == 0) ++run;
-          pos = run;
-          ended = true;
-          continue;
-        }
-        if (ended && (byte == 0x90 || byte == 0)) {
-          ++pos;
-          continue;
-        }
-        // 16-bit code is listed in 64 KiB segments, so an instruction never
-        // runs on into the next one: its bytes there would be no line's.
-        std::span<const std::uint8_t> window = rs.FreeWindow(pos);
-        for (std::size_t n = window.size(); n < 15 && pos + n < rs.end && map.IsZeroPadding(pos + n);) {
-          window = rs.From(pos).first(++n);  // an instruction's zero bytes before padding
-        }
-        if (map.bits == 16) {
-          window = window.first(std::min<std::uint64_t>(window.size(), kSegmentSize - (pos & 0xFFFF)));
-        }
-        bool ok = decoder.Decode(window, pos, SweepBase(map, pos), insn);
-        if (ok) {
-          // No instruction covers a place where one must start.
-          const auto f = std::upper_bound(forced.begin(), forced.end(), pos);
-          ok = f == forced.end() || *f >= pos + insn.length;
-        }
+  };
+  for (RegionMap& rs : map.regions) {
+    std::uint64_t pos = rs.begin;
+    bool ended = false;  // the instruction before ended the flow
+    while (pos < rs.end) {
+      std::size_t off = pos - rs.begin;
+      if (rs.mark[off] != kFree) {
+        ++pos;
+        ended = true;
+        continue;
+      }
+      const std::uint8_t byte = rs.region->bytes[off];
+      // A run of 16 zero bytes or more is data, and so is padding (zero
+      // bytes, bytes 90h) behind an instruction that ends the flow.
+      std::uint64_t run = pos;
+      while (run < rs.end && rs.region->bytes[run - rs.begin] == 0 && run - pos < 16) ++run;
+      if (run - pos >= 16) {
+        while (run < rs.end && rs.region->bytes[run - rs.begin] == 0) ++run;
+        pos = run;
+        ended = true;
+        continue;
+      }
+      if (ended && (byte == 0x90 || byte == 0)) {
+        ++pos;
+        continue;
+      }
+      // 16-bit code is listed in 64 KiB segments, so an instruction never
+      // runs on into the next one: its bytes there would be no line's.
+      std::span<const std::uint8_t> window = rs.FreeWindow(pos);
+      for (std::size_t n = window.size(); n < 15 && pos + n < rs.end && map.IsZeroPadding(pos + n);) {
+        window = rs.From(pos).first(++n);  // an instruction's zero bytes before padding
+      }
+      if (map.bits == 16) {
+        window = window.first(std::min<std::uint64_t>(window.size(), kSegmentSize - (pos & 0xFFFF)));
+      }
+      if (!decoder.Decode(window, pos, SweepBase(map, pos), insn)) {
+        ++pos;
+        ended = false;
+        continue;
+      }
+      rs.ClaimInstruction(pos, insn.length);
+      note_target(insn);
+      ended = EndsFlow(insn.flow);
+      pos += insn.length;
+    }
+  }
+  // Each target inside an instruction of the sweep (not of the flow) is
+  // given its line: the sweep is made again from the instruction that
+  // swallowed it until it meets an instruction start of the first sweep,
+  // with no instruction covering a target. What it decodes anew may give
+  // more such targets; all of it costs at most 4 instructions per byte.
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  // One flag per byte of code: an instruction must start there.
+  std::vector<std::vector<bool>> forced(map.regions.size());
+  auto is_forced = [&](const RegionMap& rs, std::uint64_t addr) {
+    const std::vector<bool>& f = forced[static_cast<std::size_t>(&rs - map.regions.data())];
+    return !f.empty() && f[addr - rs.begin];
+  };
+  std::uint64_t left = 4 * map.code_bytes;
+  while (!targets.empty() && left > 0) {
+    std::vector<std::uint64_t> batch = std::move(targets);
+    targets.clear();
+    std::vector<std::uint64_t> inside;
+    for (const std::uint64_t t : batch) {
+      const RegionMap* rs = map.Find(t);
+      if (rs->mark[t - rs->begin] == kInside && flow_mark(*rs, t) == kFree && !is_forced(*rs, t)) {
+        std::vector<bool>& f = forced[static_cast<std::size_t>(rs - map.regions.data())];
+        if (f.empty()) f.assign(rs->mark.size(), false);
+        f[t - rs->begin] = true;
+        inside.push_back(t);
+      }
+    }
+    for (const std::uint64_t t : inside) {
+      RegionMap& rs = *map.Find(t);
+      if (rs.mark[t - rs.begin] != kInside) continue;  // an earlier repair gave it its line
+      std::uint64_t pos = t;
+      while (pos > rs.begin && rs.mark[pos - rs.begin] != kStart) --pos;
+      const std::uint64_t from = pos;
+      while (pos < rs.end && left > 0) {
+        const std::size_t off = pos - rs.begin;
+        if (pos > from && pos >= t && rs.mark[off] == kStart) break;  // in step with the first sweep again
+        if (flow_mark(rs, pos) != kFree) break;
+        --left;
+        // The bytes the sweep may take: not the flow's, within the segment.
+        std::uint64_t end = pos;
+        const std::uint64_t most = std::min<std::uint64_t>(rs.end, pos + 15);
+        while (end < most && flow_mark(rs, end) == kFree) ++end;
+        if (map.bits == 16) end = std::min<std::uint64_t>(end, (pos & ~0xFFFFull) + kSegmentSize);
+        bool ok = decoder.Decode(rs.From(pos).first(end - pos), pos, SweepBase(map, pos), insn);
+        for (std::uint64_t k = 1; ok && k < insn.length; ++k) ok = !is_forced(rs, pos + k);
         if (!ok) {
+          rs.mark[off] = kFree;
           ++pos;
-          ended = false;
           continue;
         }
         rs.ClaimInstruction(pos, insn.length);
-        const bool direct = (insn.flow == Flow::Call || insn.flow == Flow::Jump || insn.flow == Flow::CondJump) &&
-                            !insn.far && map.IsCodeAddress(insn.target);
-        if (insn.flow == Flow::Call) calls.emplace_back(insn.target, pos);
-        if (direct) {
-          targets.push_back(insn.target);
-          if (insn.flow == Flow::Call) procs.push_back({insn.target, SweepBase(map, insn.target)});
-        }
-        ended = EndsFlow(insn.flow);
+        note_target(insn);
         pos += insn.length;
       }
     }
-    // Targets inside the sweep's own instructions (not the flow's) become
-    // places where an instruction must start, and the sweep is made again.
-    std::vector<std::uint64_t> more;
-    for (const std::uint64_t t : targets) {
-      const RegionMap* rs = map.Find(t);
-      const std::size_t r = static_cast<std::size_t>(rs - map.regions.data());
-      if (rs->mark[t - rs->begin] == kInside && flow_marks[r][t - rs->begin] == kFree) more.push_back(t);
+  }
+  // The calls of the swept code, and the procedures they lead to.
+  for (RegionMap& rs : map.regions) {
+    for (std::uint64_t pos = rs.begin; pos < rs.end; ++pos) {
+      if (rs.mark[pos - rs.begin] != kStart || flow_mark(rs, pos) != kFree) continue;
+      std::uint64_t end = pos + 1;
+      while (end < rs.end && end - pos < 15 && rs.mark[end - rs.begin] == kInside) ++end;
+      if (!decoder.Decode(rs.From(pos).first(end - pos), pos, SweepBase(map, pos), insn)) continue;
+      if (insn.flow != Flow::Call) continue;
+      found.calls.emplace_back(insn.target, pos);
+      if (!insn.far && map.IsCodeAddress(insn.target)) found.procs.push_back({insn.target, SweepBase(map, insn.target)});
     }
-    std::sort(more.begin(), more.end());
-    more.erase(std::unique(more.begin(), more.end()), more.end());
-    std::vector<std::uint64_t> merged;
-    std::set_union(forced.begin(), forced.end(), more.begin(), more.end(), std::back_inserter(merged));
-    if (merged.size() == forced.size() || round + 1 == kRounds) {
-      found.procs.insert(found.procs.end(), procs.begin(), procs.end());
-      found.calls.insert(found.calls.end(), calls.begin(), calls.end());
-      break;
-    }
-    forced = std::move(merged);
   }
 }
+
+namespace {
+
+// Whether the instruction right before addr is a call of a routine that
+// pops its return address (so that addr is its message).
+bool FollowsMessageCall(const CodeMap& map, const Decoder& decoder, const RegionMap& rs, std::uint64_t addr,
+                        std::uint64_t seg_base) {
+  Insn insn;
+  for (std::uint64_t k = 3; k <= 6 && addr - rs.begin >= k; ++k) {
+    const std::uint64_t at = addr - k;
+    if (rs.mark[at - rs.begin] != kStart) continue;
+    return decoder.Decode(rs.From(at).first(k), at, seg_base, insn) && insn.length == k &&
+           insn.flow == Flow::Call && !insn.far && insn.target != addr &&
+           PopsReturnAddress(map, decoder, insn.target, seg_base);
+  }
+  return false;
+}
+
+}  // namespace
 
 void FindGapCode16(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found) {
   const std::vector<std::uint64_t> segments = CodeSegments(map);
@@ -443,10 +507,20 @@ void FindGapCode16(CodeMap& map, const Decoder& decoder, Walker& walker, Found& 
         pos = run;
         continue;
       }
-      const std::size_t text = TextLength(FreeBytes(rs, pos, seg_base, 4096));
+      // (The free bytes as far as they are a message's, and one more.)
+      std::size_t run = 0;
+      while (run < 4096 && pos + run < rs.end && IsMessageByte(rs.region->bytes[off + run])) ++run;
+      const std::size_t text = TextLength(FreeBytes(rs, pos, seg_base, run + 1));
       if (text != 0) {
+        // The message of a call to a routine that reads it: the code goes
+        // on behind it, in the caller.
+        const bool message = FollowsMessageCall(map, decoder, rs, pos, seg_base);
         pos += text;
         behind = true;
+        if (message && pos < rs.end && rs.mark[pos - rs.begin] == kFree &&
+            CleanRunToReturn(map, decoder, rs, pos, seg_base)) {
+          walker.Try(pos, seg_base);
+        }
         continue;
       }
       const std::span<const std::uint8_t> head = FreeBytes(rs, pos, seg_base, 8);
