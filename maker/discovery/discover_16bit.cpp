@@ -7,19 +7,20 @@
 //
 // The raw sweep: the flow from the entry points first, then every byte no
 // path took, in turn. Where a direct call or jump of the swept code
-// targets the inside of one of the sweep's own instructions, the sweep is
-// made again with that target as a place where an instruction must start,
-// so that every target has its line (a message's "or ax, 5E0Ah" no longer
-// swallows the routine behind it). Code the flow took is never split.
+// targets the inside of one of the sweep's own instructions, the bytes are
+// decoded again from that instruction, with an instruction starting at the
+// target, until the sweep is in step with itself again; so every target
+// has its line (a message's "or ax, 5E0Ah" no longer swallows the routine
+// behind it). Code the flow took is never split.
 //
 // The gaps of compiled 16-bit code: functions follow one another, begin
 // with push bp; mov bp, sp (or enter) and end in a near return, and tables
 // of near pointers in the data lead to them (a start-up routine calls main
 // through one: mov bx, [si]; call bx). A gap is tried as code where one of
-// these shows: a prologue anywhere in it; a place right behind code, data
-// or padding from which the bytes decode cleanly to a return; and a word
-// of a table of such words that points at a clean run to a return. Each
-// is tried strictly by the walker, and text is never tried.
+// these shows: a prologue anywhere in it; a place right behind code, data,
+// text or padding from which the bytes decode cleanly to a return; and an
+// entry of a table of near pointers that leads to a prologue or to such a
+// run. Each is tried strictly by the walker, and text is never tried.
 #include "maker/discovery/discover_16bit.h"
 
 #include <algorithm>
@@ -110,9 +111,10 @@ bool ReadsAsData(std::span<const std::uint8_t> b, const Insn& insn) {
 
 // Whether the bytes from addr decode cleanly, in the bytes no path took,
 // to a return (after at least one other instruction, or alone right behind
-// code) or to a jump (after at least two), with no invalid or implausible instruction, no stop and
-// no direct branch out of the code and nothing that reads as data: how a
-// function of compiled code reads.
+// code), to a jump (after at least two) or to a call of a routine that
+// reads what follows it, with no invalid or implausible instruction, no
+// stop, no direct branch out of the code and nothing that reads as data:
+// how a function of compiled code reads.
 bool CleanRunToReturn(const CodeMap& map, const Decoder& decoder, const RegionMap& rs, std::uint64_t addr,
                       std::uint64_t seg_base) {
   const std::span<const std::uint8_t> bytes = FreeBytes(rs, addr, seg_base, 1024);
@@ -128,7 +130,6 @@ bool CleanRunToReturn(const CodeMap& map, const Decoder& decoder, const RegionMa
       return false;
     }
     if (ReadsAsData(bytes.subspan(off), insn)) return false;
-    // A call of a routine that reads what follows it ends the run as a jump does.
     if (insn.flow == Flow::Call && !insn.far && insn.target != addr + off + insn.length &&
         PopsReturnAddress(map, decoder, insn.target, seg_base)) {
       return true;
@@ -175,13 +176,13 @@ bool BehindCode(const RegionMap& rs, std::uint64_t addr) {
 }
 
 // Tables of near pointers in the bytes no path took (a start-up routine
-// calls main through one: mov bx, [si]; call bx): runs of words (at even
-// or at odd addresses),
-// zero or pointing into the code, of which at least two point into it,
-// none into the middle of an instruction or into data, and one at least
-// at a function that shows (a prologue, or code found before). Each entry
-// that leads to a prologue is tried, and so is one that leads to a clean
-// run to a return, right behind code or in a table of two such anchors.
+// calls main through one: mov bx, [si]; call bx): runs of words, at even or
+// at odd addresses, zero or pointing into the code, of which at least two
+// point into it, none into the middle of an instruction or into data, and
+// one at least at a function that shows (a prologue, or code found
+// before). Each entry that leads to a prologue is tried, and so is one that
+// leads to a clean run to a return, right behind code or in a table of two
+// such anchors.
 void TryNearPointerTables(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found,
                           const std::vector<std::uint64_t>& segments) {
   struct Pointer {
@@ -192,8 +193,9 @@ void TryNearPointerTables(CodeMap& map, const Decoder& decoder, Walker& walker, 
   std::vector<Pointer> tried;
   for (const RegionMap& rs : map.regions) {
     const std::vector<std::uint8_t>& bytes = rs.region->bytes;
-    for (const std::uint64_t seg : segments) {
-     for (int odd = 0; odd < 2; ++odd) {
+    // The words at even (odd 0) or odd addresses, as pointers into the
+    // segment at seg.
+    auto scan = [&](std::uint64_t seg, int odd) {
       // The entry's target, or 0 for a zero word; false where the word is
       // no entry (code, or a value that points nowhere in the segment).
       auto entry = [&](std::uint64_t a, std::uint64_t& t) {
@@ -228,7 +230,7 @@ void TryNearPointerTables(CodeMap& map, const Decoder& decoder, Walker& walker, 
         }
         run.clear();
       };
-      for (std::uint64_t a = rs.begin + (rs.begin & 1) + odd; a + 2 <= rs.end; a += 2) {
+      for (std::uint64_t a = rs.begin + (rs.begin & 1) + static_cast<std::uint64_t>(odd); a + 2 <= rs.end; a += 2) {
         std::uint64_t t = 0;
         // A run ends at a word that is no entry, and at a third zero word.
         const bool zeros = run.size() >= 2 && run[run.size() - 1] == 0 && run[run.size() - 2] == 0;
@@ -239,7 +241,11 @@ void TryNearPointerTables(CodeMap& map, const Decoder& decoder, Walker& walker, 
         }
       }
       judge();
-     }
+    };
+    // (A few segments at most: each is a pass over the region.)
+    for (std::size_t k = 0; k < segments.size() && k < 16; ++k) {
+      scan(segments[k], 0);
+      scan(segments[k], 1);
     }
   }
   // One try an address, the strongest table's.
