@@ -70,7 +70,8 @@ bool IsPrologue(std::span<const std::uint8_t> b) {
   // such compilers begin a function that keeps no frame.
   auto saved = [&](int r) { return r == 0x53 || r == 0x55 || r == 0x56 || r == 0x57; };
   if (at(0) == 0x66 && saved(at(1)) && at(2) == 0x66 && saved(at(3)) && at(1) != at(3)) return true;
-  return at(0) == 0xC8 && at(3) == 0x00;
+  // enter n, 0 with an even n (its locals are words).
+  return at(0) == 0xC8 && at(1) >= 0 && at(1) % 2 == 0 && at(3) == 0x00;
 }
 
 // The bytes from addr on, as far as its region, its segment and the free
@@ -107,6 +108,35 @@ bool ReadsAsData(std::span<const std::uint8_t> b, const Insn& insn) {
   if (op <= 0x03 && (modrm & 0xC0) == 0 && (modrm & 7) <= 1) return true;
   if (op == 0x14 || op == 0x15 || op == 0x1C || op == 0x1D) return true;
   return op >= 0xE4 && op <= 0xE7;
+}
+
+// Whether the first instructions from a prologue at addr read as code: up
+// to eight, or to the first that leaves the path, valid, plausible, with
+// no direct branch out of the code and nothing that reads as data.
+bool CleanStart(const CodeMap& map, const Decoder& decoder, const RegionMap& rs, std::uint64_t addr,
+                std::uint64_t seg_base) {
+  const std::span<const std::uint8_t> bytes = FreeBytes(rs, addr, seg_base, 128);
+  std::size_t off = 0;
+  Insn insn;
+  for (int count = 0; count < 8; ++count) {
+    if (!decoder.Decode(bytes.subspan(off), addr + off, seg_base, insn) || insn.implausible ||
+        insn.flow == Flow::Stop || ReadsAsData(bytes.subspan(off), insn)) {
+      return false;
+    }
+    if ((insn.flow == Flow::Jump || insn.flow == Flow::CondJump || insn.flow == Flow::Call) && !insn.far &&
+        !map.IsCodeAddress(insn.target)) {
+      return false;
+    }
+    if (insn.flow == Flow::Return || insn.flow == Flow::Jump || insn.flow == Flow::IndirectJump) return true;
+    off += insn.length;
+  }
+  return true;
+}
+
+// A prologue at addr whose first instructions read as code.
+bool ShowsPrologue(const CodeMap& map, const Decoder& decoder, const RegionMap& rs, std::uint64_t addr,
+                   std::uint64_t seg_base) {
+  return IsPrologue(FreeBytes(rs, addr, seg_base, 8)) && CleanStart(map, decoder, rs, addr, seg_base);
 }
 
 // Whether the bytes from addr decode cleanly, in the bytes no path took,
@@ -221,7 +251,7 @@ void TryNearPointerTables(CodeMap& map, const Decoder& decoder, Walker& walker, 
           } else if (m != kFree) {
             sound = false;
           } else {
-            anchors += IsPrologue(FreeBytes(*ts, t, seg, 8)) ? 1 : 0;
+            anchors += ShowsPrologue(map, decoder, *ts, t, seg) ? 1 : 0;
             free.push_back(t);
           }
         }
@@ -259,7 +289,7 @@ void TryNearPointerTables(CodeMap& map, const Decoder& decoder, Walker& walker, 
         TextLength(rs->From(p.addr).first(std::min<std::uint64_t>(4096, rs->end - p.addr))) != 0) {
       continue;
     }
-    if ((IsPrologue(FreeBytes(*rs, p.addr, p.seg_base, 8)) ||
+    if ((ShowsPrologue(map, decoder, *rs, p.addr, p.seg_base) ||
          ((p.strong || BehindCode(*rs, p.addr)) && CleanRunToReturn(map, decoder, *rs, p.addr, p.seg_base))) &&
         walker.Try(p.addr, p.seg_base)) {
       found.procs.push_back({p.addr, p.seg_base});
@@ -529,8 +559,8 @@ void FindGapCode16(CodeMap& map, const Decoder& decoder, Walker& walker, Found& 
         }
         continue;
       }
-      const std::span<const std::uint8_t> head = FreeBytes(rs, pos, seg_base, 8);
-      const bool evidence = IsPrologue(head) || (behind && CleanRunToReturn(map, decoder, rs, pos, seg_base));
+      const bool evidence = (IsPrologue(FreeBytes(rs, pos, seg_base, 8)) && CleanStart(map, decoder, rs, pos, seg_base)) ||
+                            (behind && CleanRunToReturn(map, decoder, rs, pos, seg_base));
       if (evidence && walker.Try(pos, seg_base)) {
         found.procs.push_back({pos, seg_base});
         behind = true;
