@@ -5,7 +5,17 @@
 #     calls, conditional jumps, calls through the import address table and a
 #     function table entry each, assembled with nasm and linked with the
 #     MinGW linker) against `objdump -d -M intel` on the same file;
-#   - a 64 KiB .COM program, whose code is all found by following the flow.
+#   - a 64 KiB .COM program, whose code is all found by following the flow;
+#   - 16-bit code that nothing states, against a truth by construction
+#     (makelist_dos16.py beside this script measures it): a .COM compiled
+#     from C with bcc (its linker's map), .COM and MZ programs assembled
+#     with nasm (nasm's listing); and on real programs: syslinux's mbr.bin
+#     (every direct call's target has a line, with and without --flow) and
+#     seabios's vgabios-stdvga.bin (--flow --entry 3: procedures and code
+#     found, no run of pushes and pops shown as text). bcc is installed
+#     with apt-get when missing and this runs as root; the two packages are
+#     fetched with apt-get download into $BENCH_DATA; what cannot be had is
+#     skipped with the reason.
 #
 #   bash bench/makelist_dos.sh BIN_DIR
 #
@@ -154,6 +164,71 @@ if (( com_ok )); then
 else
   # shellcheck disable=SC2059
   printf "$fmt" "makelist .COM" - - - "< 50 ms" "skipped (nasm missing)"
+fi
+
+# ---------------------------------------------------------------- 16-bit code
+
+dos16="$(dirname "${BASH_SOURCE[0]}")/makelist_dos16.py"
+if have python3; then
+  echo
+  python3 "$dos16" header
+  # dos16_row ARGS...: one row of makelist_dos16.py, counted when it missed its target.
+  dos16_row() {
+    local out
+    out=$(python3 "$dos16" "$@")
+    printf '%s\n' "$out"
+    if grep -q 'MISSED' <<<"$out"; then misses=$(( misses + 1 )); fi
+  }
+  if ! have bcc && have apt-get && (( EUID == 0 )); then
+    echo "installing bcc (apt-get install bcc) ..." >&2
+    apt-get install -y bcc >>"$log" 2>&1 || true
+  fi
+  if have bcc; then
+    mkdir -p "$tmp/bcc"
+    dos16_row bcc "bcc .COM from C" "$makelist" "$tmp/bcc"
+  else
+    printf "$fmt" "bcc .COM from C" - - - ">= 99%" "skipped (bcc missing; apt-get install bcc, as root)"
+  fi
+  if have nasm; then
+    mkdir -p "$tmp/ncom" "$tmp/nmz"
+    dos16_row nasm-com "nasm .COM" "$makelist" "$tmp/ncom"
+    dos16_row nasm-mz "nasm MZ" "$makelist" "$tmp/nmz"
+  else
+    printf "$fmt" "nasm .COM and MZ" - - - ">= 99%" "skipped (nasm missing)"
+  fi
+  # fetch16 PACKAGE PATH: unpacks PATH of the package into $data/dos16
+  # once; false (with the reason) when it cannot be had.
+  fetch16() {
+    local pkg=$1 path=$2 dir="$data/dos16"
+    [[ -s $dir/$path ]] && return 0
+    if ! have apt-get || ! have dpkg-deb; then
+      echo "skipped $pkg: apt-get and dpkg-deb are needed to fetch it"
+      return 1
+    fi
+    mkdir -p "$dir/dl"
+    if ! (cd "$dir/dl" && apt-get download "$pkg" >"$dir/dl.log" 2>&1); then
+      echo "skipped $pkg: apt-get download failed ($(grep -m1 '^E:' "$dir/dl.log" || echo 'no reason given'))"
+      rm -rf "$dir/dl"
+      return 1
+    fi
+    dpkg-deb -x "$(ls "$dir"/dl/*.deb | head -n 1)" "$dir" 2>>"$dir/dl.log" || true
+    rm -rf "$dir/dl"
+    [[ -s $dir/$path ]] || { echo "skipped $pkg: $path is not in the package"; return 1; }
+  }
+  mbr=usr/lib/syslinux/mbr/mbr.bin
+  if fetch16 syslinux-common "$mbr"; then
+    dos16_row calltargets "mbr.bin" "$makelist" "$data/dos16/$mbr" --bits 16 --base 600
+    dos16_row calltargets "mbr.bin --flow" "$makelist" "$data/dos16/$mbr" --bits 16 --base 600 --flow
+  fi
+  # The VGA ROM: four times the 11 procedures and 3.5 KB of code that the
+  # flow alone found.
+  vga=usr/share/seabios/vgabios-stdvga.bin
+  if fetch16 seabios "$vga"; then
+    dos16_row rom "vgabios-stdvga.bin --flow --entry 3" "$makelist" "$data/dos16/$vga" 44 14336 \
+      --bits 16 --flow --entry 3
+  fi
+else
+  echo "skipped 16-bit code: python3 is needed to measure it"
 fi
 
 (( misses == 0 ))

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,7 +91,8 @@ tail:
 // An MZ program with a hand-written header: two code segments of 100h
 // bytes each, a far call from the first into the second with its segment
 // word in the relocation table, a far call whose segment is not fixed up
-// (so it does not enter the program), a message in the first segment and a
+// (so it does not enter the program: its target, which ends in hlt, reads
+// as no function of its own in the gap), a message in the first segment and a
 // conditional jump in the second that wraps below offset 0 of its segment.
 const std::string kMzSource = test_support::MzHeaderSource("far_fix + 3") + R"(
 
@@ -110,7 +113,7 @@ near_proc:
   ret
 lost_proc:
   dec ax
-  ret
+  hlt
   times 100h - ($ - $$) db 0
 
 section seg2 follows=seg1 vstart=0
@@ -391,6 +394,41 @@ TEST(ComFlow, SixtyFourKilobytesOfChainedCallsAreFollowedToTheEnd) {
   ASSERT_EQ(flow.spans.size(), 1u);
   EXPECT_EQ(flow.spans[0].kind, SpanKind::Code);
   EXPECT_EQ(flow.procs.size(), (file.size() - 1) / 3);
+}
+
+// A handler that the program gives a DOS, BIOS, mouse or DPMI service in
+// registers is a procedure. It stands behind bytes that decode to nothing,
+// so that nothing else (a gap's trial) could make it code.
+TEST(ComFlow, HandlersGivenToServicesInRegistersAreProcedures) {
+  NEED_TOOL("nasm");
+  struct Case {
+    const char* what;
+    const char* setup;
+    bool installs;
+  } cases[] = {
+      {"int 21h AH=25h, DS from mov ax, cs", "mov ax, cs\n mov ds, ax\n mov dx, handler\n mov ax, 251Ch\n int 21h", true},
+      {"int 33h AX=0Ch, ES from push cs / pop es",
+       "push cs\n pop es\n mov dx, handler\n mov cx, 1Fh\n mov ax, 0Ch\n int 33h", true},
+      {"int 33h AX=14h, ES from mov ax, cs", "mov ax, cs\n mov es, ax\n mov dx, handler\n mov ax, 14h\n int 33h", true},
+      {"int 15h AX=C207h, ES:BX", "push cs\n pop es\n mov bx, handler\n mov ax, 0C207h\n int 15h", true},
+      {"int 31h AX=0205h, CX from CS", "mov cx, cs\n mov dx, handler\n mov bl, 8\n mov ax, 0205h\n int 31h", true},
+      {"int 33h AX=0Bh reads the mouse", "push cs\n pop es\n mov dx, handler\n mov ax, 0Bh\n int 33h", false},
+      {"int 33h AX=0Ch, ES unknown", "pop es\n mov dx, handler\n mov ax, 0Ch\n int 33h", false},
+  };
+  for (const Case& c : cases) {
+    const test_support::TempDir dir;
+    const std::string source = std::string("org 100h\nstart:\n ") + c.setup +
+                               "\n mov ax, 4C00h\n int 21h\n times 40h - ($ - $$) db 0FFh\n"
+                               "handler:\n push ax\n mov ax, 1\n pop ax\n retf\n";
+    const Bytes file = BuildCom(dir, source);
+    ASSERT_FALSE(file.empty()) << c.what;
+    const Image image = maker::ReadCom(file);
+    const Decoder decoder(16);
+    const FlowResult flow = maker::FollowFlow(image, decoder);
+    ExpectSoundSpans(image, flow, decoder);
+    EXPECT_EQ(ProcsByAddr(flow).count(0x140), c.installs ? 1u : 0u) << c.what;
+    EXPECT_EQ(IsCode(flow, 0x140), c.installs) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------- MZ
@@ -1012,6 +1050,216 @@ TEST(MakelistDos, PeListingNamesImportsAndExports) {
   EXPECT_TRUE(HasLine(lines, "001015 FF1525400000           call qword ptr [5040h]   ; KERNEL32.dll!ExitProcess"));
   EXPECT_TRUE(HasLine(lines, "; exported_fn ;PROC{"));
   EXPECT_TRUE(HasLine(lines, "00101D 54686973207465787420+  db 'This text lives in the code section', 0"));
+}
+
+// ---------------------------------------------------------------- raw code
+
+// Assembles a raw program (nasm -f bin) as prog.bin and lists it with args.
+std::vector<std::string> ListRaw(const test_support::TempDir& dir, const std::string& source,
+                                 const std::string& args) {
+  dir.Write("prog.asm", source);
+  if (!::Run(dir.path(), "nasm -f bin -o prog.bin prog.asm")) {
+    ADD_FAILURE() << "nasm failed:\n" << Slurp(dir.path() / "cmd.log");
+    return {};
+  }
+  const Result made = RunSuite(dir, "makelist", args + " '" + (dir.path() / "prog.bin").string() + "'");
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  return Lines(made.out);
+}
+
+// The line of the listing at addr (six digits), or "".
+std::string LineAt(const std::vector<std::string>& lines, const std::string& addr) {
+  for (const std::string& l : lines) {
+    if (l.compare(0, 6, addr) == 0) return l;
+  }
+  return "";
+}
+
+std::string MnemonicOf(const std::string& line) {
+  if (line.size() <= 30) return "";
+  const std::string text = line.substr(30);
+  return text.substr(0, text.find(' '));
+}
+
+// The sweep of raw code: code that no path from the entry reaches (behind
+// an indirect jump) calls a routine whose first byte a decoding of the
+// text before it would swallow (48 69 0D 0A 5E: dec ax; imul cx, [di],
+// 5E0Ah). The call's target still has its line, and the call names it.
+TEST(MakelistDos, RawSweepGivesACallTargetInsideAnInstructionItsLine) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  const auto lines = ListRaw(dir, R"(bits 16
+org 600h
+start:
+  mov si, table          ; 600
+  jmp word [si]          ; 603: the flow ends here
+table: dw other          ; 605
+other:
+  call print             ; 607
+  db 'Hi', 13, 10        ; 60A
+print:
+  pop si                 ; 60E
+  lodsb
+  ret
+)",
+                             "--bits 16 --base 600");
+  EXPECT_EQ(MnemonicOf(LineAt(lines, "00060E")), "pop") << LineAt(lines, "00060E");
+  EXPECT_NE(LineAt(lines, "000607").find("call 00060E"), std::string::npos) << LineAt(lines, "000607");
+  for (const std::string& l : lines) {
+    if (l.size() > 30 && l[0] != ';' && l.compare(0, 6, "00060B") == 0) {
+      EXPECT_EQ(MnemonicOf(l), "db") << "nothing covers the target: " << l;
+    }
+  }
+}
+
+// A print routine that reads its message behind its call (pop si; lodsb
+// loop) and goes on behind the message's zero byte: with --flow the caller's
+// path ends at the call, the messages are data, and the code behind each
+// message is found, for both ways of going back (jmp si; push si, ret).
+TEST(MakelistDos, RawFlowEndsThePathAtACallThatReadsItsMessage) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  for (const char* back : {"jmp si", "push si\n  ret"}) {
+    const test_support::TempDir dir;
+    const auto lines = ListRaw(dir, std::string(R"(bits 16
+org 7C00h
+start:
+  call print             ; 7C00
+  db 'Hello, world', 0   ; 7C03
+  call print             ; 7C10
+  db 'Bye now', 13, 10, 0 ; 7C13
+  int 19h                ; 7C1D
+print:                   ; 7C1F
+  pop si
+.next:
+  lodsb
+  or al, al
+  jz .done
+  mov ah, 0Eh
+  int 10h
+  jmp .next
+.done:
+  )") + back + "\n",
+                               "--bits 16 --base 7C00 --flow");
+    EXPECT_TRUE(HasLine(lines, "007C03 48656C6C6F2C20776F72+  db 'Hello, world', 0")) << back;
+    EXPECT_TRUE(HasLine(lines, "007C13 427965206E6F770D0A00   db 'Bye now', 0D, 0A, 0")) << back;
+    EXPECT_NE(LineAt(lines, "007C10").find("call 007C1F"), std::string::npos) << back << ": " << LineAt(lines, "007C10");
+    EXPECT_EQ(MnemonicOf(LineAt(lines, "007C1D")), "int") << back;
+    EXPECT_TRUE(HasLine(lines, "; sub_007C1F ;PROC{")) << back;
+  }
+}
+
+// ---------------------------------------------------------------- 16-bit gaps
+
+// A .COM program that calls its functions only through a table of near
+// pointers (mov bx, [si]; call bx), as compiled start-up code calls main:
+// two with a prologue one after another, and one without, behind bytes
+// that decode to nothing, which only the table leads to.
+const char* const kTableComSource = R"(org 100h
+start:
+  mov si, table          ; 100
+.next:
+  mov bx, [si]           ; 103
+  test bx, bx
+  jz .done
+  call bx
+  add si, 2
+  jmp .next
+.done:
+  mov ax, 4C00h          ; 110
+  int 21h
+table: dw f1, f2, f3, 0  ; 115
+f1:                      ; 11D
+  push bp
+  mov bp, sp
+  mov ax, [bp+4]
+  pop bp
+  ret
+f2:                      ; 125
+  push bp
+  mov bp, sp
+  sub sp, 2
+  mov word [bp-2], 7
+  mov ax, [bp-2]
+  mov sp, bp
+  pop bp
+  ret
+  db 0FFh, 0FFh          ; 137
+f3:                      ; 139
+  mov ax, 3
+  add ax, bx
+  ret
+)";
+
+TEST(MakelistDos, PrologueFunctionsReachedThroughATableOfNearPointersAreCode) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  BuildCom(dir, kTableComSource);
+  std::filesystem::rename(dir.path() / "prog.out", dir.path() / "TABLE.COM");
+  const auto lines = ListAndCount(dir, (dir.path() / "TABLE.COM").string(), 1, 4);
+  struct Case {
+    const char* proc;
+    const char* first;  // the first instruction's line
+  } cases[] = {
+      {"; sub_00011D ;PROC{", "00011D 55                     push bp"},
+      {"; sub_000125 ;PROC{", "000125 55                     push bp"},
+      {"; sub_000139 ;PROC{", "000139 B80300                 mov  ax, 3h"},
+  };
+  for (const Case& c : cases) {
+    const auto at = std::find(lines.begin(), lines.end(), c.proc);
+    ASSERT_NE(at, lines.end()) << c.proc;
+    ASSERT_NE(std::next(at), lines.end());
+    EXPECT_EQ(*std::next(at), c.first) << c.proc;
+  }
+  EXPECT_EQ(MnemonicOf(LineAt(lines, "000115")), "db") << "the table is data: " << LineAt(lines, "000115");
+  EXPECT_EQ(MnemonicOf(LineAt(lines, "000137")), "db") << LineAt(lines, "000137");
+}
+
+// A DOS .COM program compiled from C with bcc: its start-up code calls
+// main through a table of near pointers, and its functions follow one
+// another with push bp; mov bp, sp. Every function of the program's own
+// source (the linker's map says where) begins a procedure.
+TEST(MakelistDos, BccProgramsFunctionsBeginProcedures) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("bcc");
+  const test_support::TempDir dir;
+  dir.Write("hello.c", R"(int square(x) int x; { return x * x; }
+int twice(x) int x; { return x + x; }
+int (*ops[2])() = { square, twice };
+int apply(i, x) int i, x; { return ops[i](x); }
+int main() {
+  int i, sum = 0;
+  for (i = 0; i < 4; i++) sum += apply(i & 1, i);
+  return sum == 99;
+}
+)");
+  if (!::Run(dir.path(), "{ bcc -ansi -Md -o HELLO.COM hello.c -M >hello.map; }")) {
+    GTEST_SKIP() << "bcc cannot build a .COM program here: " << Slurp(dir.path() / "cmd.log");
+  }
+  const Result made = RunSuite(dir, "makelist", "'" + (dir.path() / "HELLO.COM").string() + "'");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto lines = Lines(made.out);
+  // The map's lines: module, name, segment, address (hex), flags.
+  std::istringstream map(Slurp(dir.path() / "hello.map"));
+  int functions = 0;
+  for (std::string line; std::getline(map, line);) {
+    std::istringstream fields(line);
+    std::string module, name, segment, address;
+    if (!(fields >> module >> name >> segment >> address) || module != "hello" || segment != "0") continue;
+    ++functions;
+    const std::string addr = address.substr(address.size() - 6);
+    std::string upper;
+    for (char ch : addr) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const auto at = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.compare(0, 6, upper) == 0; });
+    ASSERT_NE(at, lines.end()) << name << " at " << upper;
+    ASSERT_NE(at, lines.begin());
+    EXPECT_NE(std::prev(at)->find(";PROC{"), std::string::npos) << name << " begins a procedure: " << *at;
+    EXPECT_EQ(MnemonicOf(*at), "push") << name << ": " << *at;
+  }
+  EXPECT_EQ(functions, 4) << "square, twice, apply, main in the map";
 }
 
 TEST(MakelistDos, BadHeadersFailWithOneLine) {

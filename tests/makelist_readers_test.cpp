@@ -582,7 +582,7 @@ unwind: db 1, 0, 0, 0
 // ---------------------------------------------------------------- raw code
 
 // A boot sector: a short jump over the parameter block, code that prints
-// a message, a routine nothing calls, zero padding and the signature.
+// a message, a routine nothing calls behind it, zero padding and the signature.
 const char* const kBootSource = R"(bits 16
 org 7C00h
   jmp short start
@@ -649,8 +649,9 @@ TEST(RawReader, BootSectorFollowedFromItsEntries) {
   EXPECT_EQ(Mnemonic(flow.At("007C3E")), "cli");
   EXPECT_EQ(Mnemonic(flow.At("007C54")), "int") << "a far jump into the sector stays in it";
   EXPECT_EQ(Mnemonic(flow.At("007C56")), "lodsb");
-  const std::string extra = flow.At("007C6F");
-  EXPECT_TRUE(extra.empty() || Mnemonic(extra) == "db") << "nothing reaches extra, so it is data: " << extra;
+  // Nothing reaches extra, but right behind the message it reads as a
+  // routine (mov ax, 1; ret): the gap's code.
+  EXPECT_EQ(Mnemonic(flow.At("007C6F")), "mov") << flow.At("007C6F");
 
   const Listing entries = MakeList(dir, "--bits 16 --base 7C00 --flow --entry 7C00 --entry 7C6F boot.out");
   ASSERT_EQ(entries.status, 0) << entries.text;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "maker/discovery/discover_16bit.h"
 #include "maker/discovery/discover_map.h"
 #include "maker/formats/le_bytes.h"
 #include "maker/discovery/work_units.h"
@@ -207,7 +208,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
   std::size_t follow_done = 0;
 
   if (image.discovery == Discovery::Sweep && image.format == "raw") {
-    SweepRaw(map, decoder, found);
+    SweepRaw(map, decoder, walker, found);
     procs_done = found.procs.size();
   } else {
     if (progress) progress->Step("stated extents");

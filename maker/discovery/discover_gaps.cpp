@@ -7,7 +7,8 @@
 // tries them strictly (every path ends properly, no invalid or implausible
 // instruction, no branch out of the code, no clash); text (six printable
 // bytes or more and a NUL) is never tried. What a trial rejects is data.
-// 16-bit code has no such conventions: its gaps are data.
+// 16-bit code has conventions of its own (FindGapCode16).
+#include "maker/discovery/discover_16bit.h"
 #include "maker/discovery/discover_map.h"
 #include "maker/progress.h"
 
@@ -28,7 +29,10 @@ bool LooksLikeText(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found, Progress* progress) {
-  if (map.bits == 16) return;
+  if (map.bits == 16) {
+    FindGapCode16(map, decoder, walker, found);
+    return;
+  }
   Insn insn;
   std::uint64_t scanned = 0;  // bytes of the regions before this one
   if (progress) {

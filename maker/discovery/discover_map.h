@@ -164,9 +164,13 @@ class TableTracker {
 // byte that is code or that a procedure starts at.
 void ReadTable(CodeMap& map, std::int64_t bound, JumpTable& table);
 
-// 16-bit code: what AX, DX and DS hold where movs of constants (and push
-// cs / pop ds) set them, for the interrupt vectors that the code installs
-// (int 21h with AH=25h, and far pointers written into the vector table).
+// 16-bit code: what AX, BX, DX, DS and ES hold where movs of constants (and
+// push cs / pop ds, mov ax, cs / mov ds, ax) set them, for the handlers
+// that the code installs: int 21h with AH=25h (DS:DX), the mouse's event
+// handlers (int 33h AX=0Ch, 14h, 18h: ES:DX), the pointing device's (int
+// 15h AX=C207h: ES:BX), DPMI's real-mode vectors, exception and protected-
+// mode interrupt handlers (int 31h AX=0201h, 0203h, 0205h: CX:DX, with CX
+// loaded from CS), and far pointers written into the vector table.
 class DosTracker {
  public:
   void Reset(std::uint64_t seg_base, bool ds_is_cs);
@@ -178,10 +182,14 @@ class DosTracker {
 
  private:
   int ah_ = -1;
+  int al_ = -1;
+  long bx_ = -1;
   long dx_ = -1;
-  long ax_segment_ = -1;  // AX holds this segment (a word the loader fixes up)
+  long ax_segment_ = -1;  // AX holds this segment (a word the loader fixes up, or CS)
+  bool cx_is_cs_ = false;
   bool pushed_cs_ = false;
   long ds_ = -1;  // paragraph
+  long es_ = -1;  // paragraph
 };
 
 // The operands of one instruction that point into the code: the candidates
@@ -271,7 +279,6 @@ void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcS
 // parallel, each walker kept to its extent.
 void FollowExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,
                    unsigned threads);
-void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found);
 void StoredPointers(const CodeMap& map, std::vector<Candidate>& out);
 void CodeHints(const CodeMap& map, std::vector<Candidate>& out);
 void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found, Progress* progress = nullptr);

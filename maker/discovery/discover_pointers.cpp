@@ -1,10 +1,10 @@
 // The pointers pass: addresses that the program holds which lead into its
 // code. An operand (lea of code in 64-bit code; an absolute immediate or
-// lea in 32-bit code; in 16-bit code the handler that int 21h AH=25h
-// installs from DS:DX and a far pointer written into the interrupt vector
-// table), a pointer stored in the program's data (a table of functions, a
-// vtable), and a pointer that the loader fixes up (a PE's base
-// relocations). Each is a candidate, tried as code by the walker.
+// lea in 32-bit code; in 16-bit code the handlers that DOS, BIOS, mouse
+// and DPMI services install from registers (DosTracker) and a far pointer
+// written into the interrupt vector table), a pointer stored in the
+// program's data (a table of functions, a vtable), and a pointer that the
+// loader fixes up (a PE's base relocations). Each is a candidate, tried as code by the walker.
 #include <algorithm>
 
 #include "maker/discovery/discover_map.h"
@@ -58,9 +58,15 @@ void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t addr, std:
 
 void DosTracker::Reset(std::uint64_t seg_base, bool ds_is_cs) {
   ah_ = -1;
+  al_ = -1;
+  bx_ = -1;
   dx_ = -1;
   ax_segment_ = -1;
+  cx_is_cs_ = false;
+  pushed_cs_ = false;
+  // A .COM program starts with DS and ES on its one segment.
   ds_ = ds_is_cs ? static_cast<long>(seg_base >> 4) : -1;
+  es_ = ds_;
 }
 
 void DosTracker::Step(const Insn& insn, std::span<const std::uint8_t> bytes, std::uint64_t addr,
@@ -68,14 +74,19 @@ void DosTracker::Step(const Insn& insn, std::span<const std::uint8_t> bytes, std
                       std::vector<Candidate>& out) {
   const long cs = static_cast<long>(seg_base >> 4);
   auto handler = [&](long segment, long offset) {
+    if (segment < 0 || offset < 0) return;
     const std::uint64_t base = static_cast<std::uint64_t>(segment) << 4;
     out.push_back({base + static_cast<std::uint64_t>(offset), base, Lead::Procedure, 0});
   };
   const std::uint8_t b0 = bytes[0];
   if (insn.op == Op::Int) {
-    if (insn.imm == 0x21 && ah_ == 0x25 && dx_ >= 0 && ds_ >= 0) handler(ds_, dx_);
+    const long ax = ah_ >= 0 && al_ >= 0 ? ah_ << 8 | al_ : -1;
+    if (insn.imm == 0x21 && ah_ == 0x25) handler(ds_, dx_);
+    if (insn.imm == 0x33 && (ax == 0x0C || ax == 0x14 || ax == 0x18)) handler(es_, dx_);
+    if (insn.imm == 0x15 && ax == 0xC207) handler(es_, bx_);
+    if (insn.imm == 0x31 && (ax == 0x0201 || ax == 0x0203 || ax == 0x0205) && cx_is_cs_) handler(cs, dx_);
     // DOS keeps the registers; a BIOS or other call may not.
-    if (insn.imm != 0x21) ah_ = -1, dx_ = -1;
+    if (insn.imm != 0x21) ah_ = -1, al_ = -1, bx_ = -1, dx_ = -1, cx_is_cs_ = false;
     return;
   }
   if (insn.op == Op::PushCs) {
@@ -87,20 +98,37 @@ void DosTracker::Step(const Insn& insn, std::span<const std::uint8_t> bytes, std
     pushed_cs_ = false;
     return;
   }
+  if (insn.length == 1 && b0 == 0x07) {  // pop es
+    es_ = pushed_cs_ ? cs : -1;
+    pushed_cs_ = false;
+    return;
+  }
   pushed_cs_ = false;
   if (insn.length == 2 && b0 == 0xB4) {
     ah_ = bytes[1];  // mov ah, imm8
   } else if (insn.length == 3 && b0 == 0xB8) {
-    ah_ = bytes[2];  // mov ax, imm16
+    al_ = bytes[1];  // mov ax, imm16
+    ah_ = bytes[2];
     ax_segment_ = segment_words.count(addr + 1) != 0 ? static_cast<long>(bytes[1] | bytes[2] << 8) : -1;
+  } else if (insn.length == 2 && b0 == 0x8C && bytes[1] == 0xC8) {
+    ax_segment_ = cs;  // mov ax, cs
+    ah_ = -1;
+    al_ = -1;
+  } else if (insn.length == 2 && b0 == 0x8C && bytes[1] == 0xC9) {
+    cx_is_cs_ = true;  // mov cx, cs
   } else if (insn.length == 2 && b0 == 0x8E && bytes[1] == 0xD8) {
     ds_ = ax_segment_;  // mov ds, ax
+  } else if (insn.length == 2 && b0 == 0x8E && bytes[1] == 0xC0) {
+    es_ = ax_segment_;  // mov es, ax
   } else if (insn.length == 2 && b0 == 0xB0) {
-    // mov al, imm8 keeps AH
+    al_ = bytes[1];  // mov al, imm8 keeps AH
   } else if (insn.length == 3 && b0 == 0xBA) {
     dx_ = bytes[1] | bytes[2] << 8;  // mov dx, imm16
-  } else if (insn.op == Op::Lea && insn.reg == 2 && insn.mem_absolute) {
-    dx_ = static_cast<long>(insn.mem_disp & 0xFFFF);  // lea dx, [label]
+  } else if (insn.length == 3 && b0 == 0xBB) {
+    bx_ = bytes[1] | bytes[2] << 8;  // mov bx, imm16
+  } else if (insn.op == Op::Lea && (insn.reg == 2 || insn.reg == 3) && insn.mem_absolute) {
+    // lea dx, [label] / lea bx, [label]
+    (insn.reg == 2 ? dx_ : bx_) = static_cast<long>(insn.mem_disp & 0xFFFF);
   } else if (insn.op == Op::Mov && insn.has_mem && insn.mem_absolute && insn.mem_disp >= 0 &&
              insn.mem_disp < 0x400 && insn.mem_disp % 4 == 0 && insn.operand_bits == 16 &&
              (b0 == 0xC7 || (insn.length > 1 && bytes[1] == 0xC7))) {
@@ -112,12 +140,17 @@ void DosTracker::Step(const Insn& insn, std::span<const std::uint8_t> bytes, std
              (b0 == 0x89 || (insn.length > 1 && bytes[1] == 0x89))) {
     handler(cs, dx_);  // mov [vector], dx
   } else {
-    if (insn.reg == 0 || insn.rm_reg == 0 || insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) {
+    const bool call = insn.flow == Flow::Call || insn.flow == Flow::IndirectCall;
+    if (insn.reg == 0 || insn.rm_reg == 0 || call) {
       ah_ = -1;
+      al_ = -1;
       ax_segment_ = -1;
     }
-    if (insn.reg == 2 || insn.rm_reg == 2 || insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) dx_ = -1;
+    if (insn.reg == 1 || insn.rm_reg == 1 || call) cx_is_cs_ = false;
+    if (insn.reg == 2 || insn.rm_reg == 2 || call) dx_ = -1;
+    if (insn.reg == 3 || insn.rm_reg == 3 || call) bx_ = -1;
     if (b0 == 0x8E && insn.reg == 3) ds_ = -1;  // mov ds, r/m
+    if (b0 == 0x8E && insn.reg == 0) es_ = -1;  // mov es, r/m
   }
 }
 

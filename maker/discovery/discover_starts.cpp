@@ -2,7 +2,7 @@
 // symbols, exports, call frames, function tables), merged by address; the
 // extents it states (a symbol's size, a call frame's range) are code and
 // are decoded linearly, in parallel; raw code without a flow to follow is
-// decoded byte after byte.
+// decoded byte after byte (discover_16bit.cpp).
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -13,11 +13,6 @@
 namespace maker::discovery {
 
 namespace {
-
-
-bool EndsFlow(Flow f) {
-  return f == Flow::Jump || f == Flow::IndirectJump || f == Flow::Return || f == Flow::Stop;
-}
 
 struct Extent {
   std::uint64_t begin;
@@ -208,56 +203,6 @@ void FollowExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcS
     }
   });
   for (Found& r : results) found.Append(std::move(r));
-}
-
-void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found) {
-  Insn insn;
-  for (RegionMap& rs : map.regions) {
-    std::uint64_t pos = rs.begin;
-    bool ended = false;  // the instruction before ended the flow
-    while (pos < rs.end) {
-      std::size_t off = pos - rs.begin;
-      if (rs.mark[off] != kFree) {
-        ++pos;
-        ended = true;
-        continue;
-      }
-      const std::uint8_t byte = rs.region->bytes[off];
-      // A run of 16 zero bytes or more is data, and so is padding (zero
-      // bytes, bytes 90h) behind an instruction that ends the flow.
-      std::uint64_t run = pos;
-      while (run < rs.end && rs.region->bytes[run - rs.begin] == 0 && run - pos < 16) ++run;
-      if (run - pos >= 16) {
-        while (run < rs.end && rs.region->bytes[run - rs.begin] == 0) ++run;
-        pos = run;
-        ended = true;
-        continue;
-      }
-      if (ended && (byte == 0x90 || byte == 0)) {
-        ++pos;
-        continue;
-      }
-      // 16-bit code is listed in 64 KiB segments, so an instruction never
-      // runs on into the next one: its bytes there would be no line's.
-      std::span<const std::uint8_t> window = rs.FreeWindow(pos);
-      for (std::size_t n = window.size(); n < 15 && pos + n < rs.end && map.IsZeroPadding(pos + n);) {
-        window = rs.From(pos).first(++n);  // an instruction's zero bytes before padding
-      }
-      if (map.bits == 16) window = window.first(std::min<std::uint64_t>(window.size(), kSegmentSize - (pos & 0xFFFF)));
-      if (!decoder.Decode(window, pos, pos & ~0xFFFFull, insn)) {
-        ++pos;
-        ended = false;
-        continue;
-      }
-      rs.ClaimInstruction(pos, insn.length);
-      if (insn.flow == Flow::Call) found.calls.emplace_back(insn.target, pos);
-      if (insn.flow == Flow::Call && !insn.far && map.IsCodeAddress(insn.target)) {
-        found.procs.push_back({insn.target, insn.target & ~0xFFFFull});
-      }
-      ended = EndsFlow(insn.flow);
-      pos += insn.length;
-    }
-  }
 }
 
 }  // namespace maker::discovery

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "maker/discovery/discover.h"
+#include "maker/discovery/discover_16bit.h"
 #include "maker/discovery/discover_map.h"
 
 namespace maker {
@@ -214,8 +215,9 @@ bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::si
 }
 
 bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::size_t& left) {
-  const bool segmented = map_.image.segmented;
   const bool sixteen = decoder_.bits() == 16;
+  // 16-bit raw code keeps its paths inside their 64 KiB segment, swept or not.
+  const bool segmented = map_.image.segmented || (sixteen && map_.image.format == "raw");
   // A trial fails where a trusted path just ends.
   const bool end_badly = !trial_;
   Found& out = trial_ ? local_ : found_;
@@ -276,10 +278,33 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     if (follow_target) {
       if (map_.Find(insn.target) != nullptr) {
         pending_.push_back({insn.target, target_base});
-        if (insn.flow == Flow::Call) out.procs.push_back({insn.target, target_base});
+        // A DOS program or a ROM that begins with a jump (over its data, or
+        // a header) has its start routine at the jump's target.
+        const bool entry_jump = insn.flow == Flow::Jump && first_insn && !trial_ && map_.image.entry &&
+                                addr == *map_.image.entry && (sixteen || map_.image.format == "raw");
+        if (insn.flow == Flow::Call || entry_jump) out.procs.push_back({insn.target, target_base});
       } else if (trial_) {
         return false;  // a near branch out of the code
       }
+    }
+    // In 16-bit and raw code, a call to a routine that pops its return
+    // address ends the path: what follows the call is the routine's data
+    // (a message it prints), and where it goes on is the routine's choice.
+    // Text ended by a zero byte leaves the byte after it as a place to try
+    // (the routine's jmp si behind its lodsb loop).
+    if (follow_target && insn.flow == Flow::Call && !insn.far && (sixteen || map_.image.format == "raw") &&
+        insn.target != addr + len && map_.Find(insn.target) != nullptr &&
+        PopsReturnAddress(map_, decoder_, insn.target, target_base)) {
+      const std::uint64_t after = addr + len;
+      std::uint64_t text = after;
+      while (text < limit && text - after < 1024 && MarkOf(*rs, text) == kFree &&
+             IsMessageByte(rs->region->bytes[text - rs->begin])) {
+        ++text;
+      }
+      if (text - after >= 2 && text + 1 < limit && rs->region->bytes[text - rs->begin] == 0) {
+        out.candidates.push_back({text + 1, seg_base, Lead::Code, 1});
+      }
+      return true;
     }
     if (sixteen) {
       dos.Step(insn, bytes.first(len), addr, seg_base, map_.image.segment_words, out.candidates);
