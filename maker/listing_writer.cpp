@@ -14,6 +14,7 @@
 #include "maker/discovery/discover.h"
 #include "maker/formats/le_bytes.h"
 #include "maker/discovery/work_units.h"
+#include "maker/signatures/matcher.h"
 
 namespace maker {
 
@@ -35,6 +36,7 @@ struct Start {
   std::uint64_t addr;
   std::uint64_t size;
   std::string name;  // empty: sub_XXXXXX
+  bool from_signature = false;  // the name is a library function's that a signature matched
 };
 
 // Text that goes into the listing from the program (names, strings) must be
@@ -253,6 +255,9 @@ class LineWriter {
     // The name stands before the marker, so that it outlives packlist,
     // which keeps what stands in front of a marker and drops what follows.
     std::string proc = "; " + ctx_.NameOf(s) + " ;PROC{";
+    // A name the program does not state but a signature gave is marked
+    // behind the marker, where no tool reads.
+    if (s.from_signature) proc += " ; signature";
     KeepCallColumnsFree(proc, 1);
     End(proc);
     ++out_.counts.procedures;
@@ -708,7 +713,32 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
 
   // The code is found in the whole program, whatever the range: a range
   // lists the lines of the whole listing that lie in it.
+  if (options.signatures) image.signature_starts = options.signatures->FindStarts(image);
   DiscoveryResult found = Discover(image, decoder, threads);
+  // Library functions among the procedures without a name.
+  std::vector<std::size_t> signature_names;  // by signature file
+  std::vector<char> by_signature(found.procs.size(), 0);  // by procedure
+  bool signatures_apply = false;
+  bool signatures_stopped = false;
+  if (options.signatures) {
+    const auto& sources = options.signatures->sources();
+    signature_names.assign(sources.size(), 0);
+    for (const auto& src : sources) {
+      signatures_apply = signatures_apply || signatures::Applies(src.file, image);
+    }
+    const std::vector<signatures::Matcher::Naming> named =
+        options.signatures->Name(image, found.procs, &signatures_stopped);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < found.procs.size(); ++i) {
+      ProcStart& p = found.procs[i];
+      while (k < named.size() && named[k].addr < p.addr) ++k;
+      if (k == named.size()) break;
+      if (named[k].addr != p.addr || !p.name.empty()) continue;
+      p.name = named[k].name;
+      by_signature[i] = 1;
+      ++signature_names[named[k].source];
+    }
+  }
   // A code span longer than a unit of work is cut where an instruction
   // starts, so that no unit holds the text of much more than a unit of
   // code, however long a procedure runs.
@@ -729,7 +759,10 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
     spans.push_back(piece);
   }
   found.spans.clear();
-  for (ProcStart& p : found.procs) ctx.starts.push_back({p.addr, p.size, std::move(p.name)});
+  for (std::size_t i = 0; i < found.procs.size(); ++i) {
+    ProcStart& p = found.procs[i];
+    ctx.starts.push_back({p.addr, p.size, std::move(p.name), by_signature[i] != 0});
+  }
   ctx.tables = std::move(found.tables);
   for (const JumpTable& t : ctx.tables) {
     if (t.listed && !t.cases.empty()) ctx.table_at.emplace(t.addr, &t);
@@ -783,6 +816,18 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
     if (options.start || options.end) {
       w.Comment("; Range: " + (options.start ? HexText(*options.start) + "h" : std::string("start")) + " to " +
                 (options.end ? HexText(*options.end) + "h" : std::string("end")));
+    }
+    if (signatures_apply) {
+      // How many names each signature file gave.
+      std::string line = "; Names from signatures:";
+      std::size_t total = 0;
+      const auto& sources = options.signatures->sources();
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!signatures::Applies(sources[i].file, image)) continue;
+        line += (total++ == 0 ? " " : ", ") + std::to_string(signature_names[i]) + " from " + Clean(sources[i].label);
+      }
+      w.Comment(std::move(line));
+      if (signatures_stopped) w.Comment("; Signature matching stopped at its work bound: some names may be missing");
     }
     for (const std::string& n : image.notes) w.Comment("; " + Clean(n));
     w.Comment(";");

@@ -14,6 +14,10 @@
 
 namespace maker {
 
+namespace signatures {
+class Matcher;
+}
+
 struct ListingOptions {
   bool wide = false;                   // mnemonic at column 36, operand at 43
   bool ctrlz = false;                  // end the listing with a byte 1Ah
@@ -21,6 +25,8 @@ struct ListingOptions {
   std::optional<std::uint64_t> end;    // ... and < end
   std::string program_name;            // for the header
   unsigned threads = 0;                // 0: one per core
+  // Names procedures without one from library signatures (null: none).
+  const signatures::Matcher* signatures = nullptr;
 };
 
 // Receives the listing in pieces, in order.

@@ -16,6 +16,7 @@
 
 #include "maker/formats/formats.h"
 #include "maker/listing_writer.h"
+#include "maker/signatures/matcher.h"
 #include "maker/view.h"
 #include "tools/output.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: makelist [OPTIONS] PROGRAM\n"
+    "       makelist --make-signatures [-o FILE] LIBRARY...\n"
     "Write the disassembly listing of PROGRAM (ELF, PE, DOS .COM or MZ .EXE, or raw\n"
     "x86 code) to standard output, in the columns the listing tools read. PROGRAM\n"
     "'-' is standard input (a pipe: up to 256 MiB).\n"
@@ -39,6 +41,11 @@ constexpr const char* kUsage =
     "  -z, --ctrlz            end the listing with a byte 1Ah (Ctrl+Z)\n"
     "  -o, --output FILE      write the listing to FILE (replaced only when complete)\n"
     "      --view             open the listing in twinpage (from a temporary file)\n"
+    "      --signatures FILE  name library functions from this signature file too\n"
+    "                         (repeatable; the installed ones are read as well)\n"
+    "      --no-signatures    read no signature file, the installed ones neither\n"
+    "      --make-signatures LIBRARY...  write the signatures of the functions of\n"
+    "                         static libraries and objects (ELF .a, .o) instead\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "\n"
@@ -78,6 +85,90 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Signature files: what --signatures, --no-signatures and --make-signatures ask for.
+struct SignatureOptions {
+  bool make = false;
+  bool none = false;
+  std::vector<std::string> files;
+};
+
+// --make-signatures: the signature file of the libraries, to standard
+// output or to the output file (replaced only when complete).
+int MakeSignatures(const std::vector<std::string>& libraries, const std::string& output) {
+  if (libraries.empty()) UsageError("--make-signatures needs at least one LIBRARY");
+  if (output.empty() && ::isatty(STDOUT_FILENO)) {
+    UsageError("a signature file is binary: redirect standard output or give --output");
+  }
+  std::string bytes;
+  try {
+    std::vector<std::string> notes;
+    const maker::signatures::SignatureFile file = maker::signatures::MakeSignatures(libraries, notes);
+    for (const std::string& n : notes) std::fprintf(stderr, "makelist: %s\n", n.c_str());
+    if (file.functions.empty()) {
+      std::fprintf(stderr, "makelist: no functions in the libraries given\n");
+      return 1;
+    }
+    bytes = maker::signatures::Serialize(file);
+  } catch (const maker::signatures::SignatureError& e) {
+    std::fprintf(stderr, "makelist: %s\n", e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "makelist: out of memory\n");
+    return 1;
+  }
+  std::string temp;
+  int fd = STDOUT_FILENO;
+  const auto fail = [&](const std::string& what) {
+    if (!temp.empty()) ::unlink(temp.c_str());
+    std::fprintf(stderr, "makelist: %s: %s\n", what.c_str(), std::strerror(errno));
+    return 1;
+  };
+  if (!output.empty()) {
+    temp = output + ".makelist-XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    fd = ::mkstemp(name.data());
+    if (fd < 0) {
+      temp.clear();
+      return fail(output);
+    }
+    temp.assign(name.data());
+    ::fchmod(fd, 0644 & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }());
+  }
+  try {
+    tools::Output out(fd);
+    out.Write(bytes);
+    out.Flush();
+  } catch (const tools::WriteError& e) {
+    errno = e.error();
+    return fail(output.empty() ? "write error" : output);
+  }
+  if (!output.empty()) {
+    if (::close(fd) != 0 || ::rename(temp.c_str(), output.c_str()) != 0) return fail(output);
+  }
+  return 0;
+}
+
+// The signature files to match: the installed ones and those given.
+// A file that cannot be read ends makelist with its one line and status 1.
+std::optional<maker::signatures::Matcher> LoadSignatures(const SignatureOptions& options) {
+  if (options.none) return std::nullopt;
+  std::vector<std::string> paths = maker::signatures::InstalledSignatureFiles();
+  paths.insert(paths.end(), options.files.begin(), options.files.end());
+  if (paths.empty()) return std::nullopt;
+  std::vector<maker::signatures::SignatureSource> sources;
+  try {
+    for (const std::string& p : paths) sources.push_back(maker::signatures::LoadSignatureFile(p));
+  } catch (const maker::signatures::SignatureError& e) {
+    std::fprintf(stderr, "makelist: %s\n", e.what());
+    std::exit(1);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "makelist: out of memory reading the signature files\n");
+    std::exit(1);
+  }
+  return maker::signatures::Matcher(std::move(sources));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +178,9 @@ int main(int argc, char** argv) {
   bool have_bits = false;
   bool view = false;
 
+  SignatureOptions sigs;
   enum { kBase = 1000, kStart, kEnd, kView, kFlow, kEntry };
+  enum { kSignatures = 1100, kNoSignatures, kMakeSignatures };
   static const option kOptions[] = {
       {"wide", no_argument, nullptr, 'w'},     {"format", required_argument, nullptr, 'f'},
       {"bits", required_argument, nullptr, 'b'}, {"base", required_argument, nullptr, kBase},
@@ -95,6 +188,9 @@ int main(int argc, char** argv) {
       {"ctrlz", no_argument, nullptr, 'z'},    {"output", required_argument, nullptr, 'o'},
       {"view", no_argument, nullptr, kView},
       {"flow", no_argument, nullptr, kFlow},   {"entry", required_argument, nullptr, kEntry},
+      {"signatures", required_argument, nullptr, kSignatures},
+      {"no-signatures", no_argument, nullptr, kNoSignatures},
+      {"make-signatures", no_argument, nullptr, kMakeSignatures},
       {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -126,12 +222,22 @@ int main(int argc, char** argv) {
       case kView: view = true; break;
       case kFlow: read.raw.flow = true; break;
       case kEntry: read.raw.entries.push_back(ParseHex("--entry", optarg)); break;
+      case kSignatures: sigs.files.emplace_back(optarg); break;
+      case kNoSignatures: sigs.none = true; break;
+      case kMakeSignatures: sigs.make = true; break;
       case 'h': std::fputs(kUsage, stdout); return 0;
       case 'V': std::printf("makelist %s\n", MAKELIST_VERSION); return 0;
       case ':': UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
       default: UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }
+  if (sigs.make) {
+    if (view || !sigs.files.empty() || sigs.none) {
+      UsageError("--make-signatures takes only --output besides its LIBRARY names");
+    }
+    return MakeSignatures(std::vector<std::string>(argv + optind, argv + argc), output);
+  }
+  if (!sigs.files.empty() && sigs.none) UsageError("--signatures and --no-signatures: give one of them");
   if (optind >= argc) UsageError("no PROGRAM given");
   if (optind + 1 < argc) UsageError(std::string("more than one PROGRAM given ('") + argv[optind + 1] + "')");
   const std::string path = argv[optind];
@@ -145,6 +251,8 @@ int main(int argc, char** argv) {
     UsageError("--flow and --entry apply to raw code only");
   }
   if (view && !output.empty()) UsageError("--view shows the listing and --output writes it: give one of them");
+  const std::optional<maker::signatures::Matcher> matcher = LoadSignatures(sigs);
+  if (matcher) list.signatures = &*matcher;
   // The terminal and the viewer are checked before the program is read.
   std::optional<maker::ViewSetup> view_setup;
   if (view) {

@@ -138,6 +138,14 @@ bool InsideExtent(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ex
   return false;
 }
 
+// The addresses where signatures matched, as candidates for procedures,
+// tried before the pointers.
+void AddSignatureStarts(const CodeMap& map, std::vector<Candidate>& out) {
+  for (std::uint64_t a : map.image.signature_starts) {
+    if (map.IsCodeAddress(a)) out.push_back({a, 0, Lead::Procedure, 0});
+  }
+}
+
 std::vector<Span> MakeSpans(const CodeMap& map, const std::vector<std::uint64_t>& cuts,
                             const std::vector<JumpTable>& tables) {
   // Table bytes in listed regions, sorted: [addr, end).
@@ -236,6 +244,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     for (std::uint64_t a : image.label_starts) {
       if (map.IsCodeAddress(a)) found.candidates.push_back({a, 0, Lead::Procedure, 4});
     }
+    AddSignatureStarts(map, found.candidates);
     CodeHints(map, found.candidates);
     StoredPointers(map, found.candidates);
     // Pointers, then gaps, until neither finds anything new. Each address

@@ -1,0 +1,418 @@
+// Matching signatures: an index of the patterns by a hash of their first
+// 16 bytes (masked bytes as zero) for each masked layout of those bytes,
+// so that each address costs one probe per layout; then the names, decided
+// by the references where several functions have the same bytes.
+#include "maker/signatures/matcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <unordered_set>
+
+namespace maker::signatures {
+
+namespace {
+
+constexpr std::size_t kWindow = 16;
+// At most this many bytes compared for each byte of code and of the
+// signatures, so that a hostile file costs linear time.
+constexpr std::uint64_t kCompareBudgetPerByte = 64;
+constexpr int kRounds = 8;
+
+std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h * 0xFF51AFD7ED558CCDull;
+}
+
+std::uint64_t WindowHash(std::size_t shape, const std::uint8_t* bytes, std::size_t len) {
+  std::uint64_t h = Mix(0x12345, shape);
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    word = (word << 8) | bytes[i];
+    if (i % 8 == 7) {
+      h = Mix(h, word);
+      word = 0;
+    }
+  }
+  return Mix(h, word);
+}
+
+std::uint64_t PatternKey(const Function& f) {
+  std::uint64_t h = f.bytes.size();
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < f.bytes.size(); ++i) {
+    word = word * 131 + ((static_cast<std::uint64_t>(f.mask[i]) << 8) | f.bytes[i]);
+    if (i % 8 == 7) h = Mix(h, word);
+  }
+  return Mix(h, word);
+}
+
+}  // namespace
+
+SignatureSource LoadSignatureFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw SignatureError(path + ": " + std::strerror(errno));
+  struct stat st;
+  std::vector<std::uint8_t> data;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw SignatureError(path + ": is a directory");
+  }
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      throw SignatureError(path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  ::close(fd);
+  SignatureSource s;
+  const std::size_t slash = path.find_last_of('/');
+  s.label = slash == std::string::npos ? path : path.substr(slash + 1);
+  try {
+    s.file = Parse(data);
+  } catch (const SignatureError& e) {
+    throw SignatureError(path + ": " + e.what());
+  }
+  return s;
+}
+
+std::vector<std::string> InstalledSignatureFiles() {
+  std::vector<std::string> out;
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return out;
+  std::string dir(exe, static_cast<std::size_t>(n));
+  dir.erase(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/'));
+  dir += "/../share/makelist";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() > 4 && name.ends_with(".sig") && name[0] != '.') out.push_back(dir + "/" + std::string(name));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+std::uint32_t IndexKey(const SignatureFile& f) { return static_cast<std::uint32_t>(f.kind) << 16 | f.machine; }
+
+}  // namespace
+
+bool Applies(const SignatureFile& file, const Image& image) {
+  const bool elf = image.format.rfind("ELF", 0) == 0;
+  const bool pe = image.format.rfind("PE", 0) == 0;
+  if (file.kind == ObjectKind::Elf ? !elf : !pe) return false;
+  return MachineName(file.machine) == image.machine;
+}
+
+Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sources)) {
+  std::unordered_map<std::uint32_t, std::unordered_multimap<std::uint64_t, std::uint32_t>> distinct;
+  std::unordered_map<std::uint32_t, std::map<std::pair<std::size_t, std::size_t>, std::uint32_t>> shape_ids;
+  for (std::uint32_t s = 0; s < sources_.size(); ++s) {
+    const SignatureFile& file = sources_[s].file;
+    const std::uint32_t key_of_file = IndexKey(file);
+    Index& index = indexes_[key_of_file];
+    auto& seen = distinct[key_of_file];
+    for (std::uint32_t k = 0; k < file.functions.size(); ++k) {
+      const Function& f = file.functions[k];
+      const std::uint64_t key = PatternKey(f);
+      std::uint32_t found = ~0u;
+      for (auto [it, end] = seen.equal_range(key); it != end; ++it) {
+        const Function& g = *index.patterns[it->second].fn;
+        if (g.bytes == f.bytes && g.mask == f.mask) {
+          found = it->second;
+          break;
+        }
+      }
+      if (found == ~0u) {
+        found = static_cast<std::uint32_t>(index.patterns.size());
+        Pattern p;
+        p.fn = &f;
+        p.plain = static_cast<std::size_t>(std::count(f.mask.begin(), f.mask.end(), 0));
+        index.patterns.push_back(std::move(p));
+        seen.emplace(key, found);
+        const std::size_t window = std::min(kWindow, f.bytes.size());
+        std::size_t skip = 0;
+        while (skip < window && f.mask[skip]) ++skip;
+        std::size_t len = 0;
+        while (skip + len < window && !f.mask[skip + len]) ++len;
+        auto [sit, fresh] = shape_ids[key_of_file].emplace(std::pair(skip, len), index.shapes.size());
+        if (fresh) index.shapes.push_back({static_cast<std::uint8_t>(skip), static_cast<std::uint8_t>(len), {}});
+        Shape& shape = index.shapes[sit->second];
+        if (len != 0) shape.first[f.bytes[skip] >> 6] |= 1ull << (f.bytes[skip] & 63);
+        index.buckets[WindowHash(sit->second, f.bytes.data() + skip, len)].push_back(found);
+      }
+      index.patterns[found].entries.push_back({s, k});
+    }
+  }
+}
+
+const Matcher::Index* Matcher::IndexFor(const Image& image) const {
+  for (const SignatureSource& s : sources_) {
+    if (Applies(s.file, image)) return &indexes_.at(IndexKey(s.file));
+  }
+  return nullptr;
+}
+
+void Matcher::MatchAt(const Index& index, const std::uint8_t* bytes, std::size_t avail,
+                      std::vector<std::uint32_t>& out, std::uint64_t& budget) const {
+  out.clear();
+  if (avail == 0) return;
+  for (std::size_t s = 0; s < index.shapes.size(); ++s) {
+    const Shape& shape = index.shapes[s];
+    if (shape.skip + shape.len > avail) continue;
+    const std::uint8_t b = bytes[shape.skip];
+    if (shape.len != 0 && !(shape.first[b >> 6] & (1ull << (b & 63)))) continue;
+    if (budget == 0) return;
+    --budget;
+    const auto it = index.buckets.find(WindowHash(s, bytes + shape.skip, shape.len));
+    if (it == index.buckets.end()) continue;
+    for (std::uint32_t p : it->second) {
+      const Function& f = *index.patterns[p].fn;
+      const std::size_t len = f.bytes.size();
+      if (len > avail) continue;
+      std::size_t i = 0;
+      while (i < len && (f.mask[i] || f.bytes[i] == bytes[i])) ++i;
+      const std::uint64_t cost = i + 1;
+      if (cost >= budget) {
+        budget = 0;
+        return;
+      }
+      budget -= cost;
+      if (i == len) out.push_back(p);
+    }
+  }
+}
+
+std::vector<std::uint64_t> Matcher::FindStarts(const Image& image) const {
+  std::vector<std::uint64_t> out;
+  const Index* index = IndexFor(image);
+  if (index == nullptr || index->patterns.empty()) return out;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stated;
+  for (const ProcStart& p : image.procs) {
+    if (p.size != 0 && p.addr + p.size > p.addr) stated.emplace_back(p.addr, p.addr + p.size);
+  }
+  std::sort(stated.begin(), stated.end());
+  // The extents merged, so that one binary search tells whether an address lies in one.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+  for (const auto& e : stated) {
+    if (!merged.empty() && e.first <= merged.back().second) merged.back().second = std::max(merged.back().second, e.second);
+    else merged.push_back(e);
+  }
+  const auto inside = [&](std::uint64_t a) {
+    auto it = std::upper_bound(merged.begin(), merged.end(), std::pair<std::uint64_t, std::uint64_t>(a, ~0ull));
+    return it != merged.begin() && a < std::prev(it)->second;
+  };
+  std::uint64_t code = 0;
+  for (const CodeRegion& r : image.regions) code += r.bytes.size();
+  std::uint64_t budget = kCompareBudgetPerByte * code + (1u << 20);
+  std::vector<std::uint32_t> matched;
+  for (const CodeRegion& r : image.regions) {
+    const std::uint64_t end = r.addr + r.bytes.size();
+    std::uint64_t a = (r.addr + 15) & ~15ull;
+    std::uint64_t after = ~0ull;  // the end of the last match, when off the 16-byte bounds
+    for (;;) {
+      std::uint64_t at;
+      if (after < a) {
+        at = after;
+        after = ~0ull;
+      } else if (a < end) {
+        at = a;
+        a += 16;
+      } else {
+        break;
+      }
+      if (inside(at)) continue;
+      const std::size_t off = at - r.addr;
+      MatchAt(*index, r.bytes.data() + off, r.bytes.size() - off, matched, budget);
+      std::size_t longest = 0;
+      for (std::uint32_t p : matched) {
+        if (index->patterns[p].plain >= kStartEvidence) longest = std::max(longest, index->patterns[p].fn->bytes.size());
+      }
+      if (longest != 0) {
+        out.push_back(at);
+        if ((at + longest) % 16 != 0 && at + longest < end) after = at + longest;
+      }
+      if (budget == 0) return out;
+    }
+  }
+  return out;
+}
+
+std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector<ProcStart>& procs, bool* stopped) const {
+  std::vector<Naming> out;
+  if (stopped) *stopped = false;
+  const Index* index = IndexFor(image);
+  if (index == nullptr || index->patterns.empty()) return out;
+  std::uint64_t code = 0;
+  for (const CodeRegion& r : image.regions) code += r.bytes.size();
+  std::uint64_t budget = kCompareBudgetPerByte * code + (1u << 20);
+
+  const std::size_t n = procs.size();
+  // The patterns that match at each procedure without a name.
+  std::vector<std::vector<std::uint32_t>> cands(n);
+  std::vector<std::uint32_t> matched;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!procs[i].name.empty()) continue;
+    const CodeRegion* r = RegionOf(image.regions, procs[i].addr);
+    if (r == nullptr) continue;
+    const std::size_t off = procs[i].addr - r->addr;
+    MatchAt(*index, r->bytes.data() + off, r->bytes.size() - off, matched, budget);
+    cands[i] = matched;
+    if (budget == 0) {
+      if (stopped) *stopped = true;
+      break;
+    }
+  }
+  const auto name_of = [&](const Entry& e, std::uint32_t k) -> std::string_view {
+    return sources_[e.source].file.names[k];
+  };
+  const auto function_of = [&](const Entry& e) -> const Function& {
+    return sources_[e.source].file.functions[e.function];
+  };
+  const auto has_name = [&](const Entry& e, std::string_view want) {
+    for (std::uint32_t k : function_of(e).names) {
+      if (name_of(e, k) == want) return true;
+    }
+    return false;
+  };
+  const auto proc_at = [&](std::uint64_t addr) -> std::size_t {
+    auto it = std::lower_bound(procs.begin(), procs.end(), addr,
+                               [](const ProcStart& p, std::uint64_t a) { return p.addr < a; });
+    return it != procs.end() && it->addr == addr ? static_cast<std::size_t>(it - procs.begin()) : n;
+  };
+  // Where a reference of a function matched at addr leads.
+  const auto target_of = [&](std::uint64_t addr, const Reference& ref, std::uint64_t& target) {
+    const CodeRegion* r = RegionOf(image.regions, addr);
+    const std::uint64_t at = addr + ref.offset;
+    const unsigned width = ref.kind == RefKind::Absolute64 ? 8 : 4;
+    if (r == nullptr || at - r->addr + width > r->bytes.size()) return false;
+    std::uint64_t v = 0;
+    for (unsigned b = 0; b < width; ++b) v |= static_cast<std::uint64_t>(r->bytes[at - r->addr + b]) << (8 * b);
+    if (ref.kind == RefKind::Relative32) {
+      target = at + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v))) -
+               static_cast<std::uint64_t>(ref.addend);
+    } else {
+      if (width == 4) v = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v))) &
+                          (image.bits == 64 ? ~0ull : 0xFFFFFFFFull);
+      target = v - static_cast<std::uint64_t>(ref.addend) - image.image_base;
+    }
+    return true;
+  };
+
+  // decided[i]: the entry whose name procedure i gets.
+  std::vector<const Entry*> decided(n, nullptr);
+  // What named callers say their callee at i is called.
+  std::vector<std::vector<std::string_view>> claims(n);
+  std::vector<char> claimed_by(n, 0);  // 1 once decided[i]'s references were passed on
+  for (int round = 0; round < kRounds; ++round) {
+    bool changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (decided[i] == nullptr || claimed_by[i]) continue;
+      claimed_by[i] = 1;
+      const Function& f = function_of(*decided[i]);
+      for (const Reference& ref : f.refs) {
+        std::uint64_t t = 0;
+        if (!target_of(procs[i].addr, ref, t)) continue;
+        const std::size_t j = proc_at(t);
+        if (j < n && j != i && !cands[j].empty()) claims[j].push_back(name_of(*decided[i], ref.name));
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (decided[i] != nullptr || cands[i].empty()) continue;
+      const Entry* viable = nullptr;
+      std::string_view viable_name;
+      bool several = false;
+      std::size_t viable_support = 0;
+      std::size_t viable_plain = 0;
+      for (std::uint32_t p : cands[i]) {
+        for (const Entry& e : index->patterns[p].entries) {
+          const Function& f = function_of(e);
+          bool contradicted = false;
+          std::size_t support = 0;
+          for (const Reference& ref : f.refs) {
+            std::uint64_t t = 0;
+            if (!target_of(procs[i].addr, ref, t)) continue;
+            const std::size_t j = proc_at(t);
+            if (j == n) continue;
+            const std::string_view want = name_of(e, ref.name);
+            if (!procs[j].name.empty()) {
+              if (procs[j].name == want) ++support;
+              else contradicted = true;
+            } else if (decided[j] != nullptr) {
+              if (has_name(*decided[j], want)) ++support;
+              else contradicted = true;
+            } else if (!cands[j].empty() && j != i) {
+              // Not decided yet: a name none of its candidates has rules it out.
+              bool any = false;
+              for (std::uint32_t q : cands[j]) {
+                for (const Entry& g : index->patterns[q].entries) any = any || has_name(g, want);
+              }
+              if (!any) contradicted = true;
+            }
+            if (contradicted) break;
+          }
+          for (std::string_view c : claims[i]) {
+            if (has_name(e, c)) ++support;
+            else contradicted = true;
+          }
+          if (contradicted) continue;
+          const std::string_view shown = name_of(e, f.names.front());
+          if (viable == nullptr) {
+            viable = &e;
+            viable_name = shown;
+            viable_support = support;
+            viable_plain = index->patterns[p].plain;
+          } else if (shown != viable_name) {
+            several = true;
+          } else {
+            viable_support = std::max(viable_support, support);
+          }
+        }
+        if (several) break;
+      }
+      if (viable == nullptr || several) continue;
+      if (viable_plain < kNameEvidence && viable_support == 0) continue;
+      decided[i] = viable;
+      changed = true;
+    }
+    if (!changed) break;
+  }
+  // A name decided early that a callee named later contradicts is taken back.
+  std::vector<char> wrong(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (decided[i] == nullptr) continue;
+    for (const Reference& ref : function_of(*decided[i]).refs) {
+      std::uint64_t t = 0;
+      if (!target_of(procs[i].addr, ref, t)) continue;
+      const std::size_t j = proc_at(t);
+      if (j == n || j == i) continue;
+      const std::string_view want = name_of(*decided[i], ref.name);
+      if ((!procs[j].name.empty() && procs[j].name != want) || (decided[j] && !has_name(*decided[j], want))) wrong[i] = 1;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (decided[i] == nullptr || wrong[i]) continue;
+    const Entry& e = *decided[i];
+    out.push_back({procs[i].addr, std::string(name_of(e, function_of(e).names.front())), e.source});
+  }
+  return out;
+}
+
+}  // namespace maker::signatures
