@@ -98,6 +98,8 @@ unsigned FieldBytes(RefKind k) { return k == RefKind::Absolute64 ? 8 : 4; }
 
 }  // namespace
 
+std::uint32_t Checksum(std::span<const std::uint8_t> data) { return Crc32(data); }
+
 std::string_view MachineName(std::uint16_t machine) {
   switch (machine) {
     case kMachineX86_64: return "x86-64";

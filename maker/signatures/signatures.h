@@ -69,6 +69,9 @@ struct SignatureFile {
 inline constexpr std::uint32_t kMaxLength = 1u << 20;
 inline constexpr std::uint32_t kMaxName = 4096;
 
+// The CRC-32 a file ends with (of all its bytes before it).
+std::uint32_t Checksum(std::span<const std::uint8_t> data);
+
 // The file's bytes (the format is described in the manual page).
 std::string Serialize(const SignatureFile& file);
 // Reads a file's bytes; throws SignatureError with the reason.
