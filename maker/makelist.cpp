@@ -43,7 +43,8 @@ constexpr const char* kUsage =
     "      --view             open the listing in twinpage (from a temporary file)\n"
     "      --signatures FILE  name library functions from this signature file too\n"
     "                         (repeatable; the installed ones are read as well)\n"
-    "      --no-signatures    read no signature file, the installed ones neither\n"
+    "      --no-signatures    read none of the installed signature files (only those\n"
+    "                         given with --signatures)\n"
     "      --make-signatures LIBRARY...  write the signatures of the functions of\n"
     "                         static libraries and objects (ELF .a, .o) instead\n"
     "  -h, --help             show this help and exit\n"
@@ -152,8 +153,8 @@ int MakeSignatures(const std::vector<std::string>& libraries, const std::string&
 // The signature files to match: the installed ones and those given.
 // A file that cannot be read ends makelist with its one line and status 1.
 std::optional<maker::signatures::Matcher> LoadSignatures(const SignatureOptions& options) {
-  if (options.none) return std::nullopt;
-  std::vector<std::string> paths = maker::signatures::InstalledSignatureFiles();
+  std::vector<std::string> paths;
+  if (!options.none) paths = maker::signatures::InstalledSignatureFiles();
   paths.insert(paths.end(), options.files.begin(), options.files.end());
   if (paths.empty()) return std::nullopt;
   std::vector<maker::signatures::SignatureSource> sources;
@@ -232,12 +233,11 @@ int main(int argc, char** argv) {
     }
   }
   if (sigs.make) {
-    if (view || !sigs.files.empty() || sigs.none) {
+    if (view || !sigs.files.empty() || sigs.none) {  // they choose the signatures to match
       UsageError("--make-signatures takes only --output besides its LIBRARY names");
     }
     return MakeSignatures(std::vector<std::string>(argv + optind, argv + argc), output);
   }
-  if (!sigs.files.empty() && sigs.none) UsageError("--signatures and --no-signatures: give one of them");
   if (optind >= argc) UsageError("no PROGRAM given");
   if (optind + 1 < argc) UsageError(std::string("more than one PROGRAM given ('") + argv[optind + 1] + "')");
   const std::string path = argv[optind];

@@ -111,7 +111,7 @@ class SignaturesTest : public ::testing::Test {
 };
 
 TEST_F(SignaturesTest, StrippedProgramIsNamedFromTheArchivesSignatures) {
-  const Ran listed = Shell(dir_, "'" + kMakelist + "' --signatures mini.sig prog.stripped");
+  const Ran listed = Shell(dir_, "'" + kMakelist + "' --no-signatures --signatures mini.sig prog.stripped");
   ASSERT_EQ(listed.status, 0) << listed.err;
   const std::string& l = listed.out;
   struct Case {
@@ -134,7 +134,7 @@ TEST_F(SignaturesTest, StrippedProgramIsNamedFromTheArchivesSignatures) {
       EXPECT_EQ(proc, "; sub_" + symbols_[c.symbol] + " ;PROC{") << c.symbol;
     }
   }
-  EXPECT_NE(l.find("6 from mini.sig"), std::string::npos) << l.substr(0, 600);
+  EXPECT_NE(l.find("\r\n; Names from signatures: 6 from mini.sig\r\n"), std::string::npos) << l.substr(0, 600);
   // A call names its callee by the signature's name too.
   EXPECT_NE(l.find("; mini_left_helper\r\n"), std::string::npos);
 }
@@ -165,9 +165,9 @@ TEST_F(SignaturesTest, FileReadsBackAsWritten) {
       ASSERT_EQ(fn.refs.size(), 1u);
       EXPECT_EQ(f.names[fn.refs[0].name], "mini_sum");
       // The call's displacement is masked, the opcode before it is not.
-      EXPECT_EQ(fn.mask[fn.refs[0].offset], 1);
+      EXPECT_TRUE(fn.mask[fn.refs[0].offset]);
       EXPECT_EQ(fn.bytes[fn.refs[0].offset - 1], 0xE8);
-      EXPECT_EQ(fn.mask[fn.refs[0].offset - 1], 0);
+      EXPECT_FALSE(fn.mask[fn.refs[0].offset - 1]);
     }
   }
   EXPECT_EQ(twins, 2);

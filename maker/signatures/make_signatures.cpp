@@ -393,7 +393,7 @@ void Builder::AddElf(Elf* elf, const std::string& where) {
     // and could never be told apart (a lone ret, xor eax,eax; ret).
     if (plain < 8 && fn.refs.empty()) continue;
     std::string key_bytes(reinterpret_cast<const char*>(fn.bytes.data()), fn.bytes.size());
-    key_bytes.append(reinterpret_cast<const char*>(fn.mask.data()), fn.mask.size());
+    for (bool m : fn.mask) key_bytes += m ? '\1' : '\0';
     key_bytes += '\0';
     key_bytes += syms.front()->name;
     auto [it, fresh] = seen_.emplace(std::move(key_bytes), file_.functions.size());

@@ -44,15 +44,6 @@ std::uint64_t WindowHash(std::size_t shape, const std::uint8_t* bytes, std::size
   return Mix(h, word);
 }
 
-std::uint64_t PatternKey(const Function& f) {
-  std::uint64_t h = f.bytes.size();
-  std::uint64_t word = 0;
-  for (std::size_t i = 0; i < f.bytes.size(); ++i) {
-    word = word * 131 + ((static_cast<std::uint64_t>(f.mask[i]) << 8) | f.bytes[i]);
-    if (i % 8 == 7) h = Mix(h, word);
-  }
-  return Mix(h, word);
-}
 
 }  // namespace
 
@@ -122,21 +113,30 @@ bool Applies(const SignatureFile& file, const Image& image) {
 }
 
 Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sources)) {
-  std::unordered_map<std::uint32_t, std::unordered_multimap<std::uint64_t, std::uint32_t>> distinct;
   std::unordered_map<std::uint32_t, std::map<std::pair<std::size_t, std::size_t>, std::uint32_t>> shape_ids;
   for (std::uint32_t s = 0; s < sources_.size(); ++s) {
     const SignatureFile& file = sources_[s].file;
     const std::uint32_t key_of_file = IndexKey(file);
     Index& index = indexes_[key_of_file];
-    auto& seen = distinct[key_of_file];
+    index.patterns.reserve(index.patterns.size() + file.functions.size());
     for (std::uint32_t k = 0; k < file.functions.size(); ++k) {
       const Function& f = file.functions[k];
-      const std::uint64_t key = PatternKey(f);
+      const std::size_t window = std::min(kWindow, f.bytes.size());
+      std::size_t skip = 0;
+      while (skip < window && f.mask[skip]) ++skip;
+      std::size_t len = 0;
+      while (skip + len < window && !f.mask[skip + len]) ++len;
+      auto [sit, fresh] = shape_ids[key_of_file].emplace(std::pair(skip, len), index.shapes.size());
+      if (fresh) index.shapes.push_back({static_cast<std::uint8_t>(skip), static_cast<std::uint8_t>(len), {}});
+      std::vector<std::uint32_t>& bucket = index.buckets[WindowHash(sit->second, f.bytes.data() + skip, len)];
+      // Functions of the same bytes share one pattern, so that they are
+      // compared once. (Only the last few of a bucket are looked at: a
+      // pattern kept twice costs a comparison, never a name.)
       std::uint32_t found = ~0u;
-      for (auto [it, end] = seen.equal_range(key); it != end; ++it) {
-        const Function& g = *index.patterns[it->second].fn;
+      for (std::size_t b = bucket.size(), n = 0; b > 0 && n < 8; --b, ++n) {
+        const Function& g = *index.patterns[bucket[b - 1]].fn;
         if (g.bytes == f.bytes && g.mask == f.mask) {
-          found = it->second;
+          found = bucket[b - 1];
           break;
         }
       }
@@ -146,17 +146,9 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
         p.fn = &f;
         p.plain = static_cast<std::size_t>(std::count(f.mask.begin(), f.mask.end(), 0));
         index.patterns.push_back(std::move(p));
-        seen.emplace(key, found);
-        const std::size_t window = std::min(kWindow, f.bytes.size());
-        std::size_t skip = 0;
-        while (skip < window && f.mask[skip]) ++skip;
-        std::size_t len = 0;
-        while (skip + len < window && !f.mask[skip + len]) ++len;
-        auto [sit, fresh] = shape_ids[key_of_file].emplace(std::pair(skip, len), index.shapes.size());
-        if (fresh) index.shapes.push_back({static_cast<std::uint8_t>(skip), static_cast<std::uint8_t>(len), {}});
         Shape& shape = index.shapes[sit->second];
         if (len != 0) shape.first[f.bytes[skip] >> 6] |= 1ull << (f.bytes[skip] & 63);
-        index.buckets[WindowHash(sit->second, f.bytes.data() + skip, len)].push_back(found);
+        bucket.push_back(found);
       }
       index.patterns[found].entries.push_back({s, k});
     }

@@ -41,7 +41,7 @@ struct Function {
   // The function's bytes, one per byte of its length; a masked byte (one a
   // relocation fixes) is 0 here and 1 in `mask`.
   std::vector<std::uint8_t> bytes;
-  std::vector<std::uint8_t> mask;
+  std::vector<bool> mask;
   // Its names, indexes into SignatureFile::names: the name shown first,
   // then the other names the library gives the same bytes (aliases).
   std::vector<std::uint32_t> names;
