@@ -119,8 +119,8 @@ struct Image {
   // code (a message) stays a label.
   std::vector<std::uint64_t> label_starts;
   // Where a library function's signature matches (filled from the
-  // signature files before the code is found): tried as procedure starts
-  // before any pointer, since a match over a whole function is good
+  // signature files before the code is found): procedure starts, followed
+  // after the stated ones, since a match over a whole function is good
   // evidence that one starts there.
   std::vector<std::uint64_t> signature_starts;
   // What a listing address (the key of regions, data_regions, procs and

@@ -713,7 +713,7 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
 
   // The code is found in the whole program, whatever the range: a range
   // lists the lines of the whole listing that lie in it.
-  if (options.signatures) image.signature_starts = options.signatures->FindStarts(image);
+  if (options.signatures) image.signature_starts = options.signatures->FindStarts(image, threads);
   DiscoveryResult found = Discover(image, decoder, threads);
   // Library functions among the procedures without a name.
   std::vector<std::size_t> signature_names;  // by signature file
@@ -727,7 +727,7 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
       signatures_apply = signatures_apply || signatures::Applies(src.file, image);
     }
     const std::vector<signatures::Matcher::Naming> named =
-        options.signatures->Name(image, found.procs, &signatures_stopped);
+        options.signatures->Name(image, found.procs, &signatures_stopped, threads);
     std::size_t k = 0;
     for (std::size_t i = 0; i < found.procs.size(); ++i) {
       ProcStart& p = found.procs[i];

@@ -138,11 +138,12 @@ bool InsideExtent(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ex
   return false;
 }
 
-// The addresses where signatures matched, as candidates for procedures,
-// tried before the pointers.
-void AddSignatureStarts(const CodeMap& map, std::vector<Candidate>& out) {
+// The addresses where a library function's signature matched over the
+// function's whole length: procedure starts, followed as trusted code
+// after the ones the program states, so that they never override those.
+void AddSignatureStarts(const CodeMap& map, Found& found) {
   for (std::uint64_t a : map.image.signature_starts) {
-    if (map.IsCodeAddress(a)) out.push_back({a, 0, Lead::Procedure, 0});
+    if (map.IsCodeAddress(a)) found.procs.push_back({a, 0});
   }
 }
 
@@ -224,6 +225,8 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     if (image.entry) walker.Follow(*image.entry, static_cast<std::uint64_t>(image.entry_segment) << 4);
     for (const ProcStart& p : starts) walker.Follow(p.addr, static_cast<std::uint64_t>(p.segment) << 4);
     FollowTrusted(walker, found, procs_done, follow_done);
+    AddSignatureStarts(map, found);
+    FollowTrusted(walker, found, procs_done, follow_done);
     // A stated extent that no path filled is code all the same. Each byte
     // is looked at once, however the extents overlap.
     std::uint64_t filled = 0;  // bytes below this are done
@@ -244,7 +247,6 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     for (std::uint64_t a : image.label_starts) {
       if (map.IsCodeAddress(a)) found.candidates.push_back({a, 0, Lead::Procedure, 4});
     }
-    AddSignatureStarts(map, found.candidates);
     CodeHints(map, found.candidates);
     StoredPointers(map, found.candidates);
     // Pointers, then gaps, until neither finds anything new. Each address

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -25,6 +27,25 @@ constexpr std::size_t kWindow = 16;
 // signatures, so that a hostile file costs linear time.
 constexpr std::uint64_t kCompareBudgetPerByte = 64;
 constexpr int kRounds = 8;
+constexpr std::uint64_t kPieceBytes = 256 * 1024;  // of code, matched by one thread
+
+// Runs work(k) for k in [0, n) on up to `threads` threads.
+template <typename Work>
+void ForEach(std::size_t n, unsigned threads, Work work) {
+  if (threads <= 1 || n <= 1) {
+    for (std::size_t k = 0; k < n; ++k) work(k);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  const unsigned count = static_cast<unsigned>(std::min<std::size_t>(threads, n));
+  for (unsigned t = 0; t < count; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < n;) work(k);
+    });
+  }
+  for (std::thread& t : pool) t.join();
+}
 
 std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
@@ -192,7 +213,7 @@ void Matcher::MatchAt(const Index& index, const std::uint8_t* bytes, std::size_t
   }
 }
 
-std::vector<std::uint64_t> Matcher::FindStarts(const Image& image) const {
+std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned threads) const {
   std::vector<std::uint64_t> out;
   const Index* index = IndexFor(image);
   if (index == nullptr || index->patterns.empty()) return out;
@@ -211,20 +232,31 @@ std::vector<std::uint64_t> Matcher::FindStarts(const Image& image) const {
     auto it = std::upper_bound(merged.begin(), merged.end(), std::pair<std::uint64_t, std::uint64_t>(a, ~0ull));
     return it != merged.begin() && a < std::prev(it)->second;
   };
-  std::uint64_t code = 0;
-  for (const CodeRegion& r : image.regions) code += r.bytes.size();
-  std::uint64_t budget = kCompareBudgetPerByte * code + (1u << 20);
-  std::vector<std::uint32_t> matched;
+  // Pieces of the regions, matched in parallel, each with its share of the budget.
+  struct Piece {
+    const CodeRegion* region;
+    std::uint64_t begin, end;
+  };
+  std::vector<Piece> pieces;
   for (const CodeRegion& r : image.regions) {
     const std::uint64_t end = r.addr + r.bytes.size();
-    std::uint64_t a = (r.addr + 15) & ~15ull;
+    for (std::uint64_t b = r.addr; b < end; b += kPieceBytes) pieces.push_back({&r, b, std::min(end, b + kPieceBytes)});
+  }
+  std::vector<std::vector<std::uint64_t>> found(pieces.size());
+  ForEach(pieces.size(), threads, [&](std::size_t k) {
+    const Piece& piece = pieces[k];
+    const CodeRegion& r = *piece.region;
+    const std::uint64_t end = r.addr + r.bytes.size();
+    std::uint64_t budget = kCompareBudgetPerByte * (piece.end - piece.begin) + 65536;
+    std::vector<std::uint32_t> matched;
+    std::uint64_t a = (piece.begin + 15) & ~15ull;
     std::uint64_t after = ~0ull;  // the end of the last match, when off the 16-byte bounds
     for (;;) {
       std::uint64_t at;
-      if (after < a) {
+      if (after < a || (after != ~0ull && a >= piece.end)) {
         at = after;
         after = ~0ull;
-      } else if (a < end) {
+      } else if (a < piece.end) {
         at = a;
         a += 16;
       } else {
@@ -238,40 +270,49 @@ std::vector<std::uint64_t> Matcher::FindStarts(const Image& image) const {
         if (index->patterns[p].plain >= kStartEvidence) longest = std::max(longest, index->patterns[p].fn->bytes.size());
       }
       if (longest != 0) {
-        out.push_back(at);
+        found[k].push_back(at);
         if ((at + longest) % 16 != 0 && at + longest < end) after = at + longest;
       }
-      if (budget == 0) return out;
+      if (budget == 0) break;
     }
-  }
+  });
+  for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
-std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector<ProcStart>& procs, bool* stopped) const {
+std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector<ProcStart>& procs, bool* stopped,
+                                           unsigned threads) const {
   std::vector<Naming> out;
   if (stopped) *stopped = false;
   const Index* index = IndexFor(image);
   if (index == nullptr || index->patterns.empty()) return out;
-  std::uint64_t code = 0;
-  for (const CodeRegion& r : image.regions) code += r.bytes.size();
-  std::uint64_t budget = kCompareBudgetPerByte * code + (1u << 20);
-
   const std::size_t n = procs.size();
-  // The patterns that match at each procedure without a name.
+  // The patterns that match at each procedure without a name, in parallel
+  // runs of procedures, each with a budget for the code it covers.
   std::vector<std::vector<std::uint32_t>> cands(n);
-  std::vector<std::uint32_t> matched;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!procs[i].name.empty()) continue;
-    const CodeRegion* r = RegionOf(image.regions, procs[i].addr);
-    if (r == nullptr) continue;
-    const std::size_t off = procs[i].addr - r->addr;
-    MatchAt(*index, r->bytes.data() + off, r->bytes.size() - off, matched, budget);
-    cands[i] = matched;
-    if (budget == 0) {
-      if (stopped) *stopped = true;
-      break;
+  constexpr std::size_t kRun = 1024;
+  std::vector<char> run_stopped((n + kRun - 1) / kRun, 0);
+  ForEach(run_stopped.size(), threads, [&](std::size_t k) {
+    const std::size_t first = k * kRun, last = std::min(n, first + kRun);
+    const std::uint64_t span = last > first ? procs[last - 1].addr - procs[first].addr : 0;
+    std::uint64_t budget = kCompareBudgetPerByte * std::min<std::uint64_t>(span, 1ull << 40) + 65536 * (last - first);
+    std::vector<std::uint32_t> matched;
+    for (std::size_t i = first; i < last; ++i) {
+      if (!procs[i].name.empty()) continue;
+      const CodeRegion* r = RegionOf(image.regions, procs[i].addr);
+      if (r == nullptr) continue;
+      const std::size_t off = procs[i].addr - r->addr;
+      MatchAt(*index, r->bytes.data() + off, r->bytes.size() - off, matched, budget);
+      cands[i] = matched;
+      if (budget == 0) {
+        run_stopped[k] = 1;
+        break;
+      }
     }
-  }
+  });
+  if (stopped) *stopped = std::find(run_stopped.begin(), run_stopped.end(), 1) != run_stopped.end();
   const auto name_of = [&](const Entry& e, std::uint32_t k) -> std::string_view {
     return sources_[e.source].file.names[k];
   };

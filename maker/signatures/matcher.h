@@ -46,7 +46,8 @@ class Matcher {
   // Where signatures match well enough to start a function: addresses of
   // the listed regions on 16-byte bounds, and right after such a match,
   // outside the extents the program states.
-  std::vector<std::uint64_t> FindStarts(const Image& image) const;
+  // threads: how many may match at once.
+  std::vector<std::uint64_t> FindStarts(const Image& image, unsigned threads = 1) const;
 
   struct Naming {
     std::uint64_t addr = 0;
@@ -55,7 +56,8 @@ class Matcher {
   };
   // Names for the procedures (sorted by address) that have none, sorted
   // by address. `stopped` is set when the work bound ended the matching.
-  std::vector<Naming> Name(const Image& image, const std::vector<ProcStart>& procs, bool* stopped = nullptr) const;
+  std::vector<Naming> Name(const Image& image, const std::vector<ProcStart>& procs, bool* stopped = nullptr,
+                           unsigned threads = 1) const;
 
  private:
   struct Entry {
