@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,23 +151,15 @@ int MakeSignatures(const std::vector<std::string>& libraries, const std::string&
   return 0;
 }
 
-// The signature files to match: the installed ones and those given.
-// A file that cannot be read ends makelist with its one line and status 1.
+// The signature files to match: the installed ones and those given; none
+// (an empty optional) without any. Throws SignatureError "FILE: reason".
 std::optional<maker::signatures::Matcher> LoadSignatures(const SignatureOptions& options) {
   std::vector<std::string> paths;
   if (!options.none) paths = maker::signatures::InstalledSignatureFiles();
   paths.insert(paths.end(), options.files.begin(), options.files.end());
   if (paths.empty()) return std::nullopt;
   std::vector<maker::signatures::SignatureSource> sources;
-  try {
-    for (const std::string& p : paths) sources.push_back(maker::signatures::LoadSignatureFile(p));
-  } catch (const maker::signatures::SignatureError& e) {
-    std::fprintf(stderr, "makelist: %s\n", e.what());
-    std::exit(1);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "makelist: out of memory reading the signature files\n");
-    std::exit(1);
-  }
+  for (const std::string& p : paths) sources.push_back(maker::signatures::LoadSignatureFile(p));
   return maker::signatures::Matcher(std::move(sources));
 }
 
@@ -251,8 +244,10 @@ int main(int argc, char** argv) {
     UsageError("--flow and --entry apply to raw code only");
   }
   if (view && !output.empty()) UsageError("--view shows the listing and --output writes it: give one of them");
-  const std::optional<maker::signatures::Matcher> matcher = LoadSignatures(sigs);
-  if (matcher) list.signatures = &*matcher;
+  // The signature files are read while the program is.
+  std::future<std::optional<maker::signatures::Matcher>> signatures_read =
+      std::async(std::launch::async, [&sigs] { return LoadSignatures(sigs); });
+  std::optional<maker::signatures::Matcher> matcher;
   // The terminal and the viewer are checked before the program is read.
   std::optional<maker::ViewSetup> view_setup;
   if (view) {
@@ -283,6 +278,14 @@ int main(int argc, char** argv) {
       throw Failure{"--flow and --entry apply to raw code only, and this file's format is " + image.format +
                     " (give --format raw to read it as raw code)"};
     }
+    try {
+      matcher = signatures_read.get();
+    } catch (const maker::signatures::SignatureError& e) {
+      // A signature file that cannot be read: its own line, not the program's.
+      std::fprintf(stderr, "makelist: %s\n", e.what());
+      return 1;
+    }
+    if (matcher) list.signatures = &*matcher;
     list.program_name = path == "-" ? shown_name : BaseName(path);
     const auto write_listing = [&](int fd) {
       tools::Output out(fd);

@@ -148,7 +148,10 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
       std::size_t len = 0;
       while (skip + len < window && !f.mask[skip + len]) ++len;
       auto [sit, fresh] = shape_ids[key_of_file].emplace(std::pair(skip, len), index.shapes.size());
-      if (fresh) index.shapes.push_back({static_cast<std::uint8_t>(skip), static_cast<std::uint8_t>(len), {}});
+      if (fresh) {
+        index.shapes.push_back({static_cast<std::uint8_t>(skip), static_cast<std::uint8_t>(len), {}, {}});
+        if (len >= 2) index.shapes.back().pairs.assign(65536 / 64, 0);
+      }
       std::vector<std::uint32_t>& bucket = index.buckets[WindowHash(sit->second, f.bytes.data() + skip, len)];
       // Functions of the same bytes share one pattern, so that they are
       // compared once. (Only the last few of a bucket are looked at: a
@@ -165,10 +168,19 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
         found = static_cast<std::uint32_t>(index.patterns.size());
         Pattern p;
         p.fn = &f;
-        p.plain = static_cast<std::size_t>(std::count(f.mask.begin(), f.mask.end(), 0));
+        p.plain = static_cast<std::size_t>(std::count(f.mask.begin(), f.mask.end(), false));
+        for (std::size_t b = 0; b < std::min<std::size_t>(16, f.bytes.size()); ++b) {
+          if (f.mask[b]) continue;
+          p.head[b / 8] |= static_cast<std::uint64_t>(f.bytes[b]) << (8 * (b % 8));
+          p.care[b / 8] |= 0xFFull << (8 * (b % 8));
+        }
         index.patterns.push_back(std::move(p));
         Shape& shape = index.shapes[sit->second];
         if (len != 0) shape.first[f.bytes[skip] >> 6] |= 1ull << (f.bytes[skip] & 63);
+        if (len >= 2) {
+          const unsigned two = f.bytes[skip] | f.bytes[skip + 1] << 8;
+          shape.pairs[two >> 6] |= 1ull << (two & 63);
+        }
         bucket.push_back(found);
       }
       index.patterns[found].entries.push_back({s, k});
@@ -187,20 +199,38 @@ void Matcher::MatchAt(const Index& index, const std::uint8_t* bytes, std::size_t
                       std::vector<std::uint32_t>& out, std::uint64_t& budget) const {
   out.clear();
   if (avail == 0) return;
+  // The candidate's first 16 bytes as two words (zero beyond its end).
+  std::uint64_t words[2] = {0, 0};
+  for (std::size_t b = 0; b < std::min<std::size_t>(16, avail); ++b) {
+    words[b / 8] |= static_cast<std::uint64_t>(bytes[b]) << (8 * (b % 8));
+  }
   for (std::size_t s = 0; s < index.shapes.size(); ++s) {
     const Shape& shape = index.shapes[s];
     if (shape.skip + shape.len > avail) continue;
     const std::uint8_t b = bytes[shape.skip];
     if (shape.len != 0 && !(shape.first[b >> 6] & (1ull << (b & 63)))) continue;
+    if (shape.len >= 2) {
+      const unsigned two = b | bytes[shape.skip + 1] << 8;
+      if (!(shape.pairs[two >> 6] & (1ull << (two & 63)))) continue;
+    }
     if (budget == 0) return;
     --budget;
     const auto it = index.buckets.find(WindowHash(s, bytes + shape.skip, shape.len));
     if (it == index.buckets.end()) continue;
     for (std::uint32_t p : it->second) {
-      const Function& f = *index.patterns[p].fn;
+      const Pattern& pattern = index.patterns[p];
+      const Function& f = *pattern.fn;
       const std::size_t len = f.bytes.size();
       if (len > avail) continue;
-      std::size_t i = 0;
+      if ((words[0] & pattern.care[0]) != pattern.head[0] || (words[1] & pattern.care[1]) != pattern.head[1]) {
+        if (budget <= 1) {
+          budget = 0;
+          return;
+        }
+        --budget;
+        continue;
+      }
+      std::size_t i = std::min<std::size_t>(16, len);
       while (i < len && (f.mask[i] || f.bytes[i] == bytes[i])) ++i;
       const std::uint64_t cost = i + 1;
       if (cost >= budget) {

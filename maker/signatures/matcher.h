@@ -69,6 +69,10 @@ class Matcher {
     const Function* fn;
     std::size_t plain = 0;
     std::vector<Entry> entries;
+    // The first 16 bytes as two words, and which of their bits count, for
+    // a quick test before the byte-by-byte one.
+    std::uint64_t head[2] = {};
+    std::uint64_t care[2] = {};
   };
   // Which bytes of a pattern its key is made of: the first run of plain
   // bytes among its first 16, up to 16 of them.
@@ -76,6 +80,7 @@ class Matcher {
     std::uint8_t skip = 0;  // masked bytes before the run
     std::uint8_t len = 0;
     std::uint64_t first[4] = {};  // which first bytes of the run occur
+    std::vector<std::uint64_t> pairs;  // which first two bytes occur (runs of 2 or more)
   };
   struct Index {
     std::vector<Pattern> patterns;
