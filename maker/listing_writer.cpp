@@ -713,21 +713,23 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
 
   // The code is found in the whole program, whatever the range: a range
   // lists the lines of the whole listing that lie in it.
-  if (options.signatures) image.signature_starts = options.signatures->FindStarts(image, threads);
+  bool signatures_stopped = false;
+  if (options.signatures) image.signature_starts = options.signatures->FindStarts(image, threads, &signatures_stopped);
   DiscoveryResult found = Discover(image, decoder, threads);
   // Library functions among the procedures without a name.
   std::vector<std::size_t> signature_names;  // by signature file
   std::vector<char> by_signature(found.procs.size(), 0);  // by procedure
   bool signatures_apply = false;
-  bool signatures_stopped = false;
   if (options.signatures) {
     const auto& sources = options.signatures->sources();
     signature_names.assign(sources.size(), 0);
     for (const auto& src : sources) {
       signatures_apply = signatures_apply || signatures::Applies(src.file, image);
     }
+    bool naming_stopped = false;
     const std::vector<signatures::Matcher::Naming> named =
-        options.signatures->Name(image, found.procs, &signatures_stopped, threads);
+        options.signatures->Name(image, found.procs, &naming_stopped, threads);
+    signatures_stopped = signatures_stopped || naming_stopped;
     std::size_t k = 0;
     for (std::size_t i = 0; i < found.procs.size(); ++i) {
       ProcStart& p = found.procs[i];

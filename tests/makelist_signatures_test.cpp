@@ -224,6 +224,29 @@ TEST_F(SignaturesTest, BadSignatureFileGivesOneLineAndStatusOne) {
   EXPECT_EQ(missing.err, "makelist: nothing.sig: No such file or directory\n");
 }
 
+// Many signatures of one long prefix against a program made of that
+// prefix: the matching stops at its work bound (in time linear in the
+// program and the file) and the header says so.
+TEST_F(SignaturesTest, HostileSignaturesStopAtTheWorkBound) {
+  sig::SignatureFile f;
+  f.names.push_back("x");
+  for (int i = 0; i < 3000; ++i) {
+    sig::Function fn;
+    fn.bytes.assign(600, 0x48);
+    fn.bytes[598] = static_cast<std::uint8_t>(i);
+    fn.bytes[599] = static_cast<std::uint8_t>(i >> 8);
+    fn.mask.assign(600, false);
+    fn.names.push_back(0);
+    f.functions.push_back(std::move(fn));
+  }
+  dir_.Write("hostile.sig", sig::Serialize(f));
+  dir_.Write("fill.s", ".globl _start\n.text\n_start:\n.fill 300000,1,0x48\nret\n");
+  ASSERT_EQ(Shell(dir_, "gcc -nostdlib -static -o fill fill.s && strip fill").status, 0);
+  const Ran r = Shell(dir_, "'" + kMakelist + "' --no-signatures --signatures hostile.sig fill");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\r\n; Signature matching stopped at its work bound"), std::string::npos) << r.out.substr(0, 400);
+}
+
 TEST_F(SignaturesTest, MakingSignaturesRefusesWhatIsNoLibrary) {
   const Ran linked = Shell(dir_, "'" + kMakelist + "' --make-signatures -o x.sig prog");
   EXPECT_EQ(linked.status, 1);

@@ -243,8 +243,9 @@ void Matcher::MatchAt(const Index& index, const std::uint8_t* bytes, std::size_t
   }
 }
 
-std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned threads) const {
+std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned threads, bool* stopped) const {
   std::vector<std::uint64_t> out;
+  if (stopped) *stopped = false;
   const Index* index = IndexFor(image);
   if (index == nullptr || index->patterns.empty()) return out;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stated;
@@ -273,6 +274,7 @@ std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned thre
     for (std::uint64_t b = r.addr; b < end; b += kPieceBytes) pieces.push_back({&r, b, std::min(end, b + kPieceBytes)});
   }
   std::vector<std::vector<std::uint64_t>> found(pieces.size());
+  std::vector<char> piece_stopped(pieces.size(), 0);
   ForEach(pieces.size(), threads, [&](std::size_t k) {
     const Piece& piece = pieces[k];
     const CodeRegion& r = *piece.region;
@@ -303,9 +305,13 @@ std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned thre
         found[k].push_back(at);
         if ((at + longest) % 16 != 0 && at + longest < end) after = at + longest;
       }
-      if (budget == 0) break;
+      if (budget == 0) {
+        piece_stopped[k] = 1;
+        break;
+      }
     }
   });
+  if (stopped) *stopped = std::find(piece_stopped.begin(), piece_stopped.end(), 1) != piece_stopped.end();
   for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

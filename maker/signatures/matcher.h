@@ -46,8 +46,9 @@ class Matcher {
   // Where signatures match well enough to start a function: addresses of
   // the listed regions on 16-byte bounds, and right after such a match,
   // outside the extents the program states.
-  // threads: how many may match at once.
-  std::vector<std::uint64_t> FindStarts(const Image& image, unsigned threads = 1) const;
+  // threads: how many may match at once. `stopped` is set when the work
+  // bound ended the matching.
+  std::vector<std::uint64_t> FindStarts(const Image& image, unsigned threads = 1, bool* stopped = nullptr) const;
 
   struct Naming {
     std::uint64_t addr = 0;
