@@ -58,7 +58,25 @@ def sig_names(path):
     return used
 
 
+def pe_symbols(path):
+    """Function symbols of a PE's COFF symbol table, by RVA (sizes unknown: 1)."""
+    tools = 'x86_64-w64-mingw32-' if open(path, 'rb').read(0x200).find(b'PE\0\0d\x86') >= 0 else 'i686-w64-mingw32-'
+    head = subprocess.run([tools + 'objdump', '-p', path], capture_output=True, text=True, check=True).stdout
+    base = int(re.search(r'ImageBase\s+([0-9a-fA-F]+)', head).group(1), 16)
+    out = subprocess.run([tools + 'nm', path], capture_output=True, text=True, check=True).stdout
+    by_addr = {}
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) != 3 or f[1] not in ('T', 't') or f[2].startswith('.'):
+            continue
+        name = f[2][1:] if tools.startswith('i686') and f[2].startswith('_') else f[2]
+        by_addr.setdefault(int(f[0], 16) - base, [set(), 1])[0].add(name)
+    return by_addr
+
+
 def symbols(path):
+    if open(path, 'rb').read(2) == b'MZ':
+        return pe_symbols(path)
     out = subprocess.run(['readelf', '-sW', path], capture_output=True, text=True, check=True).stdout
     by_addr = {}
     for line in out.splitlines():
@@ -105,7 +123,9 @@ def main():
     syms = symbols(unstripped)
     procs = listing_procs(listing)
     # The parts split off a function (foo.cold) are no functions of their own.
-    library = {a: v for a, v in syms.items() if v[1] > 0 and v[0] & lib and not any('.cold' in n for n in v[0])}
+    # The program's own main is no library function, whatever a library calls main.
+    library = {a: v for a, v in syms.items()
+               if v[1] > 0 and v[0] & lib and not any('.cold' in n for n in v[0]) and 'main' not in v[0]}
     right = sum(1 for a, (names, _) in library.items() if a in procs and procs[a][1] and procs[a][0] in names)
     given = [(a, p) for a, p in procs.items() if p[1]]
     wrong = [(a, p[0]) for a, p in given if a not in syms or p[0] not in syms[a][0]]

@@ -819,6 +819,7 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
       w.Comment("; Range: " + (options.start ? HexText(*options.start) + "h" : std::string("start")) + " to " +
                 (options.end ? HexText(*options.end) + "h" : std::string("end")));
     }
+    for (const std::string& n : image.notes) w.Comment("; " + Clean(n));
     if (signatures_apply) {
       // How many names each signature file gave.
       std::string line = "; Names from signatures:";
@@ -831,7 +832,6 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
       w.Comment(std::move(line));
       if (signatures_stopped) w.Comment("; Signature matching stopped at its work bound: some names may be missing");
     }
-    for (const std::string& n : image.notes) w.Comment("; " + Clean(n));
     w.Comment(";");
   }
   summary.lines += head.counts.lines;

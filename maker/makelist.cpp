@@ -151,11 +151,28 @@ int MakeSignatures(const std::vector<std::string>& libraries, const std::string&
   return 0;
 }
 
-// The signature files to match: the installed ones and those given; none
-// (an empty optional) without any. Throws SignatureError "FILE: reason".
-std::optional<maker::signatures::Matcher> LoadSignatures(const SignatureOptions& options) {
+// The kind of program whose library functions signatures can name, from
+// the file's first bytes: ELF, or a PE (its MZ header); none for others.
+std::optional<maker::signatures::ObjectKind> SignatureKindOf(const std::vector<std::uint8_t>& data) {
+  if (data.size() >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') {
+    return maker::signatures::ObjectKind::Elf;
+  }
+  if (data.size() >= 2 && data[0] == 'M' && data[1] == 'Z') return maker::signatures::ObjectKind::Coff;
+  return std::nullopt;
+}
+
+// The signature files to match: the installed ones for programs of the
+// kind given, and those given; none (an empty optional) without any.
+// Throws SignatureError "FILE: reason".
+std::optional<maker::signatures::Matcher> LoadSignatures(const SignatureOptions& options,
+                                                         std::optional<maker::signatures::ObjectKind> kind) {
   std::vector<std::string> paths;
-  if (!options.none) paths = maker::signatures::InstalledSignatureFiles();
+  if (!options.none && kind) {
+    for (std::string& p : maker::signatures::InstalledSignatureFiles()) {
+      maker::signatures::ObjectKind k;
+      if (!maker::signatures::PeekKind(p, k) || k == *kind) paths.push_back(std::move(p));
+    }
+  }
   paths.insert(paths.end(), options.files.begin(), options.files.end());
   if (paths.empty()) return std::nullopt;
   std::vector<maker::signatures::SignatureSource> sources;
@@ -244,9 +261,7 @@ int main(int argc, char** argv) {
     UsageError("--flow and --entry apply to raw code only");
   }
   if (view && !output.empty()) UsageError("--view shows the listing and --output writes it: give one of them");
-  // The signature files are read while the program is.
-  std::future<std::optional<maker::signatures::Matcher>> signatures_read =
-      std::async(std::launch::async, [&sigs] { return LoadSignatures(sigs); });
+  std::future<std::optional<maker::signatures::Matcher>> signatures_read;
   std::optional<maker::signatures::Matcher> matcher;
   // The terminal and the viewer are checked before the program is read.
   std::optional<maker::ViewSetup> view_setup;
@@ -265,6 +280,9 @@ int main(int argc, char** argv) {
     maker::Image image;
     try {
       const std::vector<std::uint8_t> data = maker::ReadProgramBytes(path);
+      // The signature files are read while the program is.
+      signatures_read = std::async(std::launch::async,
+                                   [&sigs, kind = SignatureKindOf(data)] { return LoadSignatures(sigs, kind); });
       image = maker::ReadProgram(data, path, read);
     } catch (const maker::FormatError& e) {
       throw Failure{e.what()};

@@ -254,7 +254,7 @@ TEST_F(SignaturesTest, MakingSignaturesRefusesWhatIsNoLibrary) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.sig"));
   const Ran text = Shell(dir_, "'" + kMakelist + "' --make-signatures -o x.sig main.c");
   EXPECT_EQ(text.status, 1);
-  EXPECT_NE(text.err.find("main.c: not an ELF object"), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("main.c: not an ELF or COFF object"), std::string::npos) << text.err;
 }
 
 }  // namespace

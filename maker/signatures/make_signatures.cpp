@@ -144,6 +144,8 @@ bool ShownFirst(const Symbol& a, const Symbol& b) {
   return a.name < b.name;
 }
 
+bool IsCoffObject(std::span<const std::uint8_t> b);
+
 // Builds the signature file, names shared and identical functions kept once.
 class Builder {
  public:
@@ -155,6 +157,11 @@ class Builder {
 
  private:
   void AddElf(Elf* elf, const std::string& where);
+  void AddCoff(std::span<const std::uint8_t> object, const std::string& where);
+  void SetMachine(std::uint16_t machine, ObjectKind kind, const std::string& where);
+  // The signature of the function at `value` of a code section named by syms.
+  void Emit(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& mask,
+            const std::vector<Section::Ref>& refs, std::uint64_t value, std::vector<const Symbol*>& syms);
   std::uint32_t Name(const std::string& n) {
     auto [it, fresh] = name_index_.emplace(n, static_cast<std::uint32_t>(file_.names.size()));
     if (fresh) file_.names.push_back(n);
@@ -202,11 +209,20 @@ void Builder::AddPath(const std::string& path, int depth) {
   if (!archive && !elf_file) {
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (IsCoffObject(bytes)) {
+      const std::size_t before = file_.functions.size();
+      AddCoff(bytes, path);
+      if (file_.functions.size() == before) notes_.push_back(path + ": no functions");
+      return;
+    }
     const std::size_t slash = path.find_last_of('/');
     const std::vector<std::string> inputs =
         depth < 4 && text.size() < 65536 ? ScriptInputs(text, slash == std::string::npos ? "" : path.substr(0, slash))
                                          : std::vector<std::string>{};
-    if (inputs.empty()) throw SignatureError(path + ": not an ELF object, an archive or a linker script naming them");
+    if (inputs.empty()) {
+      throw SignatureError(path + ": not an ELF or COFF object, an archive or a linker script naming them");
+    }
     for (const std::string& p : inputs) AddPath(p, depth + 1);
     return;
   }
@@ -221,13 +237,21 @@ void Builder::AddPath(const std::string& path, int depth) {
       if (!member) break;
       const Elf_Arhdr* ar = elf_getarhdr(member.get());
       const std::string name = ar && ar->ar_name ? ar->ar_name : "?";
-      if (elf_kind(member.get()) == ELF_K_ELF) AddElf(member.get(), path + "(" + name + ")");
+      const std::string where = path + "(" + name + ")";
+      if (elf_kind(member.get()) == ELF_K_ELF) {
+        AddElf(member.get(), where);
+      } else if (name != "/" && name != "//" && name != "/SYM64/") {
+        std::size_t size = 0;
+        const char* raw = elf_rawfile(member.get(), &size);
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(raw), raw ? size : 0);
+        if (IsCoffObject(bytes)) AddCoff(bytes, where);
+      }
       cmd = elf_next(member.get());
     }
   } else if (elf_kind(top.get()) == ELF_K_ELF) {
     AddElf(top.get(), path);
   } else {
-    throw SignatureError(path + ": not an ELF object or archive");
+    throw SignatureError(path + ": not an ELF or COFF object or archive");
   }
   if (file_.functions.size() == before) notes_.push_back(path + ": no functions");
 }
@@ -245,14 +269,7 @@ void Builder::AddElf(Elf* elf, const std::string& where) {
     notes_.push_back(where + ": skipped, not an x86-64 or i386 object");
     return;
   }
-  const std::uint16_t machine = x86_64 ? kMachineX86_64 : kMachineI386;
-  if (!have_machine_) {
-    file_.machine = machine;
-    have_machine_ = true;
-  } else if (file_.machine != machine) {
-    throw SignatureError(where + ": an " + std::string(MachineName(machine)) + " object among " +
-                         std::string(MachineName(file_.machine)) + " ones (make one signature file per machine)");
-  }
+  SetMachine(x86_64 ? kMachineX86_64 : kMachineI386, ObjectKind::Elf, where);
 
   std::size_t shnum = 0;
   if (elf_getshdrnum(elf, &shnum) != 0) throw SignatureError(where + ": unreadable section headers");
@@ -365,49 +382,215 @@ void Builder::AddElf(Elf* elf, const std::string& where) {
   }
 
   for (auto& [key, syms] : functions) {
-    Section& s = sections[key.first];
-    std::sort(syms.begin(), syms.end(), [](const Symbol* a, const Symbol* b) { return ShownFirst(*a, *b); });
-    // Several sizes at one offset: the longest (the others are entry points inside it).
-    std::uint64_t size = 0;
-    for (const Symbol* sym : syms) size = std::max(size, sym->size);
-    const std::uint64_t value = key.second;
-    Function fn;
-    fn.bytes.assign(s.bytes.begin() + static_cast<std::ptrdiff_t>(value),
-                    s.bytes.begin() + static_cast<std::ptrdiff_t>(value + size));
-    fn.mask.assign(s.mask.begin() + static_cast<std::ptrdiff_t>(value),
-                   s.mask.begin() + static_cast<std::ptrdiff_t>(value + size));
-    std::size_t plain = 0;
-    for (std::size_t b = 0; b < fn.bytes.size(); ++b) {
-      if (fn.mask[b]) fn.bytes[b] = 0;
-      else ++plain;
+    const Section& sec = sections[key.first];
+    Emit(sec.bytes, sec.mask, sec.refs, key.second, syms);
+  }
+}
+
+void Builder::SetMachine(std::uint16_t machine, ObjectKind kind, const std::string& where) {
+  const auto what = [](std::uint16_t m, ObjectKind k) {
+    return std::string(MachineName(m)) + (k == ObjectKind::Elf ? " ELF" : " COFF");
+  };
+  if (!have_machine_) {
+    file_.machine = machine;
+    file_.kind = kind;
+    have_machine_ = true;
+  } else if (file_.machine != machine || file_.kind != kind) {
+    throw SignatureError(where + ": an " + what(machine, kind) + " object among " + what(file_.machine, file_.kind) +
+                         " ones (make one signature file for each)");
+  }
+}
+
+void Builder::Emit(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& mask,
+                   const std::vector<Section::Ref>& refs, std::uint64_t value, std::vector<const Symbol*>& syms) {
+  std::sort(syms.begin(), syms.end(), [](const Symbol* a, const Symbol* b) { return ShownFirst(*a, *b); });
+  // Several sizes at one offset: the longest (the others are entry points inside it).
+  std::uint64_t size = 0;
+  for (const Symbol* sym : syms) size = std::max(size, sym->size);
+  if (size == 0 || value > bytes.size() || size > bytes.size() - value || size > kMaxLength) return;
+  Function fn;
+  fn.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(value),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(value + size));
+  fn.mask.assign(mask.begin() + static_cast<std::ptrdiff_t>(value),
+                 mask.begin() + static_cast<std::ptrdiff_t>(value + size));
+  std::size_t plain = 0;
+  for (std::size_t b = 0; b < fn.bytes.size(); ++b) {
+    if (fn.mask[b]) fn.bytes[b] = 0;
+    else ++plain;
+  }
+  for (const Section::Ref& r : refs) {
+    const unsigned field = r.kind == RefKind::Absolute64 ? 8 : 4;
+    if (r.offset < value || r.offset + field > value + size) continue;
+    fn.refs.push_back({static_cast<std::uint32_t>(r.offset - value), r.kind, r.addend, Name(r.name)});
+  }
+  std::sort(fn.refs.begin(), fn.refs.end(), [](const Reference& a, const Reference& b) { return a.offset < b.offset; });
+  // A few plain bytes and no reference: such bytes stand in many places
+  // and could never be told apart (a lone ret, xor eax,eax; ret).
+  if (plain < 8 && fn.refs.empty()) return;
+  std::string key_bytes(reinterpret_cast<const char*>(fn.bytes.data()), fn.bytes.size());
+  for (bool m : fn.mask) key_bytes += m ? '\1' : '\0';
+  key_bytes += '\0';
+  key_bytes += syms.front()->name;
+  auto [it, fresh] = seen_.emplace(std::move(key_bytes), file_.functions.size());
+  if (fresh) {
+    for (const Symbol* sym : syms) fn.names.push_back(Name(sym->name));
+    fn.names.erase(std::unique(fn.names.begin(), fn.names.end()), fn.names.end());
+    file_.functions.push_back(std::move(fn));
+  } else {
+    Function& old = file_.functions[it->second];
+    for (const Symbol* sym : syms) {
+      const std::uint32_t n = Name(sym->name);
+      if (std::find(old.names.begin(), old.names.end(), n) == old.names.end()) old.names.push_back(n);
     }
-    if (size > kMaxLength) continue;
-    for (const Section::Ref& r : s.refs) {
-      const unsigned field = r.kind == RefKind::Absolute64 ? 8 : 4;
-      if (r.offset < value || r.offset + field > value + size) continue;
-      fn.refs.push_back({static_cast<std::uint32_t>(r.offset - value), r.kind, r.addend, Name(r.name)});
+  }
+}
+
+
+// ---- COFF objects (the MinGW toolchains' static libraries) ----------------
+
+std::uint32_t Le(std::span<const std::uint8_t> b, std::size_t at, unsigned n) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
+  return v;
+}
+
+constexpr std::uint16_t kCoffAmd64 = 0x8664;
+constexpr std::uint16_t kCoffI386 = 0x14C;
+
+// Whether the bytes begin with the header of a COFF object for x86.
+bool IsCoffObject(std::span<const std::uint8_t> b) {
+  if (b.size() < 20) return false;
+  const std::uint32_t machine = Le(b, 0, 2);
+  return (machine == kCoffAmd64 || machine == kCoffI386) && Le(b, 16, 2) == 0;
+}
+
+void Builder::AddCoff(std::span<const std::uint8_t> b, const std::string& where) {
+  const auto bad = [&](const char* what) { return SignatureError(where + ": " + what); };
+  const bool amd64 = Le(b, 0, 2) == kCoffAmd64;
+  SetMachine(amd64 ? kMachineX86_64 : kMachineI386, ObjectKind::Coff, where);
+  const std::size_t nsec = Le(b, 2, 2);
+  const std::size_t symtab = Le(b, 8, 4);
+  const std::size_t nsym = Le(b, 12, 4);
+  if (20 + 40 * nsec > b.size()) throw bad("section headers past the end of the object");
+  if (nsym > 0 && (symtab > b.size() || nsym > (b.size() - symtab) / 18)) throw bad("symbol table past the end of the object");
+  const std::size_t strtab = symtab + 18 * nsym;
+  const std::size_t strsize = nsym > 0 && strtab + 4 <= b.size() ? std::min<std::size_t>(Le(b, strtab, 4), b.size() - strtab) : 0;
+  const auto name_at = [&](std::size_t at) -> std::string {  // an 8-byte short name or a string table offset
+    if (Le(b, at, 4) == 0) {
+      const std::size_t off = Le(b, at + 4, 4);
+      if (off >= strsize) return "";
+      const char* p = reinterpret_cast<const char*>(b.data() + strtab + off);
+      return std::string(p, strnlen(p, strsize - off));
     }
-    std::sort(fn.refs.begin(), fn.refs.end(),
-              [](const Reference& a, const Reference& b) { return a.offset < b.offset; });
-    // A few plain bytes and no reference: such bytes stand in many places
-    // and could never be told apart (a lone ret, xor eax,eax; ret).
-    if (plain < 8 && fn.refs.empty()) continue;
-    std::string key_bytes(reinterpret_cast<const char*>(fn.bytes.data()), fn.bytes.size());
-    for (bool m : fn.mask) key_bytes += m ? '\1' : '\0';
-    key_bytes += '\0';
-    key_bytes += syms.front()->name;
-    auto [it, fresh] = seen_.emplace(std::move(key_bytes), file_.functions.size());
-    if (fresh) {
-      for (const Symbol* sym : syms) fn.names.push_back(Name(sym->name));
-      fn.names.erase(std::unique(fn.names.begin(), fn.names.end()), fn.names.end());
-      file_.functions.push_back(std::move(fn));
-    } else {
-      Function& old = file_.functions[it->second];
-      for (const Symbol* sym : syms) {
-        const std::uint32_t n = Name(sym->name);
-        if (std::find(old.names.begin(), old.names.end(), n) == old.names.end()) old.names.push_back(n);
+    const char* p = reinterpret_cast<const char*>(b.data() + at);
+    return std::string(p, strnlen(p, 8));
+  };
+  std::vector<Section> sections(nsec + 1);  // by section number, from 1
+  for (std::size_t i = 0; i < nsec; ++i) {
+    const std::size_t h = 20 + 40 * i;
+    const std::uint32_t flags = Le(b, h + 36, 4);
+    if (!(flags & 0x20) && !(flags & 0x20000000)) continue;  // code, executable
+    const std::size_t size = Le(b, h + 16, 4), raw = Le(b, h + 20, 4);
+    if (flags & 0x80 || raw == 0 || raw > b.size() || size > b.size() - raw) continue;  // uninitialised, outside
+    Section& s = sections[i + 1];
+    s.bytes.assign(b.begin() + static_cast<std::ptrdiff_t>(raw), b.begin() + static_cast<std::ptrdiff_t>(raw + size));
+    s.mask.assign(size, 0);
+    s.hdr.sh_offset = Le(b, h + 24, 4);         // where its relocations are
+    s.hdr.sh_info = Le(b, h + 32, 2);           // how many
+  }
+  std::vector<Symbol> symbols(nsym);
+  std::vector<char> is_section_symbol(nsym, 0);
+  for (std::size_t i = 0; i < nsym; ++i) {
+    const std::size_t at = symtab + 18 * i;
+    Symbol& sym = symbols[i];
+    sym.name = name_at(at);
+    sym.value = Le(b, at + 8, 4);
+    const std::int16_t sec = static_cast<std::int16_t>(Le(b, at + 12, 2));
+    sym.shndx = sec > 0 ? static_cast<std::size_t>(sec) : 0;
+    const unsigned type = Le(b, at + 14, 2), storage = b[at + 16], aux = b[at + 17];
+    sym.type = (type >> 4) == 2 ? STT_FUNC : STT_NOTYPE;
+    sym.bind = storage == 3 ? STB_LOCAL : storage == 105 ? STB_WEAK : STB_GLOBAL;
+    if (storage == 3 && sym.value == 0 && aux > 0 && sym.name.starts_with(".")) is_section_symbol[i] = 1;
+    if (storage != 2 && storage != 3 && storage != 105) sym.name.clear();  // files, labels: nothing to name
+    // i386 names carry the C compilers' underscore (_printf), which the
+    // program's names of the same functions do not.
+    if (!amd64 && sym.name.size() > 1 && sym.name[0] == '_') sym.name.erase(0, 1);
+    i += aux;
+  }
+  const auto is_code = [&](std::size_t sec) { return sec > 0 && sec <= nsec && !sections[sec].bytes.empty(); };
+  // The functions of each code section by offset; their size runs to the next one or the section's end.
+  std::map<std::pair<std::size_t, std::uint64_t>, std::vector<const Symbol*>> functions;
+  for (std::size_t i = 0; i < nsym; ++i) {
+    const Symbol& sym = symbols[i];
+    if (sym.type == STT_FUNC && !sym.name.empty() && is_code(sym.shndx) && sym.value < sections[sym.shndx].bytes.size()) {
+      functions[{sym.shndx, sym.value}].push_back(&sym);
+    }
+  }
+  for (auto it = functions.begin(); it != functions.end(); ++it) {
+    const auto next = std::next(it);
+    const std::uint64_t end = next != functions.end() && next->first.first == it->first.first
+                                  ? next->first.second
+                                  : sections[it->first.first].bytes.size();
+    for (const Symbol* sym : it->second) const_cast<Symbol*>(sym)->size = end - it->first.second;
+  }
+  for (std::size_t sec = 1; sec <= nsec; ++sec) {
+    Section& code = sections[sec];
+    if (code.bytes.empty()) continue;
+    const std::size_t rel = code.hdr.sh_offset, nrel = code.hdr.sh_info;
+    if (nrel == 0 || rel > b.size() || nrel > (b.size() - rel) / 10) continue;
+    for (std::size_t k = 0; k < nrel; ++k) {
+      const std::size_t at = rel + 10 * k;
+      const std::uint64_t offset = Le(b, at, 4);
+      const std::size_t index = Le(b, at + 4, 4);
+      const unsigned type = Le(b, at + 8, 2);
+      unsigned width = 4;
+      bool ref = false;
+      RefKind kind = RefKind::Relative32;
+      unsigned bias = 0;  // of REL32_1 to REL32_5: bytes between the field and the instruction's end
+      if (amd64) {
+        if (type == 0) width = 0;
+        else if (type == 1) { width = 8; ref = true; kind = RefKind::Absolute64; }
+        else if (type == 2) { ref = true; kind = RefKind::Absolute32; }
+        else if (type >= 4 && type <= 9) { ref = true; bias = type - 4; }
+        else if (type == 0xA) width = 2;
+      } else {
+        if (type == 0) width = 0;
+        else if (type == 6) { ref = true; kind = RefKind::Absolute32; }
+        else if (type == 0x14) ref = true;
+        else if (type == 0xA) width = 2;
       }
+      if (offset >= code.bytes.size()) continue;
+      const std::uint64_t hi = std::min<std::uint64_t>(code.bytes.size(), offset + width);
+      // The addend stands in the field itself.
+      std::int64_t implicit = 0;
+      if (width == 8 && offset + 8 <= code.bytes.size()) {
+        implicit = static_cast<std::int64_t>(Le(code.bytes, offset, 4) | static_cast<std::uint64_t>(Le(code.bytes, offset + 4, 4)) << 32);
+      } else if (width == 4 && offset + 4 <= code.bytes.size()) {
+        implicit = static_cast<std::int32_t>(Le(code.bytes, offset, 4));
+      }
+      for (std::uint64_t m = offset; m < hi; ++m) code.mask[m] = 1;
+      if (!ref || index >= nsym || hi != offset + width) continue;
+      const Symbol& target = symbols[index];
+      // value = S + A (absolute); S - (P + 4 + bias) + A (relative).
+      Section::Ref r{offset, kind, kind == RefKind::Relative32 ? implicit - 4 - bias : implicit, {}};
+      if (is_section_symbol[index]) {
+        const std::int64_t to = implicit;  // the offset into the section it refers to
+        const auto fn = to >= 0 ? functions.find({target.shndx, static_cast<std::uint64_t>(to)}) : functions.end();
+        if (fn == functions.end()) continue;
+        r.name = (*std::min_element(fn->second.begin(), fn->second.end(),
+                                    [](const Symbol* x, const Symbol* y) { return ShownFirst(*x, *y); }))->name;
+        r.addend -= to;
+      } else if (target.name.empty() || (target.shndx != 0 && !is_code(target.shndx))) {
+        continue;  // data
+      } else {
+        r.name = target.name;
+      }
+      code.refs.push_back(std::move(r));
     }
+  }
+  for (auto& [key, syms] : functions) {
+    const Section& sec = sections[key.first];
+    Emit(sec.bytes, sec.mask, sec.refs, key.second, syms);
   }
 }
 

@@ -52,6 +52,15 @@ std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
   return h * 0xFF51AFD7ED558CCDull;
 }
 
+// A name as a reference gives it: without the library a program's import
+// carries ("msvcrt.dll!_errno") and without a version or PLT suffix
+// ("memcpy@GLIBC_2.14", "printf@plt").
+std::string_view BareName(std::string_view name) {
+  if (const std::size_t bang = name.rfind('!'); bang != std::string_view::npos) name.remove_prefix(bang + 1);
+  if (const std::size_t at = name.find('@'); at != std::string_view::npos && at > 0) name = name.substr(0, at);
+  return name;
+}
+
 std::uint64_t WindowHash(std::size_t shape, const std::uint8_t* bytes, std::size_t len) {
   std::uint64_t h = Mix(0x12345, shape);
   std::uint64_t word = 0;
@@ -99,6 +108,25 @@ SignatureSource LoadSignatureFile(const std::string& path) {
     throw SignatureError(path + ": " + e.what());
   }
   return s;
+}
+
+bool PeekKind(const std::string& path, ObjectKind& kind) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::uint8_t head[64];
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view text(reinterpret_cast<const char*>(head), static_cast<std::size_t>(n));
+  const std::size_t eol = text.find('\n');
+  if (!text.starts_with("makelist signatures ") || eol == std::string_view::npos) return false;
+  // The machine (one or two bytes), then the kind.
+  std::size_t at = eol + 1;
+  while (at < text.size() && (head[at] & 0x80)) ++at;
+  ++at;
+  if (at >= text.size() || (head[at] != 1 && head[at] != 2)) return false;
+  kind = static_cast<ObjectKind>(head[at]);
+  return true;
 }
 
 std::vector<std::string> InstalledSignatureFiles() {
@@ -422,7 +450,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
             if (j == n) continue;
             const std::string_view want = name_of(e, ref.name);
             if (!procs[j].name.empty()) {
-              if (procs[j].name == want) ++support;
+              if (BareName(procs[j].name) == BareName(want)) ++support;
               else contradicted = true;
             } else if (decided[j] != nullptr) {
               if (has_name(*decided[j], want)) ++support;
@@ -473,7 +501,10 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
       const std::size_t j = proc_at(t);
       if (j == n || j == i) continue;
       const std::string_view want = name_of(*decided[i], ref.name);
-      if ((!procs[j].name.empty() && procs[j].name != want) || (decided[j] && !has_name(*decided[j], want))) wrong[i] = 1;
+      if ((!procs[j].name.empty() && BareName(procs[j].name) != BareName(want)) ||
+          (decided[j] && !has_name(*decided[j], want))) {
+        wrong[i] = 1;
+      }
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
