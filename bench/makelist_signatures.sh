@@ -4,7 +4,8 @@
 # (gcc -O2, gcc -O0, clang -O2), linked statically, stripped of symbols and
 # call frames, listed with the signatures of the same static libraries,
 # and judged by the unstripped copy's symbols (makelist_signatures.py
-# beside this script says what each figure means). Also: the share of
+# beside this script says what each figure means); a MinGW-built PE
+# program the same way, with the MinGW libraries' signatures. Also: the share of
 # procedures named in Debian's busybox-static, the time the signatures
 # cost (on the stripped programs and on cmake), and the size of the
 # signature file.
@@ -84,8 +85,8 @@ for p in "${progs[@]}"; do
     sed 's/[a-z]*=//g')
   measure "$runs" "$makelist" --no-signatures "$data/$p.stripped"; t0=$MS
   measure "$runs" "$makelist" --no-signatures --signatures "$sig" "$data/$p.stripped"; t1=$MS
-  share=$(awk -v r="$right" -v l="$library" 'BEGIN { printf "%.1f", l ? 100 * r / l : 0 }')
-  wrong_share=$(awk -v w="$wrong" -v g="$given" 'BEGIN { printf "%.2f", g ? 100 * w / g : 0 }')
+  share=$(awk -v r="$right" -v l="$library" 'BEGIN { printf("%.1f", (l ? 100 * r / l : 0)) }')
+  wrong_share=$(awk -v w="$wrong" -v g="$given" 'BEGIN { printf("%.2f", (g ? 100 * w / g : 0)) }')
   cost=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf("%.1f", (a > 0 ? 100 * (b - a) / a : 0)) }')
   printf '%-14s %9s %9s %6s%% %6s %7s ms %7s ms %6s%%\n' "$p" "$library" "$right" "$share" "$wrong" "$t0" "$t1" "$cost"
   if awk -v s="$share" 'BEGIN { exit !(s >= 95) }'; then r=met; else r=missed; fi
@@ -124,4 +125,29 @@ if [[ -x $bb ]]; then
 else
   echo "skipped busybox-static: it could not be downloaded"
 fi
-echo "a MinGW PE program: skipped (signatures are made from ELF objects only)"
+# A MinGW-built PE program, with the signatures of the MinGW libraries.
+mingw=x86_64-w64-mingw32
+if command -v $mingw-gcc >/dev/null && command -v $mingw-nm >/dev/null && command -v $mingw-objdump >/dev/null; then
+  mlibs=()
+  for lib in libmingw32.a libmingwex.a libmsvcrt.a libgcc.a libgcc_eh.a libpthread.a crt2.o crtbegin.o crtend.o; do
+    p=$($mingw-gcc -print-file-name="$lib")
+    [[ $p == /* && -e $p ]] && mlibs+=("$p")
+  done
+  msig="$data/mingw.sig"
+  "$makelist" --make-signatures -o "$msig" "${mlibs[@]}" 2>>"$log"
+  exe="$data/c-mingw-O2.exe"
+  [[ -f $exe ]] || $mingw-gcc -O2 -o "$exe" "$src/prog.c" 2>>"$log"
+  $mingw-strip -o "$data/c-mingw-O2.stripped.exe" "$exe"
+  "$makelist" --no-signatures --signatures "$msig" -o "$data/c-mingw-O2.lst" "$data/c-mingw-O2.stripped.exe"
+  read -r library right given wrong procs named < <(python3 "$judge" "$msig" "$exe" "$data/c-mingw-O2.lst" |
+    sed 's/[a-z]*=//g')
+  share=$(awk -v r="$right" -v l="$library" 'BEGIN { printf("%.1f", (l ? 100 * r / l : 0)) }')
+  wrong_share=$(awk -v w="$wrong" -v g="$given" 'BEGIN { printf("%.2f", (g ? 100 * w / g : 0)) }')
+  echo "c-mingw-O2 (PE32+): $right of $library library functions named right ($share%), $wrong of $given wrong"
+  if awk -v s="$share" 'BEGIN { exit !(s >= 95) }'; then r=met; else r=missed; fi
+  bench_result $r "signatures c-mingw-O2 named right" "$right of $library library functions ($share%, at least 95%)"
+  if awk -v s="$wrong_share" 'BEGIN { exit !(s <= 0.1) }'; then r=met; else r=missed; fi
+  bench_result $r "signatures c-mingw-O2 named wrong" "$wrong of $given names ($wrong_share%, at most 0.1%)"
+else
+  echo "skipped a MinGW PE program: the MinGW toolchain ($mingw-gcc, -nm, -objdump) is not installed"
+fi

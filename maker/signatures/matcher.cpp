@@ -324,6 +324,12 @@ std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned thre
       }
       if (inside(at)) continue;
       const std::size_t off = at - r.addr;
+      // Right behind an endbr64 (endbr32) is the body of the function that
+      // the marker begins, whatever function its bytes equal.
+      if (off >= 4 && r.bytes[off - 4] == 0xF3 && r.bytes[off - 3] == 0x0F && r.bytes[off - 2] == 0x1E &&
+          (r.bytes[off - 1] == 0xFA || r.bytes[off - 1] == 0xFB)) {
+        continue;
+      }
       MatchAt(*index, r.bytes.data() + off, r.bytes.size() - off, matched, budget);
       std::size_t longest = 0;
       for (std::uint32_t p : matched) {
