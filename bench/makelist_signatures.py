@@ -40,22 +40,33 @@ def sig_names(path):
         names.append(data[pos:pos + n].decode('latin-1'))
         pos += n
     used = set()
+    groups = {}  # the bytes and mask of a function: the names shown first of all that have them
+    shown_of = {}
     for _ in range(num()):
         length = num()
         masked = 0
+        runs = []
         for _ in range(num()):
-            num()
-            masked += num()
+            gap = num()
+            run = num()
+            runs.append((gap, run))
+            masked += run
+        key = (length, tuple(runs), data[pos:pos + length - masked])
         pos += length - masked
         idx = [num() for _ in range(num())]
         used.update(names[i] for i in idx)
+        groups.setdefault(key, set()).add(names[idx[0]])
+        for i in idx:
+            shown_of.setdefault(names[i], set()).add(key)
         for _ in range(num()):
             num()
             pos += 1
             num()
             num()
     assert pos == end, (pos, end)
-    return used
+    # Names whose bytes some function of another name has as well.
+    shared = {n for n, keys in shown_of.items() if any(len(groups[k]) > 1 for k in keys)}
+    return used, shared
 
 
 def pe_symbols(path):
@@ -119,7 +130,7 @@ def listing_procs(path):
 
 def main():
     sig, unstripped, listing = sys.argv[1:4]
-    lib = sig_names(sig)
+    lib, shared = sig_names(sig)
     syms = symbols(unstripped)
     procs = listing_procs(listing)
     # The parts split off a function (foo.cold) are no functions of their own.
@@ -130,8 +141,11 @@ def main():
     given = [(a, p) for a, p in procs.items() if p[1]]
     wrong = [(a, p[0]) for a, p in given if a not in syms or p[0] not in syms[a][0]]
     named = sum(1 for p in procs.values() if not p[0].startswith('sub_'))
+    # Library functions no other function of the signatures shares its bytes with.
+    unique = {a for a, (names, _) in library.items() if not names & shared}
+    unique_right = sum(1 for a in unique if a in procs and procs[a][1] and procs[a][0] in library[a][0])
     print(f"library={len(library)} right={right} given={len(given)} wrong={len(wrong)} "
-          f"procs={len(procs)} named={named}")
+          f"procs={len(procs)} named={named} unique={len(unique)} unique_right={unique_right}")
     show = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     if show:
         noproc = [a for a in library if a not in procs]

@@ -12,6 +12,11 @@
 #
 #   bash bench/makelist_signatures.sh BIN_DIR
 #
+# "unshared": the share named right of the library functions whose bytes
+# no function of another name has (those that share them are named only
+# where references decide, which in libstdc++'s char and wchar_t twins
+# they seldom do).
+#
 # Targets: at least 95% of the library functions named right and at most
 # 0.1% of the names given wrong, for each program; signatures cost at most
 # 10% of makelist's time; the signature file at most 8 MB.
@@ -77,18 +82,20 @@ build cpp-gcc-O2 g++ "$src/prog.cpp" -O2
 build cpp-gcc-O0 g++ "$src/prog.cpp" -O0
 build cpp-clang-O2 clang++ "$src/prog.cpp" -O2
 
-printf '\n%-14s %9s %9s %7s %6s %9s %9s %7s\n' program library right share wrong "no sigs" "sigs" cost
+printf '\n%-14s %9s %9s %7s %6s %9s %9s %7s %9s\n' program library right share wrong "no sigs" "sigs" cost "unshared"
 for p in "${progs[@]}"; do
   lst="$data/$p.lst"
   "$makelist" --no-signatures --signatures "$sig" -o "$lst" "$data/$p.stripped"
-  read -r library right given wrong procs named < <(python3 "$judge" "$sig" "$data/$p" "$lst" |
-    sed 's/[a-z]*=//g')
+  read -r library right given wrong procs named unique unique_right < <(python3 "$judge" "$sig" "$data/$p" "$lst" |
+    sed 's/[a-z_]*=//g')
   measure "$runs" "$makelist" --no-signatures "$data/$p.stripped"; t0=$MS
   measure "$runs" "$makelist" --no-signatures --signatures "$sig" "$data/$p.stripped"; t1=$MS
   share=$(awk -v r="$right" -v l="$library" 'BEGIN { printf("%.1f", (l ? 100 * r / l : 0)) }')
   wrong_share=$(awk -v w="$wrong" -v g="$given" 'BEGIN { printf("%.2f", (g ? 100 * w / g : 0)) }')
   cost=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf("%.1f", (a > 0 ? 100 * (b - a) / a : 0)) }')
-  printf '%-14s %9s %9s %6s%% %6s %7s ms %7s ms %6s%%\n' "$p" "$library" "$right" "$share" "$wrong" "$t0" "$t1" "$cost"
+  unique_share=$(awk -v r="$unique_right" -v l="$unique" 'BEGIN { printf("%.1f", (l ? 100 * r / l : 0)) }')
+  printf '%-14s %9s %9s %6s%% %6s %7s ms %7s ms %6s%% %8s%%\n' "$p" "$library" "$right" "$share" "$wrong" "$t0" "$t1" "$cost" \
+    "$unique_share"
   if awk -v s="$share" 'BEGIN { exit !(s >= 95) }'; then r=met; else r=missed; fi
   bench_result $r "signatures $p named right" "$right of $library library functions ($share%, at least 95%)"
   if awk -v s="$wrong_share" 'BEGIN { exit !(s <= 0.1) }'; then r=met; else r=missed; fi
@@ -139,8 +146,8 @@ if command -v $mingw-gcc >/dev/null && command -v $mingw-nm >/dev/null && comman
   [[ -f $exe ]] || $mingw-gcc -O2 -o "$exe" "$src/prog.c" 2>>"$log"
   $mingw-strip -o "$data/c-mingw-O2.stripped.exe" "$exe"
   "$makelist" --no-signatures --signatures "$msig" -o "$data/c-mingw-O2.lst" "$data/c-mingw-O2.stripped.exe"
-  read -r library right given wrong procs named < <(python3 "$judge" "$msig" "$exe" "$data/c-mingw-O2.lst" |
-    sed 's/[a-z]*=//g')
+  read -r library right given wrong procs named unique unique_right < <(python3 "$judge" "$msig" "$exe" "$data/c-mingw-O2.lst" |
+    sed 's/[a-z_]*=//g')
   share=$(awk -v r="$right" -v l="$library" 'BEGIN { printf("%.1f", (l ? 100 * r / l : 0)) }')
   wrong_share=$(awk -v w="$wrong" -v g="$given" 'BEGIN { printf("%.2f", (g ? 100 * w / g : 0)) }')
   echo "c-mingw-O2 (PE32+): $right of $library library functions named right ($share%), $wrong of $given wrong"

@@ -319,6 +319,12 @@ std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned thre
       } else if (a < piece.end) {
         at = a;
         a += 16;
+        // An aligned address in a stated extent: on behind the extent.
+        auto e = std::upper_bound(merged.begin(), merged.end(), std::pair<std::uint64_t, std::uint64_t>(at, ~0ull));
+        if (e != merged.begin() && at < std::prev(e)->second) {
+          a = std::max<std::uint64_t>(a, (std::prev(e)->second + 15) & ~15ull);
+          continue;
+        }
       } else {
         break;
       }
@@ -424,6 +430,36 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
   // What named callers say their callee at i is called.
   std::vector<std::vector<std::string_view>> claims(n);
   std::vector<char> claimed_by(n, 0);  // 1 once decided[i]'s references were passed on
+  // A procedure whose candidates all refer to one name at one place tells
+  // its callee's name, whichever of them it is (the char and wchar_t
+  // forms of a template that call the same function).
+  constexpr std::size_t kMaxUnanimous = 256;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<const Entry*> all;
+    for (std::uint32_t p : cands[i]) {
+      for (const Entry& e : index->patterns[p].entries) all.push_back(&e);
+    }
+    if (all.size() < 2 || all.size() > kMaxUnanimous) continue;
+    for (const Reference& ref : function_of(*all.front()).refs) {
+      const std::string_view want = BareName(name_of(*all.front(), ref.name));
+      bool same = true;
+      for (const Entry* e : all) {
+        const auto& refs = function_of(*e).refs;
+        const auto r = std::lower_bound(refs.begin(), refs.end(), ref.offset,
+                                        [](const Reference& x, std::uint32_t o) { return x.offset < o; });
+        if (r == refs.end() || r->offset != ref.offset || r->kind != ref.kind || r->addend != ref.addend ||
+            BareName(name_of(*e, r->name)) != want) {
+          same = false;
+          break;
+        }
+      }
+      if (!same) continue;
+      std::uint64_t t = 0;
+      if (!target_of(procs[i].addr, ref, t)) continue;
+      const std::size_t j = proc_at(t);
+      if (j < n && j != i && !cands[j].empty()) claims[j].push_back(name_of(*all.front(), ref.name));
+    }
+  }
   for (int round = 0; round < kRounds; ++round) {
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
