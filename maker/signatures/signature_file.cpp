@@ -1,6 +1,7 @@
 // The signature file: a first line that names the format and its version,
 // then variable-length numbers (7 bits a byte, low bits first), and a
 // CRC-32 of all that went before at the end.
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -199,6 +200,7 @@ SignatureFile Parse(std::span<const std::uint8_t> data) {
   const std::uint64_t byte_budget = 8 * static_cast<std::uint64_t>(data.size()) + kMaxLength;
   std::uint64_t bytes_total = 0;
   file.functions.reserve(std::min<std::size_t>(functions, in.Left() / 4 + 1));
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (std::size_t k = 0; k < functions; ++k) {
     Function f;
     const std::size_t len = static_cast<std::size_t>(in.Number(kMaxLength, "function length"));
@@ -210,18 +212,26 @@ SignatureFile Parse(std::span<const std::uint8_t> data) {
     const std::size_t runs = in.Count("masked run count");
     std::size_t at = 0;
     std::size_t masked = 0;
+    spans.clear();  // the masked runs: [first, end)
     for (std::size_t i = 0; i < runs; ++i) {
       const std::uint64_t gap = in.Number();
       const std::uint64_t run = in.Number();
       if (run == 0 || gap > len - at || run > len - at - gap) throw SignatureError("damaged (a masked run out of bounds)");
       at += gap;
-      std::fill_n(f.mask.begin() + static_cast<std::ptrdiff_t>(at), run, 1);
+      std::fill_n(f.mask.begin() + static_cast<std::ptrdiff_t>(at), run, true);
+      spans.emplace_back(at, at + run);
       at += run;
       masked += run;
     }
+    // The plain bytes go between the runs, a stretch at a time.
     const auto plain = in.Bytes(len - masked);
-    for (std::size_t i = 0, j = 0; i < len; ++i) {
-      if (!f.mask[i]) f.bytes[i] = plain[j++];
+    std::size_t from = 0, taken = 0;
+    spans.emplace_back(len, len);
+    for (const auto& [first, end] : spans) {
+      std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(taken), first - from,
+                  f.bytes.begin() + static_cast<std::ptrdiff_t>(from));
+      taken += first - from;
+      from = end;
     }
     const std::size_t n = in.Count("name count");
     if (n == 0) throw SignatureError("damaged (a function without a name)");
