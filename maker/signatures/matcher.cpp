@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,33 +78,69 @@ std::uint64_t WindowHash(std::size_t shape, const std::uint8_t* bytes, std::size
 
 }  // namespace
 
-SignatureSource LoadSignatureFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) throw SignatureError(path + ": " + std::strerror(errno));
-  struct stat st;
-  std::vector<std::uint8_t> data;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw SignatureError(path + ": is a directory");
-  }
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
+namespace {
+
+// A file's bytes, mapped where it can be (a regular file), else read.
+class FileBytes {
+ public:
+  explicit FileBytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw SignatureError(path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
-      throw SignatureError(path + ": " + std::strerror(e));
+      throw SignatureError(path + ": is a directory");
     }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) {
+        map_ = p;
+        size_ = static_cast<std::size_t>(st.st_size);
+        ::close(fd);
+        return;
+      }
+    }
+    std::size_t have = 0;
+    read_.resize(65536);
+    for (;;) {
+      if (have == read_.size()) read_.resize(read_.size() * 2);
+      const ssize_t n = ::read(fd, read_.data() + have, read_.size() - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd);
+        throw SignatureError(path + ": " + std::strerror(e));
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    read_.resize(have);
+    ::close(fd);
   }
-  ::close(fd);
+  ~FileBytes() {
+    if (map_) ::munmap(map_, size_);
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  std::span<const std::uint8_t> bytes() const {
+    return map_ ? std::span(static_cast<const std::uint8_t*>(map_), size_) : std::span<const std::uint8_t>(read_);
+  }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::vector<std::uint8_t> read_;
+};
+
+}  // namespace
+
+SignatureSource LoadSignatureFile(const std::string& path) {
+  const FileBytes data(path);
   SignatureSource s;
   const std::size_t slash = path.find_last_of('/');
   s.label = slash == std::string::npos ? path : path.substr(slash + 1);
   try {
-    s.file = Parse(data);
+    s.file = Parse(data.bytes());
   } catch (const SignatureError& e) {
     throw SignatureError(path + ": " + e.what());
   }
@@ -196,7 +233,8 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
         found = static_cast<std::uint32_t>(index.patterns.size());
         Pattern p;
         p.fn = &f;
-        p.plain = static_cast<std::size_t>(std::count(f.mask.begin(), f.mask.end(), false));
+        // Plain bytes are counted as far as the thresholds need.
+        for (std::size_t b = 0; b < f.mask.size() && p.plain < kStartEvidence; ++b) p.plain += f.mask[b] ? 0 : 1;
         for (std::size_t b = 0; b < std::min<std::size_t>(16, f.bytes.size()); ++b) {
           if (f.mask[b]) continue;
           p.head[b / 8] |= static_cast<std::uint64_t>(f.bytes[b]) << (8 * (b % 8));

@@ -236,8 +236,10 @@ SignatureFile Parse(std::span<const std::uint8_t> data) {
     const std::size_t n = in.Count("name count");
     if (n == 0) throw SignatureError("damaged (a function without a name)");
     if (names == 0) throw SignatureError("damaged (name index out of bounds)");
+    f.names.reserve(n);
     for (std::size_t i = 0; i < n; ++i) f.names.push_back(static_cast<std::uint32_t>(in.Number(names - 1, "name index")));
     const std::size_t refs = in.Count("reference count");
+    f.refs.reserve(refs);
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < refs; ++i) {
       Reference r;
