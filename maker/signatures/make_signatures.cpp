@@ -1,6 +1,8 @@
-// Making signatures: each function symbol of the code sections of ELF
-// relocatable objects (alone or in ar archives), its bytes with those that
-// relocations fix masked out, and the names that its relocations refer to.
+// Making signatures: each function symbol of the code sections of ELF and
+// COFF relocatable objects (alone or in ar archives), its bytes with those
+// that relocations fix masked out, and the names that its relocations
+// refer to. libelf reads the ELF objects and walks the archives; a COFF
+// object (a member libelf does not know) is read here.
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>

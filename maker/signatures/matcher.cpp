@@ -1,7 +1,8 @@
-// Matching signatures: an index of the patterns by a hash of their first
-// 16 bytes (masked bytes as zero) for each masked layout of those bytes,
-// so that each address costs one probe per layout; then the names, decided
-// by the references where several functions have the same bytes.
+// Matching signatures: an index of the patterns by a hash of the first run
+// of plain bytes among their first 16 (a "shape": where the run starts and
+// how long it is), so that each address costs one probe per shape; then
+// the names, decided by the references where several functions have the
+// same bytes.
 #include "maker/signatures/matcher.h"
 
 #include <dirent.h>
@@ -12,20 +13,20 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <string_view>
-#include <unordered_set>
+#include <thread>
 
 namespace maker::signatures {
 
 namespace {
 
 constexpr std::size_t kWindow = 16;
-// At most this many bytes compared for each byte of code and of the
-// signatures, so that a hostile file costs linear time.
+// At most this many bytes compared for each byte of code matched (and a
+// little for each procedure), so that a hostile file costs time linear in
+// the program's size.
 constexpr std::uint64_t kCompareBudgetPerByte = 64;
 constexpr int kRounds = 8;
 constexpr std::uint64_t kPieceBytes = 256 * 1024;  // of code, matched by one thread

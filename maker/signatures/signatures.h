@@ -1,8 +1,8 @@
 // Signatures of library functions: for each function of a static library,
 // its bytes with those a relocation fixes masked out, and the names its
-// relocations refer to. Made from ELF objects and archives, kept in a
-// signature file, and matched against the procedures of a stripped program
-// to name them.
+// relocations refer to. Made from ELF or COFF objects and archives, kept in
+// a signature file, and matched against the procedures of a stripped
+// program to name them.
 #pragma once
 
 #include <cstdint>
@@ -77,9 +77,9 @@ std::string Serialize(const SignatureFile& file);
 // Reads a file's bytes; throws SignatureError with the reason.
 SignatureFile Parse(std::span<const std::uint8_t> data);
 
-// Reads ELF relocatable objects and ar archives of them (and GNU ld
-// scripts that name such files) and makes the signatures of their
-// functions. Throws SignatureError "PATH: reason". `notes` gets a line for
+// Reads ELF or COFF relocatable objects and ar archives of them (and GNU
+// ld scripts that name such files) and makes the signatures of their
+// functions; all of one kind and one machine. Throws SignatureError "PATH: reason". `notes` gets a line for
 // each file that gave nothing.
 SignatureFile MakeSignatures(const std::vector<std::string>& paths, std::vector<std::string>& notes);
 
