@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -466,6 +467,56 @@ bool IsCoffObject(std::span<const std::uint8_t> b) {
   return (machine == kCoffAmd64 || machine == kCoffI386) && Le(b, 16, 2) == 0;
 }
 
+// The length of the no-operation instruction an assembler pads code with
+// at b[at], or 0: nop, the long nops (0F 1F /0) with any 66h prefixes and a
+// CS override, i386's lea esi,[esi] forms and mov esi,esi, int3.
+std::size_t PaddingAt(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t end) {
+  std::size_t i = at;
+  while (i < end && b[i] == 0x66) ++i;
+  if (i < end && b[i] == 0x2E) ++i;
+  const auto is = [&](std::initializer_list<std::uint8_t> form) {
+    if (form.size() > end - i) return false;
+    std::size_t k = i;
+    for (std::uint8_t x : form) {
+      if (b[k++] != x) return false;
+    }
+    return true;
+  };
+  for (const auto& form : {std::initializer_list<std::uint8_t>{0x90},
+                           {0x0F, 0x1F, 0x00},
+                           {0x0F, 0x1F, 0x40, 0x00},
+                           {0x0F, 0x1F, 0x44, 0x00, 0x00},
+                           {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00},
+                           {0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00},
+                           {0x8D, 0x76, 0x00},
+                           {0x8D, 0x74, 0x26, 0x00},
+                           {0x8D, 0xB6, 0x00, 0x00, 0x00, 0x00},
+                           {0x8D, 0xB4, 0x26, 0x00, 0x00, 0x00, 0x00},
+                           {0x89, 0xF6},
+                           {0xCC}}) {
+    if (is(form)) return i - at + form.size();
+  }
+  return 0;
+}
+
+// Where the padding that ends a COFF function (up to the next function or
+// the section's end) begins: the first of its last 15 bytes from which
+// padding runs to the end, else end. (A COFF symbol has no size, so the
+// padding would otherwise be part of the function, and the next one's
+// alignment or the section's end decides what it is.)
+std::size_t PaddingStart(const std::vector<std::uint8_t>& b, std::size_t begin, std::size_t end) {
+  for (std::size_t p = end - std::min<std::size_t>(15, end - begin - 1); p < end; ++p) {
+    std::size_t q = p;
+    while (q < end) {
+      const std::size_t n = PaddingAt(b, q, end);
+      if (n == 0) break;
+      q += n;
+    }
+    if (q == end) return p;
+  }
+  return end;
+}
+
 void Builder::AddCoff(std::span<const std::uint8_t> b, const std::string& where) {
   const auto bad = [&](const char* what) { return SignatureError(where + ": " + what); };
   const bool amd64 = Le(b, 0, 2) == kCoffAmd64;
@@ -530,9 +581,10 @@ void Builder::AddCoff(std::span<const std::uint8_t> b, const std::string& where)
   }
   for (auto it = functions.begin(); it != functions.end(); ++it) {
     const auto next = std::next(it);
-    const std::uint64_t end = next != functions.end() && next->first.first == it->first.first
-                                  ? next->first.second
-                                  : sections[it->first.first].bytes.size();
+    const std::uint64_t stop = next != functions.end() && next->first.first == it->first.first
+                                   ? next->first.second
+                                   : sections[it->first.first].bytes.size();
+    const std::uint64_t end = PaddingStart(sections[it->first.first].bytes, it->first.second, stop);
     for (const Symbol* sym : it->second) const_cast<Symbol*>(sym)->size = end - it->first.second;
   }
   for (std::size_t sec = 1; sec <= nsec; ++sec) {
