@@ -92,7 +92,7 @@ for p in "${progs[@]}"; do
   measure "$runs" "$makelist" --no-signatures --signatures "$sig" "$data/$p.stripped"; t1=$MS
   share=$(awk -v r="$right" -v l="$library" 'BEGIN { printf("%.1f", (l ? 100 * r / l : 0)) }')
   wrong_share=$(awk -v w="$wrong" -v g="$given" 'BEGIN { printf("%.2f", (g ? 100 * w / g : 0)) }')
-  cost=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf("%.1f", (a > 0 ? 100 * (b - a) / a : 0)) }')
+  cost=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf("%+.1f", (a > 0 ? 100 * (b - a) / a : 0)) }')
   unique_share=$(awk -v r="$unique_right" -v l="$unique" 'BEGIN { printf("%.1f", (l ? 100 * r / l : 0)) }')
   printf '%-14s %9s %9s %6s%% %6s %7s ms %7s ms %6s%% %8s%%\n' "$p" "$library" "$right" "$share" "$wrong" "$t0" "$t1" "$cost" \
     "$unique_share"
@@ -101,17 +101,17 @@ for p in "${progs[@]}"; do
   if awk -v s="$wrong_share" 'BEGIN { exit !(s <= 0.1) }'; then r=met; else r=missed; fi
   bench_result $r "signatures $p named wrong" "$wrong of $given names ($wrong_share%, at most 0.1%)"
   if awk -v c="$cost" 'BEGIN { exit !(c <= 10) }'; then r=met; else r=missed; fi
-  bench_result $r "signatures $p time" "$t1 ms with, $t0 ms without (+$cost%, at most 10%)"
+  bench_result $r "signatures $p time" "$t1 ms with, $t0 ms without ($cost%, at most +10%)"
 done
 
 # cmake: a big dynamic program, for the cost of matching alone.
 if [[ -x /usr/bin/cmake ]]; then
   measure "$runs" "$makelist" --no-signatures /usr/bin/cmake; t0=$MS
   measure "$runs" "$makelist" --no-signatures --signatures "$sig" /usr/bin/cmake; t1=$MS
-  cost=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf("%.1f", (a > 0 ? 100 * (b - a) / a : 0)) }')
-  echo "cmake: $t1 ms with signatures, $t0 ms without (+$cost%)"
+  cost=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf("%+.1f", (a > 0 ? 100 * (b - a) / a : 0)) }')
+  echo "cmake: $t1 ms with signatures, $t0 ms without ($cost%)"
   if awk -v c="$cost" 'BEGIN { exit !(c <= 10) }'; then r=met; else r=missed; fi
-  bench_result $r "signatures cmake time" "$t1 ms with, $t0 ms without (+$cost%, at most 10%)"
+  bench_result $r "signatures cmake time" "$t1 ms with, $t0 ms without ($cost%, at most +10%)"
 fi
 
 # busybox-static: Debian's, built against this machine's C library; the
