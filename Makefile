@@ -53,6 +53,7 @@ DEPS := \
   file:/usr/include/Zydis/Zydis.h:libzydis-dev \
   file:/usr/include/libelf.h:libelf-dev \
   file:/usr/include/elfutils/libdw.h:libdw-dev \
+  file:/usr/lib/x86_64-linux-gnu/libc.a:libc6-dev file:/usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.a:libstdc++-12-dev \
   cmd:tmux:tmux \
   cmd:nasm:nasm \
   cmd:x86_64-w64-mingw32-ld:binutils-mingw-w64-x86-64 \

@@ -409,6 +409,12 @@ fi
 # shellcheck source=bench/hostile.sh
 source "$here/hostile.sh"
 
+# ---------------------------------------------------------------- signatures
+
+# Library functions of stripped static programs named from signatures:
+# its own cases, results and messages (it appends to BENCH_RESULTS).
+bash "$here/makelist_signatures.sh" "$bin" || echo "makelist_signatures.sh ended with an error"
+
 # ---------------------------------------------------------------- summary
 
 echo

@@ -144,6 +144,11 @@ struct Image {
   // names the procedure where it decodes as one; a label on data in the
   // code (a message) stays a label.
   std::vector<std::uint64_t> label_starts;
+  // Where a library function's signature matches (filled from the
+  // signature files before the code is found): procedure starts, followed
+  // after the stated ones, since a match over a whole function is good
+  // evidence that one starts there.
+  std::vector<std::uint64_t> signature_starts;
   // What a listing address (the key of regions, data_regions, procs and
   // names) adds up to in the program's own absolute addresses: a PE's image
   // base, since its listing shows RVAs while an absolute operand, a stored

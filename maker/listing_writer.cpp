@@ -15,6 +15,7 @@
 #include "maker/formats/le_bytes.h"
 #include "maker/discovery/work_units.h"
 #include "maker/progress.h"
+#include "maker/signatures/matcher.h"
 
 namespace maker {
 
@@ -36,6 +37,7 @@ struct Start {
   std::uint64_t addr;
   std::uint64_t size;
   std::string name;  // empty: sub_XXXXXX
+  bool from_signature = false;  // the name is a library function's that a signature matched
 };
 
 // Text that goes into the listing from the program (names, strings) must be
@@ -129,6 +131,11 @@ struct Prepared {
   DiscoveryResult found;
   std::optional<Annotator> notes;
   std::vector<ListingWindow> windows;
+  // Names from library signatures: how many each file gave, whether any
+  // file applies to the program, whether matching stopped at its bound.
+  std::vector<std::size_t> signature_names;
+  bool signatures_apply = false;
+  bool signatures_stopped = false;
 };
 
 // One listing of the prepared program: the range it shows and its base.
@@ -301,6 +308,9 @@ class LineWriter {
     // The name stands before the marker, so that it outlives packlist,
     // which keeps what stands in front of a marker and drops what follows.
     std::string proc = "; " + ctx_.NameOf(s) + " ;PROC{";
+    // A name the program does not state but a signature gave is marked
+    // behind the marker, where no tool reads.
+    if (s.from_signature) proc += " ; signature";
     KeepCallColumnsFree(proc, 1);
     End(proc);
     ++out_.counts.procedures;
@@ -858,7 +868,33 @@ Lister::Lister(Image image, const ListingOptions& options, bool windowed)
   // The code is found in the whole program, whatever the range: a range
   // lists the lines of the whole listing that lie in it.
   DiscoveryResult& found = st.found;
+  if (options.signatures) {
+    img.signature_starts = options.signatures->FindStarts(img, st.threads, &st.signatures_stopped);
+  }
   found = Discover(img, st.decoder, st.threads, options.progress);
+  // Library functions among the procedures without a name.
+  std::vector<char> by_signature(found.procs.size(), 0);  // by procedure
+  if (options.signatures) {
+    const auto& sources = options.signatures->sources();
+    st.signature_names.assign(sources.size(), 0);
+    for (const auto& src : sources) {
+      st.signatures_apply = st.signatures_apply || signatures::Applies(src.file, img);
+    }
+    bool naming_stopped = false;
+    const std::vector<signatures::Matcher::Naming> named =
+        options.signatures->Name(img, found.procs, &naming_stopped, st.threads);
+    st.signatures_stopped = st.signatures_stopped || naming_stopped;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < found.procs.size(); ++i) {
+      ProcStart& p = found.procs[i];
+      while (k < named.size() && named[k].addr < p.addr) ++k;
+      if (k == named.size()) break;
+      if (named[k].addr != p.addr || !p.name.empty()) continue;
+      p.name = named[k].name;
+      by_signature[i] = 1;
+      ++st.signature_names[named[k].source];
+    }
+  }
   // A code span longer than a unit of work is cut where an instruction
   // starts, so that no unit holds the text of much more than a unit of
   // code, however long a procedure runs.
@@ -882,7 +918,10 @@ Lister::Lister(Image image, const ListingOptions& options, bool windowed)
     spans.push_back(piece);
   }
   found.spans.clear();
-  for (ProcStart& p : found.procs) st.starts.push_back({p.addr, p.size, std::move(p.name)});
+  for (std::size_t i = 0; i < found.procs.size(); ++i) {
+    ProcStart& p = found.procs[i];
+    st.starts.push_back({p.addr, p.size, std::move(p.name), by_signature[i] != 0});
+  }
   st.tables = std::move(found.tables);
   for (const JumpTable& t : st.tables) {
     if (t.listed && !t.cases.empty()) st.table_at.emplace(t.addr, &t);
@@ -976,6 +1015,18 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
                 (options.end ? HexText(*options.end) + "h" : std::string("end")));
     }
     for (const std::string& n : image.notes) w.Comment("; " + Clean(n));
+    if (prep.signatures_apply) {
+      // How many names each signature file gave.
+      std::string line = "; Names from signatures:";
+      std::size_t total = 0;
+      const auto& sources = options.signatures->sources();
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (!signatures::Applies(sources[i].file, image)) continue;
+        line += (total++ == 0 ? " " : ", ") + std::to_string(prep.signature_names[i]) + " from " + Clean(sources[i].label);
+      }
+      w.Comment(std::move(line));
+      if (prep.signatures_stopped) w.Comment("; Signature matching stopped at its work bound: some names may be missing");
+    }
     w.Comment(";");
   }
   summary.lines += head.counts.lines;

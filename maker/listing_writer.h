@@ -28,6 +28,10 @@ class Progress;
 // What six hexadecimal digits address: the most code one listing holds.
 inline constexpr std::uint64_t kListingRoom = 0x1000000;
 
+namespace signatures {
+class Matcher;
+}
+
 struct ListingOptions {
   bool wide = false;                   // mnemonic at column 36, operand at 43
   bool ctrlz = false;                  // end the listing with a byte 1Ah
@@ -39,6 +43,8 @@ struct ListingOptions {
   std::string program_name;            // for the header
   unsigned threads = 0;                // 0: one per core
   Progress* progress = nullptr;        // where the work reports how far it has got
+  // Names procedures without one from library signatures (null: none).
+  const signatures::Matcher* signatures = nullptr;
 };
 
 // Receives the listing in pieces, in order.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "maker/listing_writer.h"
 #include "maker/output_file.h"
 #include "maker/progress.h"
+#include "maker/signatures/matcher.h"
 #include "maker/view.h"
 #include "maker/window.h"
 #include "tools/output.h"
@@ -27,6 +29,7 @@ namespace {
 // At most 79 characters to a line, for an 80-column terminal.
 constexpr const char* kUsage =
     "Usage: makelist [OPTIONS] PROGRAM\n"
+    "       makelist --make-signatures [-o FILE] LIBRARY...\n"
     "Write the disassembly listing of PROGRAM (ELF, PE, DOS .COM or MZ .EXE, or\n"
     "raw x86 code) to standard output, in the columns the listing tools read.\n"
     "PROGRAM '-' is standard input (a pipe: up to 256 MiB).\n"
@@ -52,6 +55,13 @@ constexpr const char* kUsage =
     "  -o, --output FILE    write the listing to FILE, replaced only when the\n"
     "                       listing is complete ('-': standard output)\n"
     "      --view           open the listing in twinpage (from a temporary file)\n"
+    "      --signatures FILE  name library functions from this signature file too\n"
+    "                       (repeatable; the installed ones are read as well)\n"
+    "      --no-signatures  read none of the installed signature files (only those\n"
+    "                       given with --signatures)\n"
+    "      --make-signatures LIBRARY...  write the signatures of the functions of\n"
+    "                       static libraries and objects (ELF or COFF .a, .o)\n"
+    "                       instead\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
@@ -110,6 +120,96 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Signature files: what --signatures, --no-signatures and --make-signatures ask for.
+struct SignatureOptions {
+  bool make = false;
+  bool none = false;
+  std::vector<std::string> files;
+};
+
+// --make-signatures: the signature file of the libraries, to standard
+// output or to the output file (replaced only when complete).
+int MakeSignatures(const std::vector<std::string>& libraries, const std::string& output) {
+  if (libraries.empty()) UsageError("--make-signatures needs at least one LIBRARY");
+  const bool to_stdout = output.empty() || output == "-";
+  if (to_stdout && ::isatty(STDOUT_FILENO)) {
+    UsageError("a signature file is binary: redirect standard output or give --output");
+  }
+  // The file is settled before the libraries are read, as a listing's is,
+  // and none of the libraries is ever replaced by it.
+  std::optional<maker::OutputFile> out_file;
+  try {
+    for (const std::string& library : libraries) maker::CheckOutputName(to_stdout ? "-" : output, library);
+    out_file.emplace(to_stdout ? std::string("-") : output, libraries.front());
+  } catch (const maker::OutputError& e) {
+    std::fprintf(stderr, "makelist: %s: %s\n", output.c_str(), e.what());
+    return 1;
+  }
+  std::string bytes;
+  try {
+    std::vector<std::string> notes;
+    const maker::signatures::SignatureFile file = maker::signatures::MakeSignatures(libraries, notes);
+    for (const std::string& n : notes) std::fprintf(stderr, "makelist: %s\n", n.c_str());
+    if (file.functions.empty()) {
+      std::fprintf(stderr, "makelist: no functions in the libraries given\n");
+      return 1;
+    }
+    bytes = maker::signatures::Serialize(file);
+  } catch (const maker::signatures::SignatureError& e) {
+    std::fprintf(stderr, "makelist: %s\n", e.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "makelist: out of memory\n");
+    return 1;
+  }
+  try {
+    tools::Output out(out_file->fd());
+    out.Write(bytes);
+    out.Flush();
+    out_file->Commit();
+  } catch (const tools::WriteError& e) {
+    if (to_stdout) {
+      if (e.error() != EPIPE) std::fprintf(stderr, "makelist: write error: %s\n", e.what());
+    } else {
+      std::fprintf(stderr, "makelist: %s: write error: %s\n", output.c_str(), e.what());
+    }
+    return 1;
+  } catch (const maker::OutputError& e) {
+    std::fprintf(stderr, "makelist: %s: %s\n", output.c_str(), e.what());
+    return 1;
+  }
+  return 0;
+}
+
+// The kind of program whose library functions signatures can name, from
+// the file's first bytes: ELF, or a PE (its MZ header); none for others.
+std::optional<maker::signatures::ObjectKind> SignatureKindOf(const std::vector<std::uint8_t>& data) {
+  if (data.size() >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') {
+    return maker::signatures::ObjectKind::Elf;
+  }
+  if (data.size() >= 2 && data[0] == 'M' && data[1] == 'Z') return maker::signatures::ObjectKind::Coff;
+  return std::nullopt;
+}
+
+// The signature files to match: the installed ones for programs of the
+// kind given, and those given; none (an empty optional) without any.
+// Throws SignatureError "FILE: reason".
+std::optional<maker::signatures::Matcher> LoadSignatures(const SignatureOptions& options,
+                                                         std::optional<maker::signatures::ObjectKind> kind) {
+  std::vector<std::string> paths;
+  if (!options.none && kind) {
+    for (std::string& p : maker::signatures::InstalledSignatureFiles()) {
+      maker::signatures::ObjectKind k;
+      if (!maker::signatures::PeekKind(p, k) || k == *kind) paths.push_back(std::move(p));
+    }
+  }
+  paths.insert(paths.end(), options.files.begin(), options.files.end());
+  if (paths.empty()) return std::nullopt;
+  std::vector<maker::signatures::SignatureSource> sources;
+  for (const std::string& p : paths) sources.push_back(maker::signatures::LoadSignatureFile(p));
+  return maker::signatures::Matcher(std::move(sources));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,7 +222,9 @@ int main(int argc, char** argv) {
   std::optional<std::size_t> window;  // --window N
   std::string split;                  // --split PREFIX
 
+  SignatureOptions sigs;
   enum { kBase = 1000, kStart, kEnd, kView, kFlow, kEntry, kRebase, kWindow, kSplit };
+  enum { kSignatures = 1100, kNoSignatures, kMakeSignatures };
   static const option kOptions[] = {
       {"wide", no_argument, nullptr, 'w'},     {"format", required_argument, nullptr, 'f'},
       {"bits", required_argument, nullptr, 'b'}, {"base", required_argument, nullptr, kBase},
@@ -132,6 +234,9 @@ int main(int argc, char** argv) {
       {"flow", no_argument, nullptr, kFlow},   {"entry", required_argument, nullptr, kEntry},
       {"rebase", required_argument, nullptr, kRebase}, {"window", required_argument, nullptr, kWindow},
       {"split", required_argument, nullptr, kSplit},   {"quiet", no_argument, nullptr, 'q'},
+      {"signatures", required_argument, nullptr, kSignatures},
+      {"no-signatures", no_argument, nullptr, kNoSignatures},
+      {"make-signatures", no_argument, nullptr, kMakeSignatures},
       {"help", no_argument, nullptr, 'h'},     {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -176,11 +281,20 @@ int main(int argc, char** argv) {
       case kView: view = true; break;
       case kFlow: read.raw.flow = true; break;
       case kEntry: read.raw.entries.push_back(ParseHex("--entry", optarg)); break;
+      case kSignatures: sigs.files.emplace_back(optarg); break;
+      case kNoSignatures: sigs.none = true; break;
+      case kMakeSignatures: sigs.make = true; break;
       case 'h': return Print(kUsage);
       case 'V': return Print(std::string("makelist ") + MAKELIST_VERSION + "\n");
       case ':': UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
       default: UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
     }
+  }
+  if (sigs.make) {
+    if (view || !sigs.files.empty() || sigs.none) {  // they choose the signatures to match
+      UsageError("--make-signatures takes only --output besides its LIBRARY names");
+    }
+    return MakeSignatures(std::vector<std::string>(argv + optind, argv + argc), output);
   }
   if (optind >= argc) UsageError("no PROGRAM given");
   if (optind + 1 < argc) UsageError(std::string("more than one PROGRAM given ('") + argv[optind + 1] + "')");
@@ -208,6 +322,8 @@ int main(int argc, char** argv) {
   if (!split.empty() && (view || !output.empty())) {
     UsageError("--split writes files of its own: give no --view or --output");
   }
+  std::future<std::optional<maker::signatures::Matcher>> signatures_read;
+  std::optional<maker::signatures::Matcher> matcher;
   // The terminal and the viewer are checked before the program is read.
   std::optional<maker::ViewSetup> view_setup;
   if (view) {
@@ -250,6 +366,9 @@ int main(int argc, char** argv) {
     progress.Begin(maker::Progress::Stage::Reading);
     try {
       const std::vector<std::uint8_t> data = maker::ReadProgramBytes(path);
+      // The signature files are read while the program is.
+      signatures_read = std::async(std::launch::async,
+                                   [&sigs, kind = SignatureKindOf(data)] { return LoadSignatures(sigs, kind); });
       image = maker::ReadProgram(data, path, read);
     } catch (const maker::FormatError& e) {
       throw Failure{e.what(), shown_name};
@@ -265,6 +384,14 @@ int main(int argc, char** argv) {
                         " (give --format raw to read it as raw code)",
                     shown_name};
     }
+    try {
+      matcher = signatures_read.get();
+    } catch (const maker::signatures::SignatureError& e) {
+      // A signature file that cannot be read: its own line, not the program's.
+      std::fprintf(stderr, "makelist: %s\n", e.what());
+      return 1;
+    }
+    if (matcher) list.signatures = &*matcher;
     list.program_name = path == "-" ? shown_name : BaseName(path);
     if (!split.empty()) {
       try {

@@ -144,6 +144,14 @@ TEST_F(DebianPackage, HoldsTheProgramsStrippedAndTheirManualPages) {
     want.insert("usr/bin/" + p);
     want.insert("usr/share/man/man1/" + p + ".1");
   }
+  // makelist's library signatures, those this build made (they depend on
+  // the static libraries the build machine has).
+  const fs::path sigs = fs::path(SUITE_BIN_DIR).parent_path() / "share" / "makelist";
+  if (fs::is_directory(sigs)) {
+    for (const auto& e : fs::directory_iterator(sigs)) {
+      if (e.path().extension() == ".sig") want.insert("usr/share/makelist/" + e.path().filename().string());
+    }
+  }
   EXPECT_EQ(files, want);
 
   for (const std::string& p : kPrograms) {

@@ -140,6 +140,15 @@ bool InsideExtent(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ex
   return false;
 }
 
+// The addresses where a library function's signature matched over the
+// function's whole length: procedure starts, followed as trusted code
+// after the ones the program states, so that they never override those.
+void AddSignatureStarts(const CodeMap& map, Found& found) {
+  for (std::uint64_t a : map.image.signature_starts) {
+    if (map.IsCodeAddress(a)) found.procs.push_back({a, 0});
+  }
+}
+
 std::vector<Span> MakeSpans(const CodeMap& map, const std::vector<std::uint64_t>& cuts,
                             const std::vector<JumpTable>& tables) {
   // Table bytes in listed regions, sorted: [addr, end).
@@ -226,6 +235,8 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
       walker.Follow(p.addr, static_cast<std::uint64_t>(p.segment) << 4);
       if (progress) progress->Advance();
     }
+    FollowTrusted(walker, found, procs_done, follow_done);
+    AddSignatureStarts(map, found);
     FollowTrusted(walker, found, procs_done, follow_done);
     // A stated extent that no path filled is code all the same. Each byte
     // is looked at once, however the extents overlap.

@@ -1,0 +1,106 @@
+// Naming the procedures of a program from signature files: a procedure
+// whose bytes match a library function's over its whole length gets the
+// function's name, when nothing else matches there or the names that the
+// function's references give decide between the candidates.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "maker/image.h"
+#include "maker/signatures/signatures.h"
+
+namespace maker::signatures {
+
+// A signature file as read, and how the listing's header names it.
+struct SignatureSource {
+  std::string label;  // the file's name without its directory
+  SignatureFile file;
+};
+
+// Reads a signature file; throws SignatureError "PATH: reason".
+SignatureSource LoadSignatureFile(const std::string& path);
+
+// The kind of object a signature file's signatures were made from, read
+// from its first bytes; false when they do not say (the file is then
+// read whole, which tells why).
+bool PeekKind(const std::string& path, ObjectKind& kind);
+
+// The signature files installed with the program: the *.sig files of
+// share/makelist beside the directory of the executable (bin/), sorted.
+std::vector<std::string> InstalledSignatureFiles();
+
+// Signatures of this many plain (unmasked) bytes or more are evidence
+// enough that a function starts where they match at an aligned address.
+inline constexpr std::size_t kStartEvidence = 16;
+// Fewer plain bytes than this name a procedure only where a reference
+// confirms the name.
+inline constexpr std::size_t kNameEvidence = 8;
+
+// Whether a file's signatures are for programs such as this image.
+bool Applies(const SignatureFile& file, const Image& image);
+
+class Matcher {
+ public:
+  explicit Matcher(std::vector<SignatureSource> sources);
+
+  const std::vector<SignatureSource>& sources() const { return sources_; }
+
+  // Where signatures match well enough to start a function: addresses of
+  // the listed regions on 16-byte bounds, and right after such a match,
+  // outside the extents the program states.
+  // threads: how many may match at once. `stopped` is set when the work
+  // bound ended the matching.
+  std::vector<std::uint64_t> FindStarts(const Image& image, unsigned threads = 1, bool* stopped = nullptr) const;
+
+  struct Naming {
+    std::uint64_t addr = 0;
+    std::string name;
+    std::size_t source = 0;  // index into sources()
+  };
+  // Names for the procedures (sorted by address) that have none, sorted
+  // by address. `stopped` is set when the work bound ended the matching.
+  std::vector<Naming> Name(const Image& image, const std::vector<ProcStart>& procs, bool* stopped = nullptr,
+                           unsigned threads = 1) const;
+
+ private:
+  struct Entry {
+    std::uint32_t source;
+    std::uint32_t function;
+  };
+  // Distinct bytes and mask, and the functions that have them.
+  struct Pattern {
+    const Function* fn;
+    std::size_t plain = 0;
+    std::vector<Entry> entries;
+    // The first 16 bytes as two words, and which of their bits count, for
+    // a quick test before the byte-by-byte one.
+    std::uint64_t head[2] = {};
+    std::uint64_t care[2] = {};
+  };
+  // Which bytes of a pattern its key is made of: the first run of plain
+  // bytes among its first 16, up to 16 of them.
+  struct Shape {
+    std::uint8_t skip = 0;  // masked bytes before the run
+    std::uint8_t len = 0;
+    std::uint64_t first[4] = {};  // which first bytes of the run occur
+    std::vector<std::uint64_t> pairs;  // which first two bytes occur (runs of 2 or more)
+  };
+  struct Index {
+    std::vector<Pattern> patterns;
+    std::vector<Shape> shapes;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets;
+  };
+  const Index* IndexFor(const Image& image) const;
+  // The patterns that match at bytes (their whole length within it),
+  // counting the bytes compared against budget.
+  void MatchAt(const Index& index, const std::uint8_t* bytes, std::size_t avail, std::vector<std::uint32_t>& out,
+               std::uint64_t& budget) const;
+
+  std::vector<SignatureSource> sources_;
+  std::unordered_map<std::uint32_t, Index> indexes_;  // by object kind and machine
+};
+
+}  // namespace maker::signatures

@@ -1,0 +1,86 @@
+// Signatures of library functions: for each function of a static library,
+// its bytes with those a relocation fixes masked out, and the names its
+// relocations refer to. Made from ELF or COFF objects and archives, kept in
+// a signature file, and matched against the procedures of a stripped
+// program to name them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace maker::signatures {
+
+// A signature file that cannot be read, or a library that cannot be made
+// into one: the message says why ("truncated", "not an ELF object").
+class SignatureError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How a reference's field gives the address it refers to.
+enum class RefKind : std::uint8_t {
+  Relative32 = 1,  // 32-bit field: target = field address + value - addend
+  Absolute32 = 2,  // 32-bit field: target = value - addend
+  Absolute64 = 3,  // 64-bit field: target = value - addend
+};
+
+// A relocation of the function that names code: where its field stands and
+// which name the linker put there.
+struct Reference {
+  std::uint32_t offset = 0;  // of the field, from the function's first byte
+  RefKind kind = RefKind::Relative32;
+  std::int64_t addend = 0;
+  std::uint32_t name = 0;  // index into SignatureFile::names
+};
+
+struct Function {
+  // The function's bytes, one per byte of its length; a masked byte (one a
+  // relocation fixes) is 0 here and 1 in `mask`.
+  std::vector<std::uint8_t> bytes;
+  std::vector<bool> mask;
+  // Its names, indexes into SignatureFile::names: the name shown first,
+  // then the other names the library gives the same bytes (aliases).
+  std::vector<std::uint32_t> names;
+  std::vector<Reference> refs;  // sorted by offset
+};
+
+// Machines a file may hold signatures for (the ELF machine numbers).
+inline constexpr std::uint16_t kMachineX86_64 = 62;
+inline constexpr std::uint16_t kMachineI386 = 3;
+std::string_view MachineName(std::uint16_t machine);  // "x86-64", "i386", ""
+
+// The kind of object the signatures were made from, which is the kind of
+// program they name functions of.
+enum class ObjectKind : std::uint8_t { Elf = 1, Coff = 2 };
+
+struct SignatureFile {
+  std::uint16_t machine = kMachineX86_64;
+  ObjectKind kind = ObjectKind::Elf;
+  std::vector<std::string> names;
+  std::vector<Function> functions;
+};
+
+// Bounds of what a file may hold, so that a hostile file costs no more than
+// its size: functions of at most kMaxLength bytes, names of kMaxName.
+inline constexpr std::uint32_t kMaxLength = 1u << 20;
+inline constexpr std::uint32_t kMaxName = 4096;
+
+// The CRC-32 a file ends with (of all its bytes before it).
+std::uint32_t Checksum(std::span<const std::uint8_t> data);
+
+// The file's bytes (the format is described in the manual page).
+std::string Serialize(const SignatureFile& file);
+// Reads a file's bytes; throws SignatureError with the reason.
+SignatureFile Parse(std::span<const std::uint8_t> data);
+
+// Reads ELF or COFF relocatable objects and ar archives of them (and GNU
+// ld scripts that name such files) and makes the signatures of their
+// functions; all of one kind and one machine. Throws SignatureError "PATH: reason". `notes` gets a line for
+// each file that gave nothing.
+SignatureFile MakeSignatures(const std::vector<std::string>& paths, std::vector<std::string>& notes);
+
+}  // namespace maker::signatures
