@@ -31,11 +31,10 @@ constexpr std::size_t kTextPerLine = 48;
 constexpr std::uint64_t kJoinWindow = 64 * 1024;
 constexpr std::size_t kCasesPerLine = 16;
 
-struct Start {
-  std::uint64_t addr;
-  std::uint64_t size;
-  std::string name;  // empty: sub_XXXXXX
-};
+// A procedure start as discovery gives it (the writer takes discovery's
+// list over as it stands: one record a procedure, not two). An empty
+// name gives sub_XXXXXX.
+using Start = ProcStart;
 
 // Text that goes into the listing from the program (names, strings) must be
 // ASCII and must not read as a marker of the listing format.
@@ -195,7 +194,9 @@ const std::string* Context::LabelAt(std::uint64_t addr) const {
 // ---- Parallel work in address order ---------------------------------------
 
 // Runs work(i) for i in [0, n) on up to `threads` threads, handing each
-// result to consume(i, result) in order; at most 2 * threads results wait.
+// result to consume(i, result) in order; at most threads + 1 results are
+// made or wait at a time (each result is a unit's text: this bounds the
+// text held).
 template <typename Work, typename Consume>
 void InOrder(std::size_t n, unsigned threads, Work work, Consume consume) {
   if (threads <= 1 || n <= 1) {
@@ -207,7 +208,7 @@ void InOrder(std::size_t n, unsigned threads, Work work, Consume consume) {
   std::size_t next = 0;
   std::size_t done = 0;
   while (done < n) {
-    while (next < n && pending.size() < 2 * static_cast<std::size_t>(threads)) {
+    while (next < n && pending.size() <= static_cast<std::size_t>(threads)) {
       pending.push_back(std::async(std::launch::async, work, next++));
     }
     Result r = pending.front().get();
@@ -713,7 +714,10 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   // starts, so that no unit holds the text of much more than a unit of
   // code, however long a procedure runs.
   std::vector<Span> spans;
-  spans.reserve(found.spans.size());
+  // (Room for the pieces too: at most one more a unit of code.)
+  std::uint64_t code_bytes = 0;
+  for (const CodeRegion& r : image.regions) code_bytes += r.bytes.size();
+  spans.reserve(found.spans.size() + code_bytes / kUnitBytes + 1);
   for (const Span& s : found.spans) {
     Span piece = s;
     if (s.kind == SpanKind::Code) {
@@ -731,8 +735,11 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
     piece.end = s.end;
     spans.push_back(piece);
   }
-  found.spans.clear();
-  for (ProcStart& p : found.procs) ctx.starts.push_back({p.addr, p.size, std::move(p.name)});
+  std::vector<Span>().swap(found.spans);
+  ctx.starts = std::move(found.procs);
+  // The reader's procedure list has served discovery; the writer reads
+  // discovery's.
+  std::vector<ProcStart>().swap(image.procs);
   ctx.tables = std::move(found.tables);
   for (const JumpTable& t : ctx.tables) {
     if (t.listed && !t.cases.empty()) ctx.table_at.emplace(t.addr, &t);
@@ -793,24 +800,73 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   summary.lines += head.counts.lines;
   sink(head.text);
 
-  // The spans that hold lines of the range; the first and the last are
-  // written whole, and their lines outside the range are left out, so the
-  // lines are those of the whole listing.
-  std::vector<std::size_t> shown;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (spans[i].end > ctx.lo && spans[i].start < ctx.hi) shown.push_back(i);
+  // The spans that hold lines of the range (one run of them, the spans
+  // being sorted); the first and the last are written whole, and their
+  // lines outside the range are left out, so the lines are those of the
+  // whole listing.
+  const std::size_t shown_first = static_cast<std::size_t>(
+      std::partition_point(spans.begin(), spans.end(), [&](const Span& s) { return s.end <= ctx.lo; }) -
+      spans.begin());
+  const std::size_t shown_last = static_cast<std::size_t>(
+      std::partition_point(spans.begin() + static_cast<std::ptrdiff_t>(shown_first), spans.end(),
+                           [&](const Span& s) { return s.start < ctx.hi; }) -
+      spans.begin());
+  // The units of work: runs of about kUnitBytes bytes of those spans,
+  // spans [first, last), the first from `from` on and the last up to `to`.
+  // A data span longer than a unit always ends its unit; its bytes are
+  // shared out over units of their own, each cut where a byte 90h stands,
+  // so that no unit holds the text of much more than a unit of bytes. A
+  // byte 90h is a line of its own ("db 90"), and the lines after it do not
+  // depend on those before, so the lines stay the same.
+  struct Unit {
+    std::size_t first;
+    std::size_t last;
+    std::uint64_t from;
+    std::uint64_t to;
+  };
+  std::vector<Unit> units;
+  {
+    std::uint64_t bytes = 0;
+    std::size_t first = shown_first;
+    std::uint64_t from = first < shown_last ? spans[first].start : 0;
+    for (std::size_t k = shown_first; k < shown_last; ++k) {
+      const Span& s = spans[k];
+      const CodeRegion* r = s.kind == SpanKind::Data && s.end - s.start > kUnitBytes ? RegionOf(image.regions, s.start)
+                                                                                      : nullptr;
+      for (std::uint64_t cut = s.start; r != nullptr && s.end - cut > kUnitBytes;) {
+        std::uint64_t at = cut + kUnitBytes;
+        while (at < s.end && r->bytes[at - r->addr] != 0x90) ++at;
+        if (at >= s.end) break;
+        units.push_back({first, k + 1, from, at});
+        first = k;
+        from = cut = at;
+      }
+      bytes += s.end - s.start;
+      if (bytes >= kUnitBytes || k + 1 == shown_last) {
+        units.push_back({first, k + 1, from, s.end});
+        first = k + 1;
+        from = first < shown_last ? spans[first].start : 0;
+        bytes = 0;
+      }
+    }
   }
-  const auto units = Units(shown.size(), [&](std::size_t k) { return spans[shown[k]].end - spans[shown[k]].start; });
   InOrder(
       units.size(), threads,
       [&](std::size_t u) {
         UnitText out;
         out.text.reserve(kUnitBytes * 12);
         LineWriter w(ctx, out);
-        for (std::size_t k = units[u].first; k < units[u].second; ++k) {
-          const Span& s = spans[shown[k]];
+        for (std::size_t k = units[u].first; k < units[u].last; ++k) {
+          const Span& s = spans[k];
           const CodeRegion* r = RegionOf(image.regions, s.start);
           if (!r) continue;
+          // The part of the span that this unit writes: [a, b).
+          const std::uint64_t a = k == units[u].first ? units[u].from : s.start;
+          const std::uint64_t b = k + 1 == units[u].last ? units[u].to : s.end;
+          if (a != s.start) {
+            w.Data(*r, a, b);
+            continue;
+          }
           const std::uint64_t first_listed = std::max(r->addr, ctx.lo);
           if (s.start <= first_listed && first_listed < s.end) {
             out.text += "\r\n";
@@ -831,7 +887,7 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
           } else if (s.kind == SpanKind::Table) {
             w.Table(*r, s.start, s.end);
           } else {
-            w.Data(*r, s.start, s.end);
+            w.Data(*r, s.start, b);
           }
         }
         return out;

@@ -39,7 +39,10 @@ CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_
   for (const CodeRegion& d : image.data_regions) {
     if (!d.bytes.empty()) data.push_back(&d);
   }
-  for (const Image::CodeHint& h : image.code_hints) relocated.insert(h.where);
+  relocated.reserve(image.code_hints.size());
+  for (const Image::CodeHint& h : image.code_hints) relocated.push_back(h.where);
+  std::sort(relocated.begin(), relocated.end());
+  relocated.erase(std::unique(relocated.begin(), relocated.end()), relocated.end());
   if (image.bits != 16) {
     user_mode = image.format.rfind("ELF", 0) == 0;
     for (const std::string& n : image.notes) {
@@ -201,7 +204,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
   CodeMap map(image);
   Found found;
   Walker walker(map, decoder, found);
-  const std::vector<ProcStart> starts = KnownStarts(image);
+  std::vector<ProcStart> starts = KnownStarts(image);  // sorted by address, unique
   std::size_t procs_done = 0;
   std::size_t follow_done = 0;
 
@@ -244,7 +247,16 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     StoredPointers(map, found.candidates);
     // Pointers, then gaps, until neither finds anything new. Each address
     // is tried once, and all trials share one budget of instructions.
-    std::unordered_set<std::uint64_t> tried;
+    // One bit a byte of code: whether a start there was tried.
+    std::vector<std::vector<bool>> tried(map.regions.size());
+    for (std::size_t i = 0; i < map.regions.size(); ++i) tried[i].resize(map.regions[i].mark.size());
+    auto first_try = [&](std::uint64_t addr) {
+      const RegionMap* rs = map.Find(addr);
+      auto bit = tried[static_cast<std::size_t>(rs - map.regions.data())][addr - rs->begin];
+      if (bit) return false;
+      bit = true;
+      return true;
+    };
     std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
     for (const ProcStart& p : starts) {
       if (p.size != 0 && p.addr + p.size > p.addr) extents.emplace_back(p.addr, p.addr + p.size);
@@ -266,7 +278,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
             if (c.lead == Lead::Procedure) found.procs.push_back({c.addr, c.seg_base});
             continue;
           }
-          if (m != kFree || !tried.insert(c.addr).second) continue;
+          if (m != kFree || !first_try(c.addr)) continue;
           if (walker.Try(c.addr, c.seg_base) && c.lead == Lead::Procedure) {
             found.procs.push_back({c.addr, c.seg_base});
           }
@@ -290,24 +302,29 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
   DiscoveryResult result;
   // The procedures: the known starts, then the call targets and the other
   // starts found where an instruction starts.
-  result.procs = starts;
   // A label of the program names a stated start without a name of its own
   // (a function table's entry), as it names a procedure found below: its
   // label line would otherwise stand between the procedure line and the
   // first instruction.
-  for (ProcStart& p : result.procs) {
+  for (ProcStart& p : starts) {
     if (!p.name.empty()) continue;
     if (auto it = image.names.find(p.addr); it != image.names.end()) p.name = it->second;
   }
   {
-    std::unordered_set<std::uint64_t> known;
-    for (const ProcStart& p : starts) known.insert(p.addr);
-    if (image.entry) known.insert(*image.entry);
+    // The starts found, by address, each once, and none of the known
+    // starts (sorted by address) nor the entry.
     std::vector<Work> more = std::move(found.procs);
     std::sort(more.begin(), more.end(), [](const Work& a, const Work& b) { return a.addr < b.addr; });
+    const auto known = [&](std::uint64_t addr) {
+      const auto it = std::lower_bound(starts.begin(), starts.end(), addr,
+                                       [](const ProcStart& p, std::uint64_t a) { return p.addr < a; });
+      return (it != starts.end() && it->addr == addr) || (image.entry && *image.entry == addr);
+    };
+    std::vector<ProcStart> added;
     Insn insn;
-    for (const Work& w : more) {
-      if (map.MarkAt(w.addr) != kStart || !known.insert(w.addr).second) continue;
+    for (std::size_t i = 0; i < more.size(); ++i) {
+      const Work& w = more[i];
+      if (map.MarkAt(w.addr) != kStart || (i > 0 && more[i - 1].addr == w.addr) || known(w.addr)) continue;
       ProcStart p;
       p.addr = w.addr;
       p.segment = static_cast<std::uint16_t>(w.seg_base >> 4);
@@ -321,10 +338,16 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
       if (p.name.empty()) {
         if (auto it = image.names.find(w.addr); it != image.names.end()) p.name = it->second;
       }
-      result.procs.push_back(std::move(p));
+      added.push_back(std::move(p));
     }
-    std::stable_sort(result.procs.begin(), result.procs.end(),
-                     [](const ProcStart& a, const ProcStart& b) { return a.addr < b.addr; });
+    std::vector<Work>().swap(more);
+    // Both lists are sorted by address: merged, a known start stands before
+    // a found one of the same address.
+    result.procs.reserve(starts.size() + added.size());
+    std::merge(std::make_move_iterator(starts.begin()), std::make_move_iterator(starts.end()),
+               std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+               std::back_inserter(result.procs),
+               [](const ProcStart& a, const ProcStart& b) { return a.addr < b.addr; });
   }
   result.tables = std::move(found.tables);
   std::sort(result.tables.begin(), result.tables.end(),
