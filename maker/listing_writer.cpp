@@ -854,7 +854,7 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
       units.size(), threads,
       [&](std::size_t u) {
         UnitText out;
-        out.text.reserve(kUnitBytes * 12);
+        out.text.reserve(kUnitBytes * 64);
         LineWriter w(ctx, out);
         for (std::size_t k = units[u].first; k < units[u].last; ++k) {
           const Span& s = spans[k];

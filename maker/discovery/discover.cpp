@@ -320,11 +320,22 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
                                        [](const ProcStart& p, std::uint64_t a) { return p.addr < a; });
       return (it != starts.end() && it->addr == addr) || (image.entry && *image.entry == addr);
     };
-    std::vector<ProcStart> added;
+    const auto accepted = [&](std::size_t i) {
+      const std::uint64_t a = more[i].addr;
+      return map.MarkAt(a) == kStart && (i == 0 || more[i - 1].addr != a) && !known(a);
+    };
+    std::size_t count = starts.size();
+    for (std::size_t i = 0; i < more.size(); ++i) count += accepted(i) ? 1 : 0;
+    // Both are sorted by address and share none: merged as they are made.
+    result.procs.reserve(count);
+    std::size_t next_start = 0;
     Insn insn;
     for (std::size_t i = 0; i < more.size(); ++i) {
+      if (!accepted(i)) continue;
       const Work& w = more[i];
-      if (map.MarkAt(w.addr) != kStart || (i > 0 && more[i - 1].addr == w.addr) || known(w.addr)) continue;
+      while (next_start < starts.size() && starts[next_start].addr < w.addr) {
+        result.procs.push_back(std::move(starts[next_start++]));
+      }
       ProcStart p;
       p.addr = w.addr;
       p.segment = static_cast<std::uint16_t>(w.seg_base >> 4);
@@ -338,16 +349,10 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
       if (p.name.empty()) {
         if (auto it = image.names.find(w.addr); it != image.names.end()) p.name = it->second;
       }
-      added.push_back(std::move(p));
+      result.procs.push_back(std::move(p));
     }
-    std::vector<Work>().swap(more);
-    // Both lists are sorted by address: merged, a known start stands before
-    // a found one of the same address.
-    result.procs.reserve(starts.size() + added.size());
-    std::merge(std::make_move_iterator(starts.begin()), std::make_move_iterator(starts.end()),
-               std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
-               std::back_inserter(result.procs),
-               [](const ProcStart& a, const ProcStart& b) { return a.addr < b.addr; });
+    while (next_start < starts.size()) result.procs.push_back(std::move(starts[next_start++]));
+    std::vector<ProcStart>().swap(starts);
   }
   result.tables = std::move(found.tables);
   std::sort(result.tables.begin(), result.tables.end(),
@@ -359,6 +364,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
   // A start inside an instruction (a stated start that a path decoded
   // otherwise) begins no line: the instruction stays whole.
   std::erase_if(result.procs, [&](const ProcStart& p) { return map.MarkAt(p.addr) == kInside; });
+  cuts.reserve(result.procs.size());
   for (const ProcStart& p : result.procs) cuts.push_back(p.addr);
   // A stated start whose bytes are data (zero padding at an entry point, a
   // path that ended at once) begins a data line, so that a branch to it
