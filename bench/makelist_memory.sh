@@ -18,6 +18,9 @@
 #   elf32-pointers the same as a 32-bit ELF with 4-byte pointers
 #   pe-filler      a PE32+ whose code section is bytes that list as one
 #                  data line each (90h and an invalid byte in turn)
+#   raw16-calls    16-bit raw code (--bits 16) of 3-byte calls, each to the
+#                  next: a procedure, its caller's cross-reference and a
+#                  call line for every 3 bytes
 # and, for comparison, /usr/bin/cmake (target: under 256 MiB).
 #
 #   bash bench/makelist_memory.sh BIN_DIR
@@ -104,6 +107,9 @@ def pe_relocs(n):
     relocs = [data_rva + 4 * i for i in range(n)]
     return pe(False, [(b".text", 0x1000, code, 0x60000020), (b".rdata", data_rva, words, 0x40000040)], relocs, 0x1000)
 
+def raw16_calls(n):
+    return b"\xE8\x00\x00" * n
+
 def pe_filler(n):
     code = b"\xC3" + b"\x90\x06" * (n // 2)
     return pe(True, [(b".text", 0x1000, code, 0x60000020)], [], 0x1000)
@@ -113,6 +119,8 @@ if shape in ("symbols", "oneaddress"):
     blob = hostile_pe(shape, n)
 elif shape == "relocs":
     blob = pe_relocs(n)
+elif shape == "calls":
+    blob = raw16_calls(n)
 else:
     blob = pe_filler(n)
 with open(out + ".tmp", "wb") as f:
@@ -144,7 +152,7 @@ build() {
         WHY="nasm and ld are needed"; FILE=""; return 0
       fi
       elf_pointers "${shape:3:2}" "$n" "$FILE" 2>"$data/build.log" || { WHY="cannot build it ($(head -n 1 "$data/build.log"))"; FILE=""; return 0; } ;;
-    pe-*) python3 "$gen" "$here" "${shape#pe-}" "$n" "$FILE" ;;
+    pe-*|raw16-*) python3 "$gen" "$here" "${shape#*-}" "$n" "$FILE" ;;
   esac
   mv "$FILE.tmp" "$FILE"
 }
@@ -166,7 +174,7 @@ mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 printf '%-16s %-6s %10s %10s %10s %10s %9s  %s\n' shape layout "small" "peak" "large" "peak" "B/B" "growth B/B"
 fixed=$(( BOUND_FIXED << 20 ))
 for spec in pe-symbols:16384:65536 pe-oneaddress:250000:1000000 pe-relocs:150000:600000 \
-    elf64-pointers:131072:458752 elf32-pointers:229376:917504 pe-filler:1048576:4194304; do
+    elf64-pointers:131072:458752 elf32-pointers:229376:917504 pe-filler:1048576:4194304 raw16-calls:349525:1398101; do
   IFS=: read -r shape n1 n4 <<<"$spec"
   build "$shape" "$n1"; f1=$FILE
   build "$shape" "$n4"; f4=$FILE
@@ -178,6 +186,7 @@ for spec in pe-symbols:16384:65536 pe-oneaddress:250000:1000000 pe-relocs:150000
   for layout in normal wide; do
     args=()
     [[ $layout == wide ]] && args=(--wide)
+    [[ $shape == raw16-* ]] && args+=(--bits 16)
     peak "${args[@]}" "$f1"; p1=$PEAK
     peak "${args[@]}" "$f4"; p4=$PEAK
     name="makelist memory $shape $layout"

@@ -713,27 +713,35 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   // A code span longer than a unit of work is cut where an instruction
   // starts, so that no unit holds the text of much more than a unit of
   // code, however long a procedure runs.
+  // (Where there is no such span, discovery's spans are taken as they are.)
   std::vector<Span> spans;
-  // (Room for the pieces too: at most one more a unit of code.)
-  std::uint64_t code_bytes = 0;
-  for (const CodeRegion& r : image.regions) code_bytes += r.bytes.size();
-  spans.reserve(found.spans.size() + code_bytes / kUnitBytes + 1);
-  for (const Span& s : found.spans) {
-    Span piece = s;
-    if (s.kind == SpanKind::Code) {
-      // Distances, not sums: code that ends near the top of the address
-      // space must not make a cut that wraps past it.
-      while (s.end - piece.start > kUnitBytes) {
-        std::uint64_t cut = piece.start + kUnitBytes;
-        while (cut < s.end && !found.StartsInstruction(cut)) ++cut;
-        if (cut >= s.end) break;
-        piece.end = cut;
-        spans.push_back(piece);
-        piece.start = cut;
+  const bool long_code = std::any_of(found.spans.begin(), found.spans.end(), [](const Span& s) {
+    return s.kind == SpanKind::Code && s.end - s.start > kUnitBytes;
+  });
+  if (!long_code) {
+    spans = std::move(found.spans);
+  } else {
+    // (Room for the pieces too: at most one more a unit of code.)
+    std::uint64_t code_bytes = 0;
+    for (const CodeRegion& r : image.regions) code_bytes += r.bytes.size();
+    spans.reserve(found.spans.size() + code_bytes / kUnitBytes + 1);
+    for (const Span& s : found.spans) {
+      Span piece = s;
+      if (s.kind == SpanKind::Code) {
+        // Distances, not sums: code that ends near the top of the address
+        // space must not make a cut that wraps past it.
+        while (s.end - piece.start > kUnitBytes) {
+          std::uint64_t cut = piece.start + kUnitBytes;
+          while (cut < s.end && !found.StartsInstruction(cut)) ++cut;
+          if (cut >= s.end) break;
+          piece.end = cut;
+          spans.push_back(piece);
+          piece.start = cut;
+        }
       }
+      piece.end = s.end;
+      spans.push_back(piece);
     }
-    piece.end = s.end;
-    spans.push_back(piece);
   }
   std::vector<Span>().swap(found.spans);
   ctx.starts = std::move(found.procs);

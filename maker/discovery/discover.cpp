@@ -149,48 +149,57 @@ std::vector<Span> MakeSpans(const CodeMap& map, const std::vector<std::uint64_t>
     if (t.listed && !t.cases.empty()) listed.emplace_back(t.addr, t.addr + t.cases.size() * t.entry_bytes);
   }
   std::sort(listed.begin(), listed.end());
-  std::vector<Span> spans;
-  auto cut = cuts.begin();
-  auto table = listed.begin();
   const bool wrap16 = map.bits == 16 && !map.image.segmented;
-  for (const RegionMap& rs : map.regions) {
-    const std::size_t n = rs.mark.size();
-    for (std::size_t i = 0; i < n;) {
-      const std::uint64_t start = rs.begin + i;
-      while (cut != cuts.end() && *cut <= start) ++cut;
-      while (table != listed.end() && table->second <= start) ++table;
-      Span span;
-      span.start = start;
-      std::uint64_t stop = rs.end;
-      if (cut != cuts.end()) stop = std::min(stop, *cut);
-      // (Compared as distances: the block's end wraps past the top of
-      // the address space for code in its last 64 KiB.)
-      if (const std::uint64_t block = start & ~0xFFFFull; wrap16 && stop - block > kSegmentSize) {
-        stop = block + kSegmentSize;
-      }
-      std::size_t j = i + 1;
-      const std::size_t last = stop - rs.begin;
-      if (table != listed.end() && table->first <= start) {
-        span.kind = SpanKind::Table;
-        j = std::min<std::size_t>(last, table->second - rs.begin);
-      } else if (rs.mark[i] == kFree || rs.mark[i] == kData) {
-        span.kind = SpanKind::Data;
-        const std::size_t table_at = table != listed.end() ? table->first - rs.begin : n;
-        while (j < last && j < table_at && (rs.mark[j] == kFree || rs.mark[j] == kData)) ++j;
-      } else {
-        span.kind = SpanKind::Code;
-        const std::uint16_t seg = rs.segment.empty() ? 0 : rs.segment[i];
-        span.seg_base = rs.segment.empty() ? (wrap16 ? start & ~0xFFFFull : 0) : static_cast<std::uint64_t>(seg) << 4;
-        while (j < last && (rs.mark[j] == kStart || rs.mark[j] == kInside) &&
-               (rs.segment.empty() || rs.segment[j] == seg)) {
-          ++j;
+  // Made twice: counted, then kept in a vector of that size (one span may
+  // come for every byte, and a vector that grows holds both its old and
+  // its new room at once).
+  const auto make = [&](auto&& emit) {
+    auto cut = cuts.begin();
+    auto table = listed.begin();
+    for (const RegionMap& rs : map.regions) {
+      const std::size_t n = rs.mark.size();
+      for (std::size_t i = 0; i < n;) {
+        const std::uint64_t start = rs.begin + i;
+        while (cut != cuts.end() && *cut <= start) ++cut;
+        while (table != listed.end() && table->second <= start) ++table;
+        Span span;
+        span.start = start;
+        std::uint64_t stop = rs.end;
+        if (cut != cuts.end()) stop = std::min(stop, *cut);
+        // (Compared as distances: the block's end wraps past the top of
+        // the address space for code in its last 64 KiB.)
+        if (const std::uint64_t block = start & ~0xFFFFull; wrap16 && stop - block > kSegmentSize) {
+          stop = block + kSegmentSize;
         }
+        std::size_t j = i + 1;
+        const std::size_t last = stop - rs.begin;
+        if (table != listed.end() && table->first <= start) {
+          span.kind = SpanKind::Table;
+          j = std::min<std::size_t>(last, table->second - rs.begin);
+        } else if (rs.mark[i] == kFree || rs.mark[i] == kData) {
+          span.kind = SpanKind::Data;
+          const std::size_t table_at = table != listed.end() ? table->first - rs.begin : n;
+          while (j < last && j < table_at && (rs.mark[j] == kFree || rs.mark[j] == kData)) ++j;
+        } else {
+          span.kind = SpanKind::Code;
+          const std::uint16_t seg = rs.segment.empty() ? 0 : rs.segment[i];
+          span.seg_base = rs.segment.empty() ? (wrap16 ? start & ~0xFFFFull : 0) : static_cast<std::uint64_t>(seg) << 4;
+          while (j < last && (rs.mark[j] == kStart || rs.mark[j] == kInside) &&
+                 (rs.segment.empty() || rs.segment[j] == seg)) {
+            ++j;
+          }
+        }
+        span.end = rs.begin + j;
+        emit(span);
+        i = j;
       }
-      span.end = rs.begin + j;
-      spans.push_back(span);
-      i = j;
     }
-  }
+  };
+  std::size_t count = 0;
+  make([&](const Span&) { ++count; });
+  std::vector<Span> spans;
+  spans.reserve(count);
+  make([&](const Span& span) { spans.push_back(span); });
   return spans;
 }
 

@@ -501,6 +501,9 @@ void PeReader::AddPointerTargets(Image& image) const {
     image.notes.push_back("The base relocation table lies outside the file's bytes: not read");
     return;
   }
+  // At most one pointer a 2-byte entry: room for them once, since a table
+  // may hold a pointer for every byte of the code.
+  image.code_hints.reserve(dir.size / 2);
   for (std::uint64_t at = 0; at + 8 <= dir.size;) {
     const std::uint32_t page = U32At(dir.rva + at, "base relocation table");
     const std::uint32_t block = U32At(dir.rva + at + 4, "base relocation table");
