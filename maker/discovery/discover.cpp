@@ -329,22 +329,24 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
                                        [](const ProcStart& p, std::uint64_t a) { return p.addr < a; });
       return (it != starts.end() && it->addr == addr) || (image.entry && *image.entry == addr);
     };
-    const auto accepted = [&](std::size_t i) {
-      const std::uint64_t a = more[i].addr;
-      return map.MarkAt(a) == kStart && (i == 0 || more[i - 1].addr != a) && !known(a);
-    };
+    // Which of them are kept, before the known starts move.
+    std::vector<bool> accepted(more.size());
     std::size_t count = starts.size();
-    for (std::size_t i = 0; i < more.size(); ++i) count += accepted(i) ? 1 : 0;
-    // Both are sorted by address and share none: merged as they are made.
-    result.procs.reserve(count);
-    std::size_t next_start = 0;
-    Insn insn;
     for (std::size_t i = 0; i < more.size(); ++i) {
-      if (!accepted(i)) continue;
+      const std::uint64_t a = more[i].addr;
+      accepted[i] = map.MarkAt(a) == kStart && (i == 0 || more[i - 1].addr != a) && !known(a);
+      count += accepted[i] ? 1 : 0;
+    }
+    // Both are sorted by address and share none: merged in place, from the
+    // last down, into the room behind the known starts.
+    std::size_t unplaced = starts.size();  // known starts [0, unplaced) not moved yet
+    std::size_t out = count;
+    starts.resize(count);
+    Insn insn;
+    for (std::size_t i = more.size(); i-- > 0;) {
+      if (!accepted[i]) continue;
       const Work& w = more[i];
-      while (next_start < starts.size() && starts[next_start].addr < w.addr) {
-        result.procs.push_back(std::move(starts[next_start++]));
-      }
+      while (unplaced > 0 && starts[unplaced - 1].addr > w.addr) starts[--out] = std::move(starts[--unplaced]);
       ProcStart p;
       p.addr = w.addr;
       p.segment = static_cast<std::uint16_t>(w.seg_base >> 4);
@@ -358,10 +360,9 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
       if (p.name.empty()) {
         if (auto it = image.names.find(w.addr); it != image.names.end()) p.name = it->second;
       }
-      result.procs.push_back(std::move(p));
+      starts[--out] = std::move(p);
     }
-    while (next_start < starts.size()) result.procs.push_back(std::move(starts[next_start++]));
-    std::vector<ProcStart>().swap(starts);
+    result.procs = std::move(starts);
   }
   result.tables = std::move(found.tables);
   std::sort(result.tables.begin(), result.tables.end(),
