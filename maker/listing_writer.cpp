@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <compare>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <future>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -195,16 +198,23 @@ const std::string* Context::LabelAt(std::uint64_t addr) const {
 
 // Runs work(i) for i in [0, n) on up to `threads` threads, handing each
 // result to consume(i, result) in order; at most threads + 1 results are
-// made or wait at a time (each result is a unit's text: this bounds the
-// text held).
-template <typename Work, typename Consume>
-void InOrder(std::size_t n, unsigned threads, Work work, Consume consume) {
+// made or wait at a time. Should it end by an exception, abandon() is
+// called before the work still running is waited for.
+template <typename Work, typename Consume, typename Abandon>
+void InOrder(std::size_t n, unsigned threads, Work work, Consume consume, Abandon abandon) {
   if (threads <= 1 || n <= 1) {
     for (std::size_t i = 0; i < n; ++i) consume(i, work(i));
     return;
   }
   using Result = decltype(work(std::size_t{0}));
   std::deque<std::future<Result>> pending;
+  struct Guard {
+    Abandon& abandon;
+    int uncaught = std::uncaught_exceptions();
+    ~Guard() {
+      if (std::uncaught_exceptions() > uncaught) abandon();
+    }
+  } guard{abandon};
   std::size_t next = 0;
   std::size_t done = 0;
   while (done < n) {
@@ -217,11 +227,63 @@ void InOrder(std::size_t n, unsigned threads, Work work, Consume consume) {
   }
 }
 
+// The most text a unit of work holds: a unit whose lines run longer (one-
+// byte instructions, each behind a procedure line; a long run of data)
+// hands its text on as it goes, so that the units hold about threads + 1
+// times this at most, whatever the program.
+constexpr std::size_t kHeldText = std::size_t{1} << 20;
+
+// Passes the text of the units of work to the sink in their order, from
+// the thread that makes a unit while it is being made: unit u's text goes
+// out once every unit before it is out, and until then its thread waits.
+// The unit at the front never waits, so none waits for ever.
+class OrderedText {
+ public:
+  explicit OrderedText(const ListingSink& sink) : sink_(sink) {}
+  // What a waiting unit gets once the listing is given up.
+  struct Abandoned {};
+
+  // Sinks the text of unit u made so far, and empties it.
+  void Pass(std::size_t u, std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    turn_.wait(lock, [&] { return front_ == u || abandoned_; });
+    if (abandoned_) throw Abandoned{};
+    sink_(text);
+    text.clear();
+  }
+  // Unit u is all out: the next one's turn.
+  void Done(std::size_t u) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      front_ = u + 1;
+    }
+    turn_.notify_all();
+  }
+  void Abandon() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      abandoned_ = true;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  const ListingSink& sink_;
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::size_t front_ = 0;
+  bool abandoned_ = false;
+};
+
 // ---- Pass 2: the lines -----------------------------------------------------
 
 struct UnitText {
   std::string text;
   ListingSummary counts;
+  // Where the text goes once it holds kHeldText bytes (unit `unit`);
+  // null: it is all held.
+  OrderedText* ordered = nullptr;
+  std::size_t unit = 0;
 };
 
 class LineWriter {
@@ -367,6 +429,7 @@ class LineWriter {
     out_.text += line;
     out_.text += "\r\n";
     ++out_.counts.lines;
+    if (out_.ordered != nullptr && out_.text.size() >= kHeldText) out_.ordered->Pass(out_.unit, out_.text);
   }
 
   void AppendComment(std::string& line, std::string_view comment) {
@@ -819,62 +882,22 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
       std::partition_point(spans.begin() + static_cast<std::ptrdiff_t>(shown_first), spans.end(),
                            [&](const Span& s) { return s.start < ctx.hi; }) -
       spans.begin());
-  // The units of work: runs of about kUnitBytes bytes of those spans,
-  // spans [first, last), the first from `from` on and the last up to `to`.
-  // A data span longer than a unit always ends its unit; its bytes are
-  // shared out over units of their own, each cut where a byte 90h stands,
-  // so that no unit holds the text of much more than a unit of bytes. A
-  // byte 90h is a line of its own ("db 90"), and the lines after it do not
-  // depend on those before, so the lines stay the same.
-  struct Unit {
-    std::size_t first;
-    std::size_t last;
-    std::uint64_t from;
-    std::uint64_t to;
-  };
-  std::vector<Unit> units;
-  {
-    std::uint64_t bytes = 0;
-    std::size_t first = shown_first;
-    std::uint64_t from = first < shown_last ? spans[first].start : 0;
-    for (std::size_t k = shown_first; k < shown_last; ++k) {
-      const Span& s = spans[k];
-      const CodeRegion* r = s.kind == SpanKind::Data && s.end - s.start > kUnitBytes ? RegionOf(image.regions, s.start)
-                                                                                      : nullptr;
-      for (std::uint64_t cut = s.start; r != nullptr && s.end - cut > kUnitBytes;) {
-        std::uint64_t at = cut + kUnitBytes;
-        while (at < s.end && r->bytes[at - r->addr] != 0x90) ++at;
-        if (at >= s.end) break;
-        units.push_back({first, k + 1, from, at});
-        first = k;
-        from = cut = at;
-      }
-      bytes += s.end - s.start;
-      if (bytes >= kUnitBytes || k + 1 == shown_last) {
-        units.push_back({first, k + 1, from, s.end});
-        first = k + 1;
-        from = first < shown_last ? spans[first].start : 0;
-        bytes = 0;
-      }
-    }
-  }
+  const auto units = Units(shown_last - shown_first, [&](std::size_t k) {
+    return spans[shown_first + k].end - spans[shown_first + k].start;
+  });
+  OrderedText ordered(sink);
   InOrder(
       units.size(), threads,
       [&](std::size_t u) {
         UnitText out;
-        out.text.reserve(kUnitBytes * 64);
+        out.text.reserve(kHeldText + 4096);
+        out.ordered = &ordered;
+        out.unit = u;
         LineWriter w(ctx, out);
-        for (std::size_t k = units[u].first; k < units[u].last; ++k) {
+        for (std::size_t k = shown_first + units[u].first; k < shown_first + units[u].second; ++k) {
           const Span& s = spans[k];
           const CodeRegion* r = RegionOf(image.regions, s.start);
           if (!r) continue;
-          // The part of the span that this unit writes: [a, b).
-          const std::uint64_t a = k == units[u].first ? units[u].from : s.start;
-          const std::uint64_t b = k + 1 == units[u].last ? units[u].to : s.end;
-          if (a != s.start) {
-            w.Data(*r, a, b);
-            continue;
-          }
           const std::uint64_t first_listed = std::max(r->addr, ctx.lo);
           if (s.start <= first_listed && first_listed < s.end) {
             out.text += "\r\n";
@@ -895,18 +918,20 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
           } else if (s.kind == SpanKind::Table) {
             w.Table(*r, s.start, s.end);
           } else {
-            w.Data(*r, s.start, b);
+            w.Data(*r, s.start, s.end);
           }
         }
         return out;
       },
-      [&](std::size_t, UnitText out) {
+      [&](std::size_t u, UnitText out) {
         summary.lines += out.counts.lines;
         summary.instructions += out.counts.instructions;
         summary.procedures += out.counts.procedures;
         summary.calls += out.counts.calls;
         sink(out.text);
-      });
+        ordered.Done(u);
+      },
+      [&] { ordered.Abandon(); });
   if (options.ctrlz) sink("\x1A");
   return summary;
 }
