@@ -42,8 +42,8 @@ data="$BENCH_DATA_DIR/memory"
 mkdir -p "$data"
 
 # The bound of man/makelist.1.
-BOUND_PER_BYTE=16
-BOUND_FIXED=64  # MiB
+BOUND_PER_BYTE=48
+BOUND_FIXED=32  # MiB
 
 gen="$data/gen.py"
 cat >"$gen" <<'EOF'
