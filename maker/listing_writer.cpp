@@ -778,33 +778,30 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   // code, however long a procedure runs.
   // (Where there is no such span, discovery's spans are taken as they are.)
   std::vector<Span> spans;
-  const bool long_code = std::any_of(found.spans.begin(), found.spans.end(), [](const Span& s) {
-    return s.kind == SpanKind::Code && s.end - s.start > kUnitBytes;
-  });
-  if (!long_code) {
-    spans = std::move(found.spans);
-  } else {
-    // (Room for the pieces too: at most one more a unit of code.)
-    std::uint64_t code_bytes = 0;
-    for (const CodeRegion& r : image.regions) code_bytes += r.bytes.size();
-    spans.reserve(found.spans.size() + code_bytes / kUnitBytes + 1);
-    for (const Span& s : found.spans) {
-      Span piece = s;
-      if (s.kind == SpanKind::Code) {
-        // Distances, not sums: code that ends near the top of the address
-        // space must not make a cut that wraps past it.
-        while (s.end - piece.start > kUnitBytes) {
-          std::uint64_t cut = piece.start + kUnitBytes;
-          while (cut < s.end && !found.StartsInstruction(cut)) ++cut;
-          if (cut >= s.end) break;
-          piece.end = cut;
-          spans.push_back(piece);
-          piece.start = cut;
-        }
+  if (std::none_of(found.spans.begin(), found.spans.end(),
+                   [](const Span& s) { return s.kind == SpanKind::Code && s.end - s.start > kUnitBytes; })) {
+    spans.swap(found.spans);
+  }
+  // (Room for the pieces too: at most one more a unit of code.)
+  std::uint64_t code_bytes = 0;
+  for (const CodeRegion& r : image.regions) code_bytes += r.bytes.size();
+  spans.reserve(found.spans.size() + code_bytes / kUnitBytes + 1);
+  for (const Span& s : found.spans) {
+    Span piece = s;
+    if (s.kind == SpanKind::Code) {
+      // Distances, not sums: code that ends near the top of the address
+      // space must not make a cut that wraps past it.
+      while (s.end - piece.start > kUnitBytes) {
+        std::uint64_t cut = piece.start + kUnitBytes;
+        while (cut < s.end && !found.StartsInstruction(cut)) ++cut;
+        if (cut >= s.end) break;
+        piece.end = cut;
+        spans.push_back(piece);
+        piece.start = cut;
       }
-      piece.end = s.end;
-      spans.push_back(piece);
     }
+    piece.end = s.end;
+    spans.push_back(piece);
   }
   std::vector<Span>().swap(found.spans);
   ctx.starts = std::move(found.procs);
