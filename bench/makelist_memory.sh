@@ -173,9 +173,9 @@ mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 
 printf '%-16s %-6s %10s %10s %10s %10s %9s  %s\n' shape layout "small" "peak" "large" "peak" "B/B" "growth B/B"
 fixed=$(( BOUND_FIXED << 20 ))
-for spec in pe-symbols:16384:65536 pe-oneaddress:250000:1000000 pe-relocs:150000:600000 \
+for case_sizes in pe-symbols:16384:65536 pe-oneaddress:250000:1000000 pe-relocs:150000:600000 \
     elf64-pointers:131072:458752 elf32-pointers:229376:917504 pe-filler:1048576:4194304 raw16-calls:349525:1398101; do
-  IFS=: read -r shape n1 n4 <<<"$spec"
+  IFS=: read -r shape n1 n4 <<<"$case_sizes"
   build "$shape" "$n1"; f1=$FILE
   build "$shape" "$n4"; f4=$FILE
   if [[ -z $f1 || -z $f4 ]]; then
