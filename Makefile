@@ -165,6 +165,7 @@ bench: build bench-tools
 	@$(BENCH_RUN) bench/makelist.sh
 	@$(BENCH_RUN) bench/makelist_dos.sh
 	@$(BENCH_RUN) bench/makelist_comments.sh
+	@$(BENCH_RUN) bench/makelist_memory.sh
 	@$(BENCH_RUN) bench/viewer_sizes.sh
 	@bash bench/driver.sh --summary $(BENCH_RESULTS)
 

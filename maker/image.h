@@ -55,6 +55,7 @@ struct ProcStart {
   std::uint64_t size = 0;  // 0 when unknown
   std::string name;
   std::uint32_t segment = 0;  // 16-bit segmented code: the code segment (paragraph)
+  bool from_signature = false;  // the name is a library function's that a signature matched
 };
 
 enum class Discovery : std::uint8_t {

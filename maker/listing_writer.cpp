@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <compare>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <future>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -33,12 +36,10 @@ constexpr std::size_t kTextPerLine = 48;
 constexpr std::uint64_t kJoinWindow = 64 * 1024;
 constexpr std::size_t kCasesPerLine = 16;
 
-struct Start {
-  std::uint64_t addr;
-  std::uint64_t size;
-  std::string name;  // empty: sub_XXXXXX
-  bool from_signature = false;  // the name is a library function's that a signature matched
-};
+// A procedure start as discovery gives it (the writer takes discovery's
+// list over as it stands: one record a procedure, not two). An empty
+// name gives sub_XXXXXX.
+using Start = ProcStart;
 
 // Text that goes into the listing from the program (names, strings) must be
 // ASCII and must not read as a marker of the listing format.
@@ -244,19 +245,28 @@ const std::string* Context::LabelAt(std::uint64_t addr) const {
 // ---- Parallel work in address order ---------------------------------------
 
 // Runs work(i) for i in [0, n) on up to `threads` threads, handing each
-// result to consume(i, result) in order; at most 2 * threads results wait.
-template <typename Work, typename Consume>
-void InOrder(std::size_t n, unsigned threads, Work work, Consume consume) {
+// result to consume(i, result) in order; at most threads + 1 results are
+// made or wait at a time. Should it end by an exception, abandon() is
+// called before the work still running is waited for.
+template <typename Work, typename Consume, typename Abandon>
+void InOrder(std::size_t n, unsigned threads, Work work, Consume consume, Abandon abandon) {
   if (threads <= 1 || n <= 1) {
     for (std::size_t i = 0; i < n; ++i) consume(i, work(i));
     return;
   }
   using Result = decltype(work(std::size_t{0}));
   std::deque<std::future<Result>> pending;
+  struct Guard {
+    Abandon& abandon;
+    int uncaught = std::uncaught_exceptions();
+    ~Guard() {
+      if (std::uncaught_exceptions() > uncaught) abandon();
+    }
+  } guard{abandon};
   std::size_t next = 0;
   std::size_t done = 0;
   while (done < n) {
-    while (next < n && pending.size() < 2 * static_cast<std::size_t>(threads)) {
+    while (next < n && pending.size() <= static_cast<std::size_t>(threads)) {
       pending.push_back(std::async(std::launch::async, work, next++));
     }
     Result r = pending.front().get();
@@ -265,11 +275,63 @@ void InOrder(std::size_t n, unsigned threads, Work work, Consume consume) {
   }
 }
 
+// The most text a unit of work holds: a unit whose lines run longer (one-
+// byte instructions, each behind a procedure line; a long run of data)
+// hands its text on as it goes, so that the units hold about threads + 1
+// times this at most, whatever the program.
+constexpr std::size_t kHeldText = std::size_t{1} << 20;
+
+// Passes the text of the units of work to the sink in their order, from
+// the thread that makes a unit while it is being made: unit u's text goes
+// out once every unit before it is out, and until then its thread waits.
+// The unit at the front never waits, so none waits for ever.
+class OrderedText {
+ public:
+  explicit OrderedText(const ListingSink& sink) : sink_(sink) {}
+  // What a waiting unit gets once the listing is given up.
+  struct Abandoned {};
+
+  // Sinks the text of unit u made so far, and empties it.
+  void Pass(std::size_t u, std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    turn_.wait(lock, [&] { return front_ == u || abandoned_; });
+    if (abandoned_) throw Abandoned{};
+    sink_(text);
+    text.clear();
+  }
+  // Unit u is all out: the next one's turn.
+  void Done(std::size_t u) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      front_ = u + 1;
+    }
+    turn_.notify_all();
+  }
+  void Abandon() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      abandoned_ = true;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  const ListingSink& sink_;
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::size_t front_ = 0;
+  bool abandoned_ = false;
+};
+
 // ---- Pass 2: the lines -----------------------------------------------------
 
 struct UnitText {
   std::string text;
   ListingSummary counts;
+  // Where the text goes once it holds kHeldText bytes (unit `unit`);
+  // null: it is all held.
+  OrderedText* ordered = nullptr;
+  std::size_t unit = 0;
 };
 
 class LineWriter {
@@ -430,6 +492,7 @@ class LineWriter {
     out_.text += line;
     out_.text += "\r\n";
     ++out_.counts.lines;
+    if (out_.ordered != nullptr && out_.text.size() >= kHeldText) out_.ordered->Pass(out_.unit, out_.text);
   }
 
   void AppendComment(std::string& line, std::string_view comment) {
@@ -873,7 +936,6 @@ Lister::Lister(Image image, const ListingOptions& options, bool windowed)
   }
   found = Discover(img, st.decoder, st.threads, options.progress);
   // Library functions among the procedures without a name.
-  std::vector<char> by_signature(found.procs.size(), 0);  // by procedure
   if (options.signatures) {
     const auto& sources = options.signatures->sources();
     st.signature_names.assign(sources.size(), 0);
@@ -891,15 +953,23 @@ Lister::Lister(Image image, const ListingOptions& options, bool windowed)
       if (k == named.size()) break;
       if (named[k].addr != p.addr || !p.name.empty()) continue;
       p.name = named[k].name;
-      by_signature[i] = 1;
+      p.from_signature = true;
       ++st.signature_names[named[k].source];
     }
   }
   // A code span longer than a unit of work is cut where an instruction
   // starts, so that no unit holds the text of much more than a unit of
   // code, however long a procedure runs.
+  // (Where there is no such span, discovery's spans are taken as they are.)
   std::vector<Span>& spans = st.spans;
-  spans.reserve(found.spans.size());
+  if (std::none_of(found.spans.begin(), found.spans.end(),
+                   [](const Span& s) { return s.kind == SpanKind::Code && s.end - s.start > kUnitBytes; })) {
+    spans.swap(found.spans);
+  }
+  // (Room for the pieces too: at most one more a unit of code.)
+  std::uint64_t code_bytes = 0;
+  for (const CodeRegion& r : img.regions) code_bytes += r.bytes.size();
+  spans.reserve(found.spans.size() + code_bytes / kUnitBytes + 1);
   for (const Span& s : found.spans) {
     Span piece = s;
     if (s.kind == SpanKind::Code) {
@@ -917,11 +987,11 @@ Lister::Lister(Image image, const ListingOptions& options, bool windowed)
     piece.end = s.end;
     spans.push_back(piece);
   }
-  found.spans.clear();
-  for (std::size_t i = 0; i < found.procs.size(); ++i) {
-    ProcStart& p = found.procs[i];
-    st.starts.push_back({p.addr, p.size, std::move(p.name), by_signature[i] != 0});
-  }
+  std::vector<Span>().swap(found.spans);
+  st.starts = std::move(found.procs);
+  // The reader's procedure list has served discovery; the writer reads
+  // discovery's.
+  std::vector<ProcStart>().swap(img.procs);
   st.tables = std::move(found.tables);
   for (const JumpTable& t : st.tables) {
     if (t.listed && !t.cases.empty()) st.table_at.emplace(t.addr, &t);
@@ -1032,26 +1102,33 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
   summary.lines += head.counts.lines;
   sink(head.text);
 
-  // The spans that hold lines of the range; the first and the last are
-  // written whole, and their lines outside the range are left out, so the
-  // lines are those of the whole listing.
-  std::vector<std::size_t> shown;
-  {
-    auto i = std::upper_bound(spans.begin(), spans.end(), ctx.lo,
-                              [](std::uint64_t a, const Span& s) { return a < s.end; });
-    for (; i != spans.end() && i->start < ctx.hi; ++i) shown.push_back(static_cast<std::size_t>(i - spans.begin()));
-  }
-  const auto units = Units(shown.size(), [&](std::size_t k) { return spans[shown[k]].end - spans[shown[k]].start; });
+  // The spans that hold lines of the range (one run of them, the spans
+  // being sorted); the first and the last are written whole, and their
+  // lines outside the range are left out, so the lines are those of the
+  // whole listing.
+  const std::size_t shown_first = static_cast<std::size_t>(
+      std::partition_point(spans.begin(), spans.end(), [&](const Span& s) { return s.end <= ctx.lo; }) -
+      spans.begin());
+  const std::size_t shown_last = static_cast<std::size_t>(
+      std::partition_point(spans.begin() + static_cast<std::ptrdiff_t>(shown_first), spans.end(),
+                           [&](const Span& s) { return s.start < ctx.hi; }) -
+      spans.begin());
+  const auto units = Units(shown_last - shown_first, [&](std::size_t k) {
+    return spans[shown_first + k].end - spans[shown_first + k].start;
+  });
+  OrderedText ordered(sink);
   Progress* progress = options.progress;
   if (progress) progress->Begin(Progress::Stage::Writing, "", units.size());
   InOrder(
       units.size(), prep.threads,
       [&](std::size_t u) {
         UnitText out;
-        out.text.reserve(kUnitBytes * 12);
+        out.text.reserve(kHeldText + 4096);
+        out.ordered = &ordered;
+        out.unit = u;
         LineWriter w(ctx, out);
-        for (std::size_t k = units[u].first; k < units[u].second; ++k) {
-          const Span& s = spans[shown[k]];
+        for (std::size_t k = shown_first + units[u].first; k < shown_first + units[u].second; ++k) {
+          const Span& s = spans[k];
           const CodeRegion* r = RegionOf(image.regions, s.start);
           if (!r) continue;
           const std::uint64_t first_listed = std::max(r->addr, ctx.lo);
@@ -1084,14 +1161,16 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
         }
         return out;
       },
-      [&](std::size_t, UnitText out) {
+      [&](std::size_t u, UnitText out) {
         summary.lines += out.counts.lines;
         summary.instructions += out.counts.instructions;
         summary.procedures += out.counts.procedures;
         summary.calls += out.counts.calls;
         sink(out.text);
+        ordered.Done(u);
         if (progress) progress->Advance();
-      });
+      },
+      [&] { ordered.Abandon(); });
   if (options.ctrlz) sink("\x1A");
   return summary;
 }

@@ -451,6 +451,12 @@ TEST(PeReader, CoffSymbolsExportsAndDataSections) {
   for (const auto& p : image.procs) {
     EXPECT_EQ(p.name.find("__"), std::string::npos) << "a linker marker starts no procedure: " << p.name;
   }
+  // An address of several names (an export by name, one by ordinal alone,
+  // a symbol) is one named start: a file that names an address a million
+  // times must not hold a million starts.
+  EXPECT_EQ(std::count_if(image.procs.begin(), image.procs.end(),
+                          [&](const auto& p) { return p.addr == at["shared_entry"] && !p.name.empty(); }),
+            1);
 
   const Listing l = MakeList(dir, "prog.out");
   ASSERT_EQ(l.status, 0) << l.text;

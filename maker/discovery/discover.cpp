@@ -41,7 +41,10 @@ CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_
   for (const CodeRegion& d : image.data_regions) {
     if (!d.bytes.empty()) data.push_back(&d);
   }
-  for (const Image::CodeHint& h : image.code_hints) relocated.insert(h.where);
+  relocated.reserve(image.code_hints.size());
+  for (const Image::CodeHint& h : image.code_hints) relocated.push_back(h.where);
+  std::sort(relocated.begin(), relocated.end());
+  relocated.erase(std::unique(relocated.begin(), relocated.end()), relocated.end());
   if (image.bits != 16) {
     user_mode = image.format.rfind("ELF", 0) == 0;
     for (const std::string& n : image.notes) {
@@ -157,48 +160,57 @@ std::vector<Span> MakeSpans(const CodeMap& map, const std::vector<std::uint64_t>
     if (t.listed && !t.cases.empty()) listed.emplace_back(t.addr, t.addr + t.cases.size() * t.entry_bytes);
   }
   std::sort(listed.begin(), listed.end());
-  std::vector<Span> spans;
-  auto cut = cuts.begin();
-  auto table = listed.begin();
   const bool wrap16 = map.bits == 16 && !map.image.segmented;
-  for (const RegionMap& rs : map.regions) {
-    const std::size_t n = rs.mark.size();
-    for (std::size_t i = 0; i < n;) {
-      const std::uint64_t start = rs.begin + i;
-      while (cut != cuts.end() && *cut <= start) ++cut;
-      while (table != listed.end() && table->second <= start) ++table;
-      Span span;
-      span.start = start;
-      std::uint64_t stop = rs.end;
-      if (cut != cuts.end()) stop = std::min(stop, *cut);
-      // (Compared as distances: the block's end wraps past the top of
-      // the address space for code in its last 64 KiB.)
-      if (const std::uint64_t block = start & ~0xFFFFull; wrap16 && stop - block > kSegmentSize) {
-        stop = block + kSegmentSize;
-      }
-      std::size_t j = i + 1;
-      const std::size_t last = stop - rs.begin;
-      if (table != listed.end() && table->first <= start) {
-        span.kind = SpanKind::Table;
-        j = std::min<std::size_t>(last, table->second - rs.begin);
-      } else if (rs.mark[i] == kFree || rs.mark[i] == kData) {
-        span.kind = SpanKind::Data;
-        const std::size_t table_at = table != listed.end() ? table->first - rs.begin : n;
-        while (j < last && j < table_at && (rs.mark[j] == kFree || rs.mark[j] == kData)) ++j;
-      } else {
-        span.kind = SpanKind::Code;
-        const std::uint16_t seg = rs.segment.empty() ? 0 : rs.segment[i];
-        span.seg_base = rs.segment.empty() ? (wrap16 ? start & ~0xFFFFull : 0) : static_cast<std::uint64_t>(seg) << 4;
-        while (j < last && (rs.mark[j] == kStart || rs.mark[j] == kInside) &&
-               (rs.segment.empty() || rs.segment[j] == seg)) {
-          ++j;
+  // Made twice: counted, then kept in a vector of that size (one span may
+  // come for every byte, and a vector that grows holds both its old and
+  // its new room at once).
+  const auto make = [&](auto&& emit) {
+    auto cut = cuts.begin();
+    auto table = listed.begin();
+    for (const RegionMap& rs : map.regions) {
+      const std::size_t n = rs.mark.size();
+      for (std::size_t i = 0; i < n;) {
+        const std::uint64_t start = rs.begin + i;
+        while (cut != cuts.end() && *cut <= start) ++cut;
+        while (table != listed.end() && table->second <= start) ++table;
+        Span span;
+        span.start = start;
+        std::uint64_t stop = rs.end;
+        if (cut != cuts.end()) stop = std::min(stop, *cut);
+        // (Compared as distances: the block's end wraps past the top of
+        // the address space for code in its last 64 KiB.)
+        if (const std::uint64_t block = start & ~0xFFFFull; wrap16 && stop - block > kSegmentSize) {
+          stop = block + kSegmentSize;
         }
+        std::size_t j = i + 1;
+        const std::size_t last = stop - rs.begin;
+        if (table != listed.end() && table->first <= start) {
+          span.kind = SpanKind::Table;
+          j = std::min<std::size_t>(last, table->second - rs.begin);
+        } else if (rs.mark[i] == kFree || rs.mark[i] == kData) {
+          span.kind = SpanKind::Data;
+          const std::size_t table_at = table != listed.end() ? table->first - rs.begin : n;
+          while (j < last && j < table_at && (rs.mark[j] == kFree || rs.mark[j] == kData)) ++j;
+        } else {
+          span.kind = SpanKind::Code;
+          const std::uint16_t seg = rs.segment.empty() ? 0 : rs.segment[i];
+          span.seg_base = rs.segment.empty() ? (wrap16 ? start & ~0xFFFFull : 0) : static_cast<std::uint64_t>(seg) << 4;
+          while (j < last && (rs.mark[j] == kStart || rs.mark[j] == kInside) &&
+                 (rs.segment.empty() || rs.segment[j] == seg)) {
+            ++j;
+          }
+        }
+        span.end = rs.begin + j;
+        emit(span);
+        i = j;
       }
-      span.end = rs.begin + j;
-      spans.push_back(span);
-      i = j;
     }
-  }
+  };
+  std::size_t count = 0;
+  make([&](const Span&) { ++count; });
+  std::vector<Span> spans;
+  spans.reserve(count);
+  make([&](const Span& span) { spans.push_back(span); });
   return spans;
 }
 
@@ -212,7 +224,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
   CodeMap map(image);
   Found found;
   Walker walker(map, decoder, found);
-  const std::vector<ProcStart> starts = KnownStarts(image);
+  std::vector<ProcStart> starts = KnownStarts(image);  // sorted by address, unique
   std::size_t procs_done = 0;
   std::size_t follow_done = 0;
 
@@ -263,7 +275,16 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     StoredPointers(map, found.candidates);
     // Pointers, then gaps, until neither finds anything new. Each address
     // is tried once, and all trials share one budget of instructions.
-    std::unordered_set<std::uint64_t> tried;
+    // One bit a byte of code: whether a start there was tried.
+    std::vector<std::vector<bool>> tried(map.regions.size());
+    for (std::size_t i = 0; i < map.regions.size(); ++i) tried[i].resize(map.regions[i].mark.size());
+    auto first_try = [&](std::uint64_t addr) {
+      const RegionMap* rs = map.Find(addr);
+      auto bit = tried[static_cast<std::size_t>(rs - map.regions.data())][addr - rs->begin];
+      if (bit) return false;
+      bit = true;
+      return true;
+    };
     std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
     for (const ProcStart& p : starts) {
       if (p.size != 0 && p.addr + p.size > p.addr) extents.emplace_back(p.addr, p.addr + p.size);
@@ -285,7 +306,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
             if (c.lead == Lead::Procedure) found.procs.push_back({c.addr, c.seg_base});
             continue;
           }
-          if (m != kFree || !tried.insert(c.addr).second) continue;
+          if (m != kFree || !first_try(c.addr)) continue;
           if (walker.Try(c.addr, c.seg_base) && c.lead == Lead::Procedure) {
             found.procs.push_back({c.addr, c.seg_base});
           }
@@ -310,24 +331,42 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
   DiscoveryResult result;
   // The procedures: the known starts, then the call targets and the other
   // starts found where an instruction starts.
-  result.procs = starts;
   // A label of the program names a stated start without a name of its own
   // (a function table's entry), as it names a procedure found below: its
   // label line would otherwise stand between the procedure line and the
   // first instruction.
-  for (ProcStart& p : result.procs) {
+  for (ProcStart& p : starts) {
     if (!p.name.empty()) continue;
     if (auto it = image.names.find(p.addr); it != image.names.end()) p.name = it->second;
   }
   {
-    std::unordered_set<std::uint64_t> known;
-    for (const ProcStart& p : starts) known.insert(p.addr);
-    if (image.entry) known.insert(*image.entry);
+    // The starts found, by address, each once, and none of the known
+    // starts (sorted by address) nor the entry.
     std::vector<Work> more = std::move(found.procs);
     std::sort(more.begin(), more.end(), [](const Work& a, const Work& b) { return a.addr < b.addr; });
+    const auto known = [&](std::uint64_t addr) {
+      const auto it = std::lower_bound(starts.begin(), starts.end(), addr,
+                                       [](const ProcStart& p, std::uint64_t a) { return p.addr < a; });
+      return (it != starts.end() && it->addr == addr) || (image.entry && *image.entry == addr);
+    };
+    // Which of them are kept, before the known starts move.
+    std::vector<bool> accepted(more.size());
+    std::size_t count = starts.size();
+    for (std::size_t i = 0; i < more.size(); ++i) {
+      const std::uint64_t a = more[i].addr;
+      accepted[i] = map.MarkAt(a) == kStart && (i == 0 || more[i - 1].addr != a) && !known(a);
+      count += accepted[i] ? 1 : 0;
+    }
+    // Both are sorted by address and share none: merged in place, from the
+    // last down, into the room behind the known starts.
+    std::size_t unplaced = starts.size();  // known starts [0, unplaced) not moved yet
+    std::size_t out = count;
+    starts.resize(count);
     Insn insn;
-    for (const Work& w : more) {
-      if (map.MarkAt(w.addr) != kStart || !known.insert(w.addr).second) continue;
+    for (std::size_t i = more.size(); i-- > 0;) {
+      if (!accepted[i]) continue;
+      const Work& w = more[i];
+      while (unplaced > 0 && starts[unplaced - 1].addr > w.addr) starts[--out] = std::move(starts[--unplaced]);
       ProcStart p;
       p.addr = w.addr;
       p.segment = static_cast<std::uint16_t>(w.seg_base >> 4);
@@ -341,10 +380,9 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
       if (p.name.empty()) {
         if (auto it = image.names.find(w.addr); it != image.names.end()) p.name = it->second;
       }
-      result.procs.push_back(std::move(p));
+      starts[--out] = std::move(p);
     }
-    std::stable_sort(result.procs.begin(), result.procs.end(),
-                     [](const ProcStart& a, const ProcStart& b) { return a.addr < b.addr; });
+    result.procs = std::move(starts);
   }
   result.tables = std::move(found.tables);
   std::sort(result.tables.begin(), result.tables.end(),
@@ -356,6 +394,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
   // A start inside an instruction (a stated start that a path decoded
   // otherwise) begins no line: the instruction stays whole.
   std::erase_if(result.procs, [&](const ProcStart& p) { return map.MarkAt(p.addr) == kInside; });
+  cuts.reserve(result.procs.size());
   for (const ProcStart& p : result.procs) cuts.push_back(p.addr);
   // A stated start whose bytes are data (zero padding at an entry point, a
   // path that ended at once) begins a data line, so that a branch to it

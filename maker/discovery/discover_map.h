@@ -112,12 +112,12 @@ class CodeMap {
   bool user_mode = false;
   // Where the loader fixes up an address (a PE's base relocations): where
   // there are any, an immediate is a pointer only where one is fixed up.
-  std::unordered_set<std::uint64_t> relocated;
+  std::vector<std::uint64_t> relocated;  // sorted, unique
   // Whether an absolute value the program holds may be a pointer (before
   // the bias is taken off): without relocations, only values of 10000h and
   // more, since small numbers are more often counts and constants.
   bool MayPoint(std::uint64_t value, std::uint64_t where) const {
-    return relocated.empty() ? value >= 0x10000 : relocated.count(where) != 0;
+    return relocated.empty() ? value >= 0x10000 : std::binary_search(relocated.begin(), relocated.end(), where);
   }
   std::vector<RegionMap> regions;              // sorted by address
   std::vector<const CodeRegion*> data;         // the data regions, sorted by address

@@ -111,16 +111,21 @@ std::vector<ProcStart> KnownStarts(const Image& image) {
   // Earlier entries name a start first; a later one only fills a gap.
   std::stable_sort(starts.begin(), starts.end(),
                    [](const ProcStart& a, const ProcStart& b) { return a.addr < b.addr; });
-  std::vector<ProcStart> merged;
-  for (ProcStart& s : starts) {
-    if (!merged.empty() && merged.back().addr == s.addr) {
-      if (merged.back().name.empty()) merged.back().name = std::move(s.name);
-      merged.back().size = std::max(merged.back().size, s.size);
+  // Merged in place: the first `kept` are done.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    ProcStart& s = starts[i];
+    if (kept > 0 && starts[kept - 1].addr == s.addr) {
+      ProcStart& into = starts[kept - 1];
+      if (into.name.empty()) into.name = std::move(s.name);
+      into.size = std::max(into.size, s.size);
       continue;
     }
-    merged.push_back(std::move(s));
+    if (kept != i) starts[kept] = std::move(s);
+    ++kept;
   }
-  return merged;
+  starts.erase(starts.begin() + static_cast<std::ptrdiff_t>(kept), starts.end());
+  return starts;
 }
 
 void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,

@@ -68,6 +68,35 @@ struct Directory {
   std::uint32_t size = 0;
 };
 
+// The named procedure starts given so far, one bit a byte of code: the
+// first name given to an address is the one the listing shows, so a
+// later one is not kept at all (a file may name one address a million
+// times over, by its exports and its symbols).
+class NamedStarts {
+ public:
+  explicit NamedStarts(const Image& image) : named_(image.regions.size()) {
+    for (std::size_t i = 0; i < named_.size(); ++i) named_[i].resize(image.regions[i].bytes.size());
+  }
+  // Adds the start at rva (inside a region of image) with its name, unless
+  // an earlier one named it.
+  void Add(Image& image, std::uint64_t rva, std::string name) {
+    const CodeRegion* r = RegionOf(image.regions, rva);
+    auto bit = named_[static_cast<std::size_t>(r - image.regions.data())][rva - r->addr];
+    if (bit) return;
+    bit = true;
+    image.procs.push_back(ProcStart{rva, 0, std::move(name), 0});
+  }
+
+ private:
+  std::vector<std::vector<bool>> named_;
+};
+
+// A function exported by its ordinal alone: its address and the number.
+struct OrdinalExport {
+  std::uint32_t rva;
+  std::uint32_t ordinal;
+};
+
 // The parsed headers, and reads of the loaded image by RVA that never
 // leave the file.
 class PeReader {
@@ -88,8 +117,8 @@ class PeReader {
 
   // Named exports go to image.procs at once; those known by their
   // ordinal alone are returned, to be added after the symbols' names.
-  std::vector<ProcStart> AddExports(Image& image) const;
-  void AddSymbols(Image& image) const;
+  std::vector<OrdinalExport> AddExports(Image& image, NamedStarts& named) const;
+  void AddSymbols(Image& image, NamedStarts& named) const;
   void AddDataRegions(Image& image) const;
   void AddImports(Image& image) const;
   void AddFunctionTable(Image& image) const;
@@ -247,8 +276,8 @@ void PeReader::ReadHeaders() {
 // sections and many symbols stays linear in its size.
 bool PeReader::InRegion(const Image& image, std::uint64_t rva) const { return RegionOf(image.regions, rva) != nullptr; }
 
-std::vector<ProcStart> PeReader::AddExports(Image& image) const {
-  std::vector<ProcStart> by_ordinal;
+std::vector<OrdinalExport> PeReader::AddExports(Image& image, NamedStarts& named) const {
+  std::vector<OrdinalExport> by_ordinal;
   if (dirs_.size() <= kDirExport || dirs_[kDirExport].rva == 0) return by_ordinal;
   const Directory dir = dirs_[kDirExport];
   const auto base = Offset(dir.rva, 40);
@@ -265,13 +294,17 @@ std::vector<ProcStart> PeReader::AddExports(Image& image) const {
   const auto ordinals = Offset(ordinal_table, static_cast<std::uint64_t>(names) * 2);
   if (names != 0 && (!name_rvas || !ordinals)) throw FormatError("export name table outside the file");
 
-  std::vector<std::string> func_names(functions);
+  // The address of each function's name: the first entry of the name
+  // table that gives it one (not empty, not leaving its section). The
+  // names themselves are read where they are used, so that a table of
+  // many functions costs 4 bytes a function here.
+  constexpr std::uint32_t kNoName = 0xFFFFFFFF;  // no name of one byte or more ends below 4 GiB there
+  std::vector<std::uint32_t> name_at(functions, kNoName);
   for (std::uint32_t i = 0; i < names; ++i) {
     const std::uint16_t index = in_.U16(*ordinals + static_cast<std::uint64_t>(i) * 2, "export table");
-    if (index >= functions || !func_names[index].empty()) continue;
-    if (auto name = NameAt(in_.U32(*name_rvas + static_cast<std::uint64_t>(i) * 4, "export table"))) {
-      func_names[index] = std::move(*name);
-    }
+    if (index >= functions || name_at[index] != kNoName) continue;
+    const std::uint32_t at = in_.U32(*name_rvas + static_cast<std::uint64_t>(i) * 4, "export table");
+    if (auto name = NameAt(at); name && !name->empty()) name_at[index] = at;
   }
   for (std::uint32_t i = 0; i < functions; ++i) {
     const std::uint32_t rva = in_.U32(*funcs + static_cast<std::uint64_t>(i) * 4, "export table");
@@ -279,15 +312,15 @@ std::vector<ProcStart> PeReader::AddExports(Image& image) const {
     if (rva == 0 || (rva >= dir.rva && rva - dir.rva < dir.size)) continue;
     if (!InRegion(image, rva)) {
       // An exported variable names its address for the operands that use it.
-      if (!func_names[i].empty()) image.names.emplace(rva, std::move(func_names[i]));
+      if (name_at[i] != kNoName && image.names.count(rva) == 0) image.names.emplace(rva, *NameAt(name_at[i]));
       continue;
     }
     // A function exported by name and by ordinal alone at once (two
     // entries of one address) keeps its name: ordinals come last.
-    if (func_names[i].empty()) {
-      by_ordinal.push_back(ProcStart{rva, 0, "ordinal_" + std::to_string(ordinal_base + i), 0});
+    if (name_at[i] == kNoName) {
+      by_ordinal.push_back({rva, ordinal_base + i});
     } else {
-      image.procs.push_back(ProcStart{rva, 0, std::move(func_names[i]), 0});
+      named.Add(image, rva, *NameAt(name_at[i]));
     }
   }
   return by_ordinal;
@@ -306,7 +339,7 @@ std::vector<ProcStart> PeReader::AddExports(Image& image) const {
 // linker's markers only where nothing else does. Section names, and the
 // objects' section symbols, are left out. A table that runs off the file
 // is read as far as it goes.
-void PeReader::AddSymbols(Image& image) const {
+void PeReader::AddSymbols(Image& image, NamedStarts& named) const {
   if (symbol_table_ == 0 || symbol_count_ == 0 || !in_.Fits(symbol_table_, 0)) return;
   const std::uint64_t room = (in_.size() - symbol_table_) / kSymbolSize;
   const std::uint64_t count = std::min<std::uint64_t>(symbol_count_, room);
@@ -363,7 +396,7 @@ void PeReader::AddSymbols(Image& image) const {
       markers.push_back({rva, std::move(*name), false});
     } else if (InRegion(image, rva)) {
       if (((type >> 4) & 3) == kTypeFunction) {
-        image.procs.push_back(ProcStart{rva, 0, std::move(*name), 0});
+        named.Add(image, rva, std::move(*name));
       } else {
         labels.push_back({rva, std::move(*name), storage == kClassExternal});
       }
@@ -381,7 +414,7 @@ void PeReader::AddSymbols(Image& image) const {
   for (Label& l : labels) {
     // ".L12", ".exit" and "func.loop" are labels inside a procedure.
     if (l.external && !IsLocalLabel(l.name) && !import_stub(l.rva)) {
-      image.procs.push_back(ProcStart{l.rva, 0, std::move(l.name), 0});
+      named.Add(image, l.rva, std::move(l.name));
     } else if (l.name.rfind(".L", 0) != 0) {
       image.names.emplace(l.rva, std::move(l.name));
     }
@@ -468,6 +501,9 @@ void PeReader::AddPointerTargets(Image& image) const {
     image.notes.push_back("The base relocation table lies outside the file's bytes: not read");
     return;
   }
+  // At most one pointer a 2-byte entry: room for them once, since a table
+  // may hold a pointer for every byte of the code.
+  image.code_hints.reserve(dir.size / 2);
   for (std::uint64_t at = 0; at + 8 <= dir.size;) {
     const std::uint32_t page = U32At(dir.rva + at, "base relocation table");
     const std::uint32_t block = U32At(dir.rva + at + 4, "base relocation table");
@@ -517,12 +553,13 @@ Image PeReader::Build() {
   // The first name given to an address wins: exports by name, then the
   // symbols, then exports by ordinal alone, then "entry".
   AddImports(image);
-  std::vector<ProcStart> by_ordinal = AddExports(image);
-  AddSymbols(image);
-  for (ProcStart& p : by_ordinal) image.procs.push_back(std::move(p));
+  NamedStarts named(image);
+  const std::vector<OrdinalExport> by_ordinal = AddExports(image, named);
+  AddSymbols(image, named);
+  for (const OrdinalExport& e : by_ordinal) named.Add(image, e.rva, "ordinal_" + std::to_string(e.ordinal));
   if (entry_ != 0 && InRegion(image, entry_)) {
     image.entry = entry_;
-    image.procs.push_back(ProcStart{entry_, 0, "entry", 0});
+    named.Add(image, entry_, "entry");
   }
   AddDataRegions(image);
   image.image_base = image_base_;
