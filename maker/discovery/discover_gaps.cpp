@@ -59,7 +59,7 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
       // Padding stands where a gap begins (behind code, data or other
       // padding); an int3 or nop inside bytes that decode to nothing is
       // part of them.
-      if (decoded && insn.padding && after_padding) {
+      if (decoded && IsPadding(insn, map.bits) && after_padding) {
         rs.ClaimInstruction(pos, insn.length);
         pos += insn.length;
         after_padding = true;
@@ -69,7 +69,7 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
                              !LooksLikeText(rs.From(pos).first(std::min<std::uint64_t>(64, rs.end - pos)));
       after_padding = false;
       if (candidate && walker.Try(pos, 0)) {
-        found.procs.push_back({pos, 0});
+        (map.weigh_starts ? found.weak : found.procs).push_back({pos, 0});
         continue;  // the loop steps over what the trial claimed
       }
       ++pos;

@@ -63,6 +63,12 @@ struct Candidate {
   std::uint64_t seg_base = 0;
   Lead lead = Lead::Procedure;
   std::uint8_t rank = 0;  // lower ranks are tried first
+  // Weak evidence of a procedure (an operand's address, a word stored in
+  // data, code found in a gap): where starts are weighed, it begins one
+  // only where a function may begin (WeighStarts).
+  bool weak = false;
+  std::uint64_t where = kNowhere;  // a stored pointer's own address
+  static constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
 };
 
 struct Work {
@@ -70,9 +76,19 @@ struct Work {
   std::uint64_t seg_base;
 };
 
+// A direct jump of the code (conditional or not), for telling where one
+// function ends and the next begins.
+struct Branch {
+  std::uint64_t source;
+  std::uint64_t target;
+  bool conditional;
+};
+
 // What the passes find besides the marks.
 struct Found {
   std::vector<Work> procs;            // call targets and other procedure starts
+  std::vector<Work> weak;             // starts that weak evidence suggests (WeighStarts decides)
+  std::vector<Branch> branches;       // direct jumps, where starts are weighed
   std::vector<Work> follow;           // other branch targets, to follow as trusted code
   std::vector<Candidate> candidates;  // addresses to try as code
   std::vector<JumpTable> tables;
@@ -119,6 +135,10 @@ class CodeMap {
   std::vector<const CodeRegion*> data;         // the data regions, sorted by address
   std::vector<std::pair<std::uint64_t, std::uint64_t>> data_ranges;  // the reader's, sorted
   std::uint64_t code_bytes = 0;
+  // Where a toolchain's conventions hold (ELF and PE code of 32 and 64
+  // bits), procedure starts are weighed by their evidence: weak ones begin
+  // a procedure only where a function may begin.
+  bool weigh_starts = false;
   std::uint64_t table_entries_left = 0;  // kTableEntriesPerByte per byte of code, and 65536
 };
 
@@ -258,6 +278,19 @@ class Walker {
   std::uint64_t lo_ = 0;
   std::uint64_t hi_ = ~std::uint64_t{0};
 };
+
+// Padding that compilers put between code: nops of any length, int3, and
+// the instructions of no effect that 32-bit assemblers use to fill
+// (lea esi, [esi+0], lea edi, [edi+eiz*1+0], mov edi, edi).
+bool IsPadding(const Insn& insn, int bits);
+
+// The procedure starts that weak evidence suggests (Found::weak, and the
+// targets of direct jumps) that begin a procedure: each must stand where a
+// function may begin (behind the end of other code's flow and its padding,
+// behind data, or at a region's start) and no jump or table case of the
+// code around it may cross it. Returns them, sorted.
+std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const Found& found,
+                              const std::vector<std::uint64_t>& strong, const std::vector<JumpTable>& tables);
 
 // The passes.
 std::vector<ProcStart> KnownStarts(const Image& image);

@@ -250,7 +250,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     if (trial_) {
       if (left == 0 || insn.implausible || (insn.privileged && map_.user_mode)) return false;
       --left;
-      if (first_insn && (insn.padding || insn.flow == Flow::Stop)) return false;
+      if (first_insn && (IsPadding(insn, map_.bits) || insn.flow == Flow::Stop)) return false;
     }
     const std::size_t len = insn.length;
     if (addr + len > hi_) {
@@ -277,6 +277,9 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
       if (map_.Find(insn.target) != nullptr) {
         pending_.push_back({insn.target, target_base});
         if (insn.flow == Flow::Call) out.procs.push_back({insn.target, target_base});
+        if (insn.flow != Flow::Call && map_.weigh_starts) {
+          out.branches.push_back({addr, insn.target, insn.flow == Flow::CondJump});
+        }
       } else if (trial_) {
         return false;  // a near branch out of the code
       }

@@ -1,0 +1,240 @@
+// Weighing procedure starts. Where a program states nothing, what leads to
+// code is evidence of differing strength: a call's target is a function,
+// but an address that an operand or a word of data holds, code found in a
+// gap and the target of a jump may as well lie inside one (a case of a
+// switch, a loop head behind the padding that follows a jump, a landing
+// pad that only the unwinder reaches). Such a start begins a procedure
+// only where a function may begin: behind the end of the code before it
+// (a return, a jump, a stop), with only padding between, or behind data;
+// and only where no jump or table case of the code around it crosses it,
+// since a function's jumps stay inside the function.
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "maker/discovery/discover_map.h"
+
+namespace maker::discovery {
+
+bool IsPadding(const Insn& insn, int bits) {
+  if (insn.padding) return true;
+  // lea esi, [esi+0] and its longer forms ([esi+eiz*1+0], a disp32 of 0).
+  return insn.op == Op::Lea && insn.has_mem && insn.mem_base >= 0 && insn.mem_base < 16 &&
+         insn.mem_base == insn.reg && insn.mem_index == kNoReg && insn.mem_disp == 0 &&
+         insn.operand_bits == (bits == 64 ? 64 : 32);
+}
+
+namespace {
+
+bool IsFillByte(std::uint8_t b) { return b == 0 || b == 0x90 || b == 0xCC; }
+
+// Whether a function of the code found can return: some path from its
+// start reaches a return or an indirect jump (a tail call, or a table) in
+// a bounded walk. A call to a function that cannot return (abort, a
+// failed stack check, exit) ends a path, and so the function before the
+// padding and the next function is over there.
+class ReturnCheck {
+ public:
+  ReturnCheck(const CodeMap& map, const Decoder& decoder) : map_(map), decoder_(decoder) {}
+  bool Returns(std::uint64_t start, int depth = 0) {
+    if (auto it = memo_.find(start); it != memo_.end()) return it->second;
+    if (depth > 4) return true;
+    memo_[start] = true;  // a recursive call meanwhile returns
+    const bool returns = Walk(start, depth);
+    memo_[start] = returns;
+    return returns;
+  }
+
+ private:
+  static constexpr std::size_t kMostInstructions = 4096;
+  bool Walk(std::uint64_t start, int depth) {
+    std::vector<std::uint64_t> pending{start};
+    std::unordered_set<std::uint64_t> seen{start};
+    std::size_t left = kMostInstructions;
+    Insn insn;
+    while (!pending.empty()) {
+      std::uint64_t a = pending.back();
+      pending.pop_back();
+      for (;;) {
+        const RegionMap* rs = map_.Find(a);
+        if (rs == nullptr || rs->mark[a - rs->begin] != kStart || left-- == 0) return true;
+        if (!decoder_.Decode(rs->From(a).first(std::min<std::uint64_t>(15, rs->end - a)), a, 0, insn)) return true;
+        const std::uint64_t next = a + insn.length;
+        if (insn.flow == Flow::Return || insn.flow == Flow::IndirectJump) return true;
+        if (insn.flow == Flow::Stop) break;
+        if (insn.flow == Flow::Jump || insn.flow == Flow::CondJump) {
+          if (!map_.IsCodeAddress(insn.target) || insn.far) return true;
+          if (seen.insert(insn.target).second) pending.push_back(insn.target);
+          if (insn.flow == Flow::Jump) break;
+        }
+        if (insn.flow == Flow::Call && !insn.far && map_.IsCodeAddress(insn.target) &&
+            !Returns(insn.target, depth + 1)) {
+          break;
+        }
+        if (!seen.insert(next).second) break;
+        a = next;
+      }
+    }
+    return false;
+  }
+
+  const CodeMap& map_;
+  const Decoder& decoder_;
+  std::unordered_map<std::uint64_t, bool> memo_;
+};
+
+// Whether the flow cannot run into addr from the code before it: before it
+// lie (after any padding) the region's start, bytes that are no code, or
+// an instruction that ends the flow (a call of a function that cannot
+// return among them).
+bool BeginsAfterFlow(const CodeMap& map, const Decoder& decoder, ReturnCheck& returns, std::uint64_t addr) {
+  const RegionMap* rs = map.Find(addr);
+  if (rs == nullptr) return false;
+  std::uint64_t a = addr;
+  Insn insn;
+  for (int steps = 0; steps < 4096; ++steps) {
+    if (a == rs->begin) return true;
+    const std::uint64_t b = a - 1;
+    const std::uint8_t m = rs->mark[b - rs->begin];
+    if (m == kFree || m == kData) {
+      if (!IsFillByte(rs->region->bytes[b - rs->begin])) return true;  // data before
+      a = b;
+      continue;
+    }
+    std::uint64_t s = b;
+    while (s > rs->begin && rs->mark[s - rs->begin] == kInside && b - s < 15) --s;
+    if (rs->mark[s - rs->begin] != kStart) return false;
+    if (!decoder.Decode(rs->From(s).first(std::min<std::uint64_t>(15, rs->end - s)), s, 0, insn) ||
+        s + insn.length != a) {
+      return false;
+    }
+    if (IsPadding(insn, map.bits)) {
+      a = s;
+      continue;
+    }
+    if (insn.flow == Flow::Call && !insn.far && map.IsCodeAddress(insn.target)) return !returns.Returns(insn.target);
+    return insn.flow == Flow::Jump || insn.flow == Flow::IndirectJump || insn.flow == Flow::Return ||
+           insn.flow == Flow::Stop;
+  }
+  return false;
+}
+
+// The span of a jump as the crossing test needs it: [lo, reach] with reach
+// the last address that the jump crosses into the function.
+struct Reach {
+  std::uint64_t lo;
+  std::uint64_t reach;
+};
+
+// The largest reach of the items whose lo lies in a window that only moves
+// up, as the candidates ascend.
+class WindowMax {
+ public:
+  explicit WindowMax(std::vector<Reach> items) : items_(std::move(items)) {
+    std::sort(items_.begin(), items_.end(), [](const Reach& a, const Reach& b) { return a.lo < b.lo; });
+  }
+  // The largest reach of the items with from <= lo < to; 0 when none.
+  std::uint64_t Max(std::uint64_t from, std::uint64_t to) {
+    while (next_ < items_.size() && items_[next_].lo < to) {
+      while (!window_.empty() && items_[window_.back()].reach <= items_[next_].reach) window_.pop_back();
+      window_.push_back(next_++);
+    }
+    while (!window_.empty() && items_[window_.front()].lo < from) window_.pop_front();
+    return window_.empty() ? 0 : items_[window_.front()].reach;
+  }
+
+ private:
+  std::vector<Reach> items_;
+  std::size_t next_ = 0;
+  std::deque<std::size_t> window_;
+};
+
+// Whether the code at addr reads eax or rax before writing it, by copying
+// it into another register (mov rbx, rax): on entry to a function of an ELF
+// program that register holds nothing, but a landing pad, which only the
+// unwinder reaches, finds the exception there.
+bool ReadsResultFirst(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
+  const RegionMap* rs = map.Find(addr);
+  if (rs == nullptr) return false;
+  auto bytes = rs->From(addr).first(std::min<std::uint64_t>(15, rs->end - addr));
+  // endbr64 or endbr32 may come first.
+  if (bytes.size() >= 4 && bytes[0] == 0xF3 && bytes[1] == 0x0F && bytes[2] == 0x1E && (bytes[3] & 0xFE) == 0xFA) {
+    addr += 4;
+    bytes = bytes.subspan(4);
+  }
+  Insn insn;
+  if (!decoder.Decode(bytes, addr, 0, insn)) return false;
+  if (insn.op != Op::Mov || insn.has_mem || insn.operand_bits < 32) return false;
+  return (insn.opcode == 0x89 && insn.reg == 0 && insn.rm_reg > 0) || (insn.opcode == 0x8B && insn.rm_reg == 0 && insn.reg > 0);
+}
+
+}  // namespace
+
+std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const Found& found,
+                              const std::vector<std::uint64_t>& strong, const std::vector<JumpTable>& tables) {
+  std::unordered_set<std::uint64_t> cases;
+  for (const JumpTable& t : tables) cases.insert(t.cases.begin(), t.cases.end());
+  // A jump (or case) that passes over a stated or called start goes from
+  // one function to another: it says nothing of where a function ends. A
+  // jump to such a start is a tail call.
+  auto spans_start = [&](std::uint64_t lo, std::uint64_t hi) {
+    auto it = std::upper_bound(strong.begin(), strong.end(), lo);
+    return it != strong.end() && *it <= hi;
+  };
+  // A jump of the function before x to x or beyond (a jump over data or
+  // padding to the rest of the function among them) says x is no start.
+  std::vector<Reach> forward;   // a jump forward from lo: it crosses the starts in (lo, reach]
+  std::vector<Reach> backward;  // a jump back to lo + 1 from reach: it crosses the starts in (lo + 1, reach]
+  auto add = [&](std::uint64_t source, std::uint64_t target) {
+    if (target > source) {
+      if (spans_start(source, target)) return;
+      forward.push_back({source, target});
+    } else if (target < source) {
+      if (spans_start(target, source)) return;
+      backward.push_back({target, source});
+    }
+  };
+  for (const Branch& b : found.branches) add(b.source, b.target);
+  for (const JumpTable& t : tables) {
+    for (std::uint64_t c : t.cases) add(t.jump, c);
+  }
+  std::vector<Work> candidates = found.weak;
+  // A function that only jumps reach is reached by an unconditional jump
+  // (a tail call); a block that only conditional jumps reach is a part of
+  // the function they come from, wherever it lies (its cold part).
+  for (const Branch& b : found.branches) {
+    if (!b.conditional) candidates.push_back({b.target, 0});
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Work& a, const Work& b) { return a.addr < b.addr; });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Work& a, const Work& b) { return a.addr == b.addr; }),
+                   candidates.end());
+  WindowMax forward_max(std::move(forward));
+  WindowMax backward_max(std::move(backward));
+  ReturnCheck returns(map, decoder);
+  const bool elf = map.image.format.rfind("ELF", 0) == 0;
+  std::vector<Work> accepted;
+  std::uint64_t last = 0;  // the last start accepted
+  for (const Work& w : candidates) {
+    const std::uint64_t x = w.addr;
+    if (map.MarkAt(x) != kStart || cases.count(x) != 0 || std::binary_search(strong.begin(), strong.end(), x)) {
+      continue;
+    }
+    const RegionMap* rs = map.Find(x);
+    auto it = std::lower_bound(strong.begin(), strong.end(), x);
+    std::uint64_t prev = it == strong.begin() ? 0 : *std::prev(it);
+    prev = std::max({prev, last, rs->begin});
+    // Jumps of the code between the start before and x that reach x or
+    // beyond, and jumps from x or beyond back behind the start before.
+    if (forward_max.Max(prev, x) >= x) continue;
+    if (backward_max.Max(prev + 1, x) >= x) continue;
+    if (!BeginsAfterFlow(map, decoder, returns, x)) continue;
+    if (elf && ReadsResultFirst(map, decoder, x)) continue;
+    accepted.push_back(w);
+    last = x;
+  }
+  return accepted;
+}
+
+}  // namespace maker::discovery
