@@ -309,6 +309,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     }
     try_candidates();
     if (map.weigh_starts) {
+      SweepGaps(map, decoder, found);
       // The weak starts that begin a procedure, weighed against the
       // strong ones: the stated starts and the call targets.
       std::vector<std::uint64_t> strong;

@@ -8,6 +8,8 @@
 // instruction, no branch out of the code, no clash); text (six printable
 // bytes or more and a NUL) is never tried. What a trial rejects is data.
 // 16-bit code has no such conventions: its gaps are data.
+#include <algorithm>
+
 #include "maker/discovery/discover_map.h"
 
 namespace maker::discovery {
@@ -73,6 +75,98 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
         continue;  // the loop steps over what the trial claimed
       }
       ++pos;
+    }
+  }
+}
+
+namespace {
+
+// Whether the loader fixes up a word inside the instruction at addr other
+// than its immediate or displacement (a table of addresses read as code).
+bool RelocatedInside(const CodeMap& map, const Insn& insn, std::uint64_t addr) {
+  if (map.relocated.empty()) return false;
+  for (unsigned k = 0; k < insn.length; ++k) {
+    if (map.relocated.count(addr + k) == 0) continue;
+    if ((insn.has_imm && k == insn.imm_offset) || (insn.disp_offset != 0 && k == insn.disp_offset)) continue;
+    return true;
+  }
+  return false;
+}
+
+// Decodes the free bytes [begin, end) linearly; true when every instruction
+// is valid and plausible, the last one ends at end, no text stands among
+// them, no fixed-up word lies in one but its operand, and every near branch
+// leads to an instruction's first byte (of this run or of code found
+// before) or to bytes not decoded yet. insns gets (address, instruction).
+bool SweepsCleanly(const CodeMap& map, const Decoder& decoder, const RegionMap& rs, std::uint64_t begin,
+                   std::uint64_t end, std::vector<std::pair<std::uint64_t, Insn>>& insns) {
+  insns.clear();
+  std::vector<std::uint64_t> inner;  // branch targets inside the run
+  Insn insn;
+  for (std::uint64_t pos = begin; pos < end;) {
+    const auto window = rs.From(pos).first(std::min<std::uint64_t>(15, end - pos));
+    if (!decoder.Decode(window, pos, 0, insn) || insn.implausible || (insn.privileged && map.user_mode)) return false;
+    if (LooksLikeText(rs.From(pos).first(std::min<std::uint64_t>(64, end - pos)))) return false;
+    if (RelocatedInside(map, insn, pos)) return false;
+    if ((insn.flow == Flow::Jump || insn.flow == Flow::CondJump || insn.flow == Flow::Call) && !insn.far) {
+      if (!map.IsCodeAddress(insn.target)) return false;
+      if (insn.target >= begin && insn.target < end) {
+        inner.push_back(insn.target);
+      } else {
+        const std::uint8_t m = map.MarkAt(insn.target);
+        if (m == kInside || m == kData) return false;
+      }
+    }
+    insns.emplace_back(pos, insn);
+    pos += insn.length;
+  }
+  for (std::uint64_t t : inner) {
+    auto it = std::lower_bound(insns.begin(), insns.end(), t,
+                               [](const std::pair<std::uint64_t, Insn>& a, std::uint64_t v) { return a.first < v; });
+    if (it == insns.end() || it->first != t) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SweepGaps(CodeMap& map, const Decoder& decoder, Found& found) {
+  std::vector<std::pair<std::uint64_t, Insn>> insns;
+  for (RegionMap& rs : map.regions) {
+    for (std::uint64_t pos = rs.begin; pos < rs.end;) {
+      if (rs.mark[pos - rs.begin] != kFree) {
+        ++pos;
+        continue;
+      }
+      std::uint64_t end = pos;
+      while (end < rs.end && rs.mark[end - rs.begin] == kFree) ++end;
+      // Only a gap between code: behind an instruction and before one.
+      const bool after_code = pos > rs.begin && rs.mark[pos - 1 - rs.begin] != kData;
+      const bool before_code = end < rs.end && rs.mark[end - rs.begin] == kStart;
+      // Fill bytes at its ends are padding.
+      std::uint64_t first = pos;
+      while (first < end && (rs.region->bytes[first - rs.begin] == 0x90 || rs.region->bytes[first - rs.begin] == 0xCC)) {
+        ++first;
+      }
+      if (after_code && before_code && first < end && SweepsCleanly(map, decoder, rs, first, end, insns)) {
+        bool ended = true;  // the code before ended its flow
+        for (const auto& [at, insn] : insns) {
+          rs.ClaimInstruction(at, insn.length);
+          if (insn.flow == Flow::Call && !insn.far) {
+            found.calls.emplace_back(insn.target, at);
+            found.procs.push_back({insn.target, 0});
+          } else if ((insn.flow == Flow::Jump || insn.flow == Flow::CondJump) && !insn.far) {
+            found.branches.push_back({at, insn.target, insn.flow == Flow::CondJump});
+          }
+          // Code after a function's end and its padding may begin one.
+          if (ended && !IsPadding(insn, map.bits)) found.weak.push_back({at, 0});
+          if (!IsPadding(insn, map.bits)) {
+            ended = insn.flow == Flow::Jump || insn.flow == Flow::IndirectJump || insn.flow == Flow::Return ||
+                    insn.flow == Flow::Stop;
+          }
+        }
+      }
+      pos = end;
     }
   }
 }

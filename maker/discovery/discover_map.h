@@ -304,5 +304,11 @@ void SweepRaw(CodeMap& map, const Decoder& decoder, Found& found);
 void StoredPointers(const CodeMap& map, std::vector<Candidate>& out);
 void CodeHints(const CodeMap& map, std::vector<Candidate>& out);
 void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found);
+// A toolchain's code (where starts are weighed): a gap between code whose
+// bytes decode cleanly all the way to the code after it is code, as a
+// sweep would list it; text, a fixed-up word inside an instruction, an
+// invalid or implausible instruction or a branch into an instruction or
+// into data keep it data.
+void SweepGaps(CodeMap& map, const Decoder& decoder, Found& found);
 
 }  // namespace maker::discovery

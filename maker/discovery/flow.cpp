@@ -206,6 +206,13 @@ bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::si
       Set(*rs, c.addr, c.length, c.mark, c.segment);
     }
     found_.Append(std::move(local_));
+  } else if (map_.weigh_starts) {
+    // A failed trial is no evidence against the functions it called: one
+    // bad path of a caller says nothing of them, and each is tried on its
+    // own (once), as weak evidence.
+    for (const Work& w : local_.procs) {
+      if (w.addr != addr) found_.candidates.push_back({w.addr, w.seg_base, Lead::Procedure, 5, true});
+    }
   }
   ClearOverlay();
   claims_.clear();
