@@ -140,6 +140,9 @@ class CodeMap {
   // a procedure only where a function may begin.
   bool weigh_starts = false;
   std::uint64_t table_entries_left = 0;  // kTableEntriesPerByte per byte of code, and 65536
+  // The first bytes of the tables taken: a table without a bound ends
+  // where another begins.
+  std::unordered_set<std::uint64_t> table_starts;
 };
 
 // Per-path trackers, fed every instruction of a path in order.
@@ -148,7 +151,7 @@ class CodeMap {
 class TableTracker {
  public:
   explicit TableTracker(const CodeMap& map) : map_(map) {}
-  void Reset() { known_ = 0; load_reg_ = kNoReg; bound_ = -1; age_ = 0; }
+  void Reset() { known_ = 0; load_reg_ = kNoReg; bound_ = -1; bound_regs_ = 0; bound_mem_ = false; age_ = 0; }
   // True when insn, an indirect jump at addr, reads a table: `table` gets
   // its form (not its cases; ReadTable reads them).
   // seg_base: 16-bit code, the linear base of the code's segment (a
@@ -171,6 +174,17 @@ class TableTracker {
   bool load_signed_ = false;
   bool load_added_ = false;
   std::int64_t bound_ = -1;
+  // The registers that hold the value a cmp bounded (the compared one and
+  // its copies): a bound holds only for a table indexed by one of them.
+  std::uint32_t bound_regs_ = 0;
+  bool load_bounded_ = false;  // the table load's index was bounded
+  // A cmp of memory bounds the registers loaded from that memory after
+  // it (cmp dword ptr [rbp+1Ch], 6; ja ...; mov eax, [rbp+1Ch]), not the
+  // registers that address it.
+  bool bound_mem_ = false;
+  std::int8_t bound_mem_base_ = kNoReg;
+  std::int8_t bound_mem_index_ = kNoReg;
+  std::int64_t bound_mem_disp_ = 0;
   unsigned age_ = 0;  // instructions seen
 };
 

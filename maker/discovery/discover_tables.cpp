@@ -20,6 +20,8 @@ constexpr unsigned kRecent = 32;  // instructions a loaded value or a bound stay
 
 bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, std::uint64_t seg_base) {
   ++age_;
+  auto bit = [](std::int8_t reg) { return reg >= 0 && reg < 16 ? 1u << reg : 0u; };
+  const std::uint32_t bounded_before = bound_regs_;  // what this instruction reads
   const std::uint64_t mask = map_.bits == 64 ? ~0ULL : 0xFFFFFFFFULL;
   auto set = [&](std::int8_t reg, std::uint64_t value) {
     if (reg < 0 || reg >= 16) return;
@@ -35,6 +37,7 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
   auto table_load = [&](bool is_signed) {
     if (insn.has_mem && Known(insn.mem_base) && insn.mem_index >= 0 && insn.mem_scale == 4) {
       load_reg_ = insn.reg;
+      load_bounded_ = (bounded_before & bit(insn.mem_index)) != 0;
       load_base_ = value_[insn.mem_base];
       load_table_ = (load_base_ + static_cast<std::uint64_t>(insn.mem_disp)) & mask;
       load_signed_ = is_signed;
@@ -44,6 +47,31 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
     }
     return false;
   };
+  // The bounded value's registers: a register copy of one adds its
+  // destination; a load into one (movzx eax, byte ptr [rdx+rax], the
+  // second level of a two-level table) replaces the value.
+  if (bound_mem_ && insn.op != Op::Cmp && insn.has_mem && insn.reg >= 0 && insn.mem_base == bound_mem_base_ &&
+      insn.mem_index == bound_mem_index_ && insn.mem_disp == bound_mem_disp_ && insn.opcode != 0x89 &&
+      insn.opcode != 0x88 && insn.op != Op::Lea) {
+    bound_regs_ |= bit(insn.reg);  // a load of the memory compared
+  } else if (bound_regs_ != 0 && insn.op != Op::Cmp && !insn.padding) {
+    if (!insn.has_mem && insn.reg >= 0 && insn.rm_reg >= 0 &&
+        (insn.op == Op::Mov || insn.op == Op::Movsxd || insn.opcode == 0)) {
+      // mov, movzx, movsx, movsxd between registers: the direction of mov
+      // is in its opcode (89h stores reg into rm).
+      const bool to_rm = insn.opcode == 0x89 || insn.opcode == 0x88;
+      const std::int8_t src = to_rm ? insn.reg : insn.rm_reg;
+      const std::int8_t dest = to_rm ? insn.rm_reg : insn.reg;
+      if (bound_regs_ & bit(src)) {
+        bound_regs_ |= bit(dest);
+      } else if (insn.op == Op::Mov || insn.op == Op::Movsxd) {
+        bound_regs_ &= ~bit(dest);
+      }
+    } else if (insn.has_mem && insn.reg >= 0 && insn.opcode != 0x88 && insn.opcode != 0x89 && insn.opcode != 0x84 &&
+               insn.opcode != 0x85) {
+      bound_regs_ &= ~bit(insn.reg);
+    }
+  }
   switch (insn.op) {
     case Op::Lea:
       if (insn.has_ref && insn.mem_base == kRipReg) {
@@ -82,6 +110,17 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
       if (insn.has_imm && !insn.has_mem) {
         bound_ = insn.imm_bytes == 1 ? static_cast<std::int8_t>(insn.imm) : static_cast<std::int64_t>(insn.imm);
         bound_at_ = age_;
+        // cmp r/m, imm names its register; cmp al/eax, imm has none.
+        bound_regs_ = insn.rm_reg >= 0 ? bit(insn.rm_reg) : insn.opcode == 0x3C || insn.opcode == 0x3D ? 1u : 0u;
+        bound_mem_ = false;
+      } else if (insn.has_imm && insn.has_mem) {
+        bound_ = insn.imm_bytes == 1 ? static_cast<std::int8_t>(insn.imm) : static_cast<std::int64_t>(insn.imm);
+        bound_at_ = age_;
+        bound_regs_ = 0;
+        bound_mem_ = true;
+        bound_mem_base_ = insn.mem_base;
+        bound_mem_index_ = insn.mem_index;
+        bound_mem_disp_ = insn.mem_disp;
       }
       return false;
     default:
@@ -126,6 +165,13 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
     table.entry_bytes = static_cast<std::uint8_t>(pointer);
     table.bias = map_.bias;
   }
+  // A bound holds for the table only when the cmp was of its index (a
+  // cmp of memory, or of another register, bounds nothing). 16-bit code
+  // keeps the cmp before the jump as its bound.
+  if (map_.bits != 16) {
+    const bool bounded = table.relative ? load_bounded_ : (bounded_before & bit(insn.mem_index)) != 0;
+    if (!bounded) bound_ = -1;
+  }
   const std::int64_t bound = bound_;
   Reset();
   bound_ = bound;
@@ -143,6 +189,7 @@ void ReadTable(CodeMap& map, std::int64_t bound, JumpTable& table) {
     const std::uint64_t at = table.addr + i * table.entry_bytes;
     std::uint64_t value = 0;
     if (!map.Read(at, table.entry_bytes, value)) break;  // off the end of its section
+    if (i > 0 && map.table_starts.count(at) != 0) break;  // another table begins
     if (listed) {
       if (at + table.entry_bytes > listed->end) break;
       bool free = true;

@@ -143,13 +143,19 @@ void Walker::TakeTable(JumpTable table, std::int64_t bound, std::uint64_t seg_ba
   // Without a bound from a cmp, the end of the table is a guess: its
   // cases are tried, not trusted (a trial takes them as its own paths).
   for (std::uint64_t c : table.cases) {
-    if (bound >= 0 || trial_) {
+    // (A trial takes an unbounded table's cases as its own paths only
+    // where starts are not weighed: elsewhere a guessed end is no reason
+    // to reject the code that reads the table.)
+    if (bound >= 0 || (trial_ && !map_.weigh_starts)) {
       pending_.push_back({c, seg_base});
     } else {
       out.candidates.push_back({c, seg_base, Lead::Code, 2});
     }
   }
-  if (!table.cases.empty()) out.tables.push_back(std::move(table));
+  if (!table.cases.empty()) {
+    if (!trial_) map_.table_starts.insert(table.addr);
+    out.tables.push_back(std::move(table));
+  }
 }
 
 void Walker::ReadDeferredTables() {
@@ -205,6 +211,7 @@ bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::si
       RegionMap* rs = map_.Find(c.addr);
       Set(*rs, c.addr, c.length, c.mark, c.segment);
     }
+    for (const JumpTable& t : local_.tables) map_.table_starts.insert(t.addr);
     found_.Append(std::move(local_));
   } else if (map_.weigh_starts) {
     // A failed trial is no evidence against the functions it called: one
