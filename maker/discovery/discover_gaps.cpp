@@ -31,17 +31,41 @@ bool LooksLikeText(std::span<const std::uint8_t> bytes) {
 void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found) {
   if (map.bits == 16) return;
   Insn insn;
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
   for (RegionMap& rs : map.regions) {
     bool after_padding = true;
+    // The gap decoded linearly from its start, as a sweep would: where the
+    // next instruction of that decoding begins, how many instructions it
+    // has decoded cleanly in a row, and where the flow of one ended. The
+    // byte after a return or jump is tried as a function's start, and an
+    // aligned address inside an instruction of a clean run is not tried.
+    std::uint64_t linear = kNone;
+    int clean = 0;
+    std::uint64_t after_end = kNone;
+    bool in_lea_fill = false;
     for (std::uint64_t pos = rs.begin; pos < rs.end;) {
       std::size_t off = pos - rs.begin;
       if (rs.mark[off] != kFree) {
         // The first free byte behind code or data is a gap start.
         ++pos;
         after_padding = true;
+        linear = kNone;
+        in_lea_fill = false;
         continue;
       }
+      if (linear == kNone || linear < pos) {
+        linear = pos;
+        clean = 0;
+      }
       const std::uint8_t byte = rs.region->bytes[off];
+      if (byte == 0x90 && in_lea_fill) {
+        // A nop in a run of 32-bit fill instructions (lea esi, [esi+0];
+        // nop) is one of them: the run pads code inside a function.
+        rs.ClaimInstruction(pos, 1);
+        ++pos;
+        continue;
+      }
+      in_lea_fill = false;
       if (byte == 0 || byte == 0x90) {
         ++pos;
         after_padding = true;
@@ -58,16 +82,32 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
         }
       }
       const bool decoded = decoder.Decode(rs.FreeWindow(pos), pos, 0, insn);
+      const bool in_clean_run = pos < linear && clean >= 3 && map.weigh_starts;
+      if (pos == linear) {
+        if (decoded && !insn.implausible) {
+          linear = pos + insn.length;
+          ++clean;
+          if (insn.flow == Flow::Jump || insn.flow == Flow::IndirectJump || insn.flow == Flow::Return) {
+            after_end = linear;
+          }
+        } else {
+          linear = pos + 1;
+          clean = 0;
+        }
+      }
       // Padding stands where a gap begins (behind code, data or other
       // padding); an int3 or nop inside bytes that decode to nothing is
       // part of them.
       if (decoded && IsPadding(insn, map.bits) && after_padding) {
+        in_lea_fill = insn.op == Op::Lea;
         rs.ClaimInstruction(pos, insn.length);
         pos += insn.length;
         after_padding = true;
         continue;
       }
-      const bool candidate = decoded && (after_padding || pos % 16 == 0) &&
+      const bool at_start =
+          after_padding || (pos % 16 == 0 && !in_clean_run) || (pos == after_end && map.weigh_starts);
+      const bool candidate = decoded && at_start &&
                              !LooksLikeText(rs.From(pos).first(std::min<std::uint64_t>(64, rs.end - pos)));
       after_padding = false;
       if (candidate && walker.Try(pos, 0)) {
