@@ -84,40 +84,58 @@ class ReturnCheck {
   std::unordered_map<std::uint64_t, bool> memo_;
 };
 
-// Whether the flow cannot run into addr from the code before it: before it
-// lie (after any padding) the region's start, bytes that are no code, or
-// an instruction that ends the flow (a call of a function that cannot
-// return among them).
-bool BeginsAfterFlow(const CodeMap& map, const Decoder& decoder, ReturnCheck& returns, std::uint64_t addr) {
+// Whether the flow can run into addr from the code before it: not where
+// before it lie (after any padding) the region's start, bytes that are no
+// code, or an instruction that ends the flow (a call of a function found
+// not to return among them). A call, padding and a 16-byte boundary is a
+// function that ends in a call that does not return (_Unwind_Resume,
+// __cxa_throw, whose returns the walk cannot rule out), and the next
+// function, unless the code behind the padding is a loop head.
+enum class Before : std::uint8_t {
+  FlowEnds,     // the flow cannot run into addr
+  PaddedCall,   // a call, then padding, then addr at a 16-byte boundary
+  Flows,        // the code before runs into addr
+};
+
+Before CodeBefore(const CodeMap& map, const Decoder& decoder, ReturnCheck& returns, std::uint64_t addr) {
+  const bool aligned = addr % 16 == 0;
+  bool padded = false;
   const RegionMap* rs = map.Find(addr);
-  if (rs == nullptr) return false;
+  if (rs == nullptr) return Before::Flows;
   std::uint64_t a = addr;
   Insn insn;
   for (int steps = 0; steps < 4096; ++steps) {
-    if (a == rs->begin) return true;
+    if (a == rs->begin) return Before::FlowEnds;
     const std::uint64_t b = a - 1;
     const std::uint8_t m = rs->mark[b - rs->begin];
     if (m == kFree || m == kData) {
-      if (!IsFillByte(rs->region->bytes[b - rs->begin])) return true;  // data before
+      if (!IsFillByte(rs->region->bytes[b - rs->begin])) return Before::FlowEnds;  // data before
       a = b;
+      padded = true;
       continue;
     }
     std::uint64_t s = b;
     while (s > rs->begin && rs->mark[s - rs->begin] == kInside && b - s < 15) --s;
-    if (rs->mark[s - rs->begin] != kStart) return false;
+    if (rs->mark[s - rs->begin] != kStart) return Before::Flows;
     if (!decoder.Decode(rs->From(s).first(std::min<std::uint64_t>(15, rs->end - s)), s, 0, insn) ||
         s + insn.length != a) {
-      return false;
+      return Before::Flows;
     }
     if (IsPadding(insn, map.bits)) {
       a = s;
+      padded = true;
       continue;
     }
-    if (insn.flow == Flow::Call && !insn.far && map.IsCodeAddress(insn.target)) return !returns.Returns(insn.target);
+    if (insn.flow == Flow::Call && !insn.far && map.IsCodeAddress(insn.target) && !returns.Returns(insn.target)) {
+      return Before::FlowEnds;
+    }
+    if ((insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) && padded && aligned) return Before::PaddedCall;
     return insn.flow == Flow::Jump || insn.flow == Flow::IndirectJump || insn.flow == Flow::Return ||
-           insn.flow == Flow::Stop;
+                   insn.flow == Flow::Stop
+               ? Before::FlowEnds
+               : Before::Flows;
   }
-  return false;
+  return Before::Flows;
 }
 
 // The span of a jump as the crossing test needs it: [lo, reach] with reach
@@ -151,9 +169,10 @@ class WindowMax {
 };
 
 // Whether the code at addr reads eax or rax before writing it, by copying
-// it into another register (mov rbx, rax): on entry to a function of an ELF
-// program that register holds nothing, but a landing pad, which only the
-// unwinder reaches, finds the exception there.
+// it into another register (mov rbx, rax): on entry to a function that
+// register holds nothing (no calling convention of ELF or Windows programs
+// passes an argument in it), but a landing pad, which only the unwinder
+// reaches, finds the exception there.
 bool ReadsResultFirst(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
   const RegionMap* rs = map.Find(addr);
   if (rs == nullptr) return false;
@@ -196,6 +215,11 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
     }
   };
   for (const Branch& b : found.branches) add(b.source, b.target);
+  std::vector<std::uint64_t> back_targets;  // where backward jumps lead (loop heads)
+  for (const Branch& b : found.branches) {
+    if (b.target < b.source) back_targets.push_back(b.target);
+  }
+  std::sort(back_targets.begin(), back_targets.end());
   for (const JumpTable& t : tables) {
     for (std::uint64_t c : t.cases) add(t.jump, c);
   }
@@ -213,7 +237,6 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
   WindowMax forward_max(std::move(forward));
   WindowMax backward_max(std::move(backward));
   ReturnCheck returns(map, decoder);
-  const bool elf = map.image.format.rfind("ELF", 0) == 0;
   std::vector<Work> accepted;
   std::uint64_t last = 0;  // the last start accepted
   for (const Work& w : candidates) {
@@ -229,8 +252,10 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
     // beyond, and jumps from x or beyond back behind the start before.
     if (forward_max.Max(prev, x) >= x) continue;
     if (backward_max.Max(prev + 1, x) >= x) continue;
-    if (!BeginsAfterFlow(map, decoder, returns, x)) continue;
-    if (elf && ReadsResultFirst(map, decoder, x)) continue;
+    const Before before = CodeBefore(map, decoder, returns, x);
+    if (before == Before::Flows) continue;
+    if (before == Before::PaddedCall && std::binary_search(back_targets.begin(), back_targets.end(), x)) continue;
+    if (ReadsResultFirst(map, decoder, x)) continue;
     accepted.push_back(w);
     last = x;
   }

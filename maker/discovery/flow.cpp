@@ -238,6 +238,10 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
   DosTracker dos;
   dos.Reset(seg_base, map_.image.format == "COM");
   Insn insn;
+  // A call, padding and a 16-byte boundary on the path: where a function
+  // that ends in a call that does not return is followed by the next one.
+  bool after_call = false;
+  bool padded = false;
   for (bool first_insn = first;; first_insn = false) {
     // (An unrestricted walker goes everywhere, the top address too: an
     // entry point at FFFFFFFFFFFFFFFFh was handed on to itself forever.)
@@ -267,6 +271,15 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
       if (first_insn && (IsPadding(insn, map_.bits) || insn.flow == Flow::Stop)) return false;
     }
     const std::size_t len = insn.length;
+    if (map_.weigh_starts) {
+      if (IsPadding(insn, map_.bits)) {
+        padded = after_call;
+      } else {
+        if (after_call && padded && addr % 16 == 0) out.weak.push_back({addr, seg_base});
+        after_call = insn.flow == Flow::Call || insn.flow == Flow::IndirectCall;
+        padded = false;
+      }
+    }
     if (addr + len > hi_) {
       out.follow.push_back({addr, seg_base});
       return true;
