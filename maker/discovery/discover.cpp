@@ -290,6 +290,9 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
             continue;
           }
           if (m != kFree || !tried.insert(c.addr).second) continue;
+          // A word of data (the weakest evidence) that points inside the
+          // code after a function's end is a number, not a pointer.
+          if (c.rank == kStoredRank && map.weigh_starts && InsideCodeAfterEnd(map, decoder, c.addr)) continue;
           if (walker.Try(c.addr, c.seg_base) && c.lead == Lead::Procedure) {
             starts_out.push_back({c.addr, c.seg_base});
           }

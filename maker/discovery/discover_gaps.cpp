@@ -170,6 +170,35 @@ bool SweepsCleanly(const CodeMap& map, const Decoder& decoder, const RegionMap& 
 
 }  // namespace
 
+bool InsideCodeAfterEnd(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
+  constexpr std::uint64_t kLookBack = 64;
+  const RegionMap* rs = map.Find(addr);
+  if (rs == nullptr || rs->mark[addr - rs->begin] != kFree) return false;
+  // The gap's start: the first free byte behind code, within reach.
+  std::uint64_t start = addr;
+  while (start > rs->begin && addr - start < kLookBack && rs->mark[start - 1 - rs->begin] == kFree) --start;
+  if (start == rs->begin || rs->mark[start - 1 - rs->begin] != kStart) return false;
+  // The code before must end its flow there (its last instruction).
+  std::uint64_t last = start - 1;
+  while (last > rs->begin && rs->mark[last - rs->begin] == kInside && start - last < 15) --last;
+  Insn insn;
+  if (!decoder.Decode(rs->From(last).first(start - last), last, 0, insn) || last + insn.length != start) return false;
+  if (insn.flow != Flow::Jump && insn.flow != Flow::IndirectJump && insn.flow != Flow::Return) return false;
+  int clean = 0;
+  std::uint64_t pos = start;
+  while (pos < rs->end && (rs->region->bytes[pos - rs->begin] == 0x90 || rs->region->bytes[pos - rs->begin] == 0xCC)) {
+    ++pos;
+  }
+  while (pos < addr) {
+    if (!decoder.Decode(rs->FreeWindow(pos), pos, 0, insn) || insn.implausible || (insn.privileged && map.user_mode)) {
+      return false;
+    }
+    ++clean;
+    pos += insn.length;
+  }
+  return pos != addr && clean >= 1;
+}
+
 void SweepGaps(CodeMap& map, const Decoder& decoder, Found& found) {
   std::vector<std::pair<std::uint64_t, Insn>> insns;
   for (RegionMap& rs : map.regions) {

@@ -58,6 +58,8 @@ struct RegionMap {
 // Where a candidate leads when it proves to be code.
 enum class Lead : std::uint8_t { Procedure, Code };
 
+inline constexpr std::uint8_t kStoredRank = 3;  // the rank of a word stored in data
+
 struct Candidate {
   std::uint64_t addr = 0;
   std::uint64_t seg_base = 0;
@@ -324,5 +326,10 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
 // invalid or implausible instruction or a branch into an instruction or
 // into data keep it data.
 void SweepGaps(CodeMap& map, const Decoder& decoder, Found& found);
+// Whether addr lies inside an instruction of the code that the linear
+// decoding of its gap gives, where the gap begins (within 64 bytes) right
+// behind a return or jump: code after a function's end, which outweighs a
+// word of data that points into it.
+bool InsideCodeAfterEnd(const CodeMap& map, const Decoder& decoder, std::uint64_t addr);
 
 }  // namespace maker::discovery

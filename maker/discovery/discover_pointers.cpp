@@ -116,7 +116,7 @@ void StoredPointers(const CodeMap& map, std::vector<Candidate>& out) {
       v -= map.bias;
       if (width == 4) v &= 0xFFFFFFFFu;
       if (v < lo || v >= hi || !map.IsCodeAddress(v)) continue;
-      out.push_back({v, 0, Lead::Procedure, 3, true, d->addr + off});
+      out.push_back({v, 0, Lead::Procedure, kStoredRank, true, d->addr + off});
     }
   }
 }

@@ -188,6 +188,16 @@ bool ReadsResultFirst(const CodeMap& map, const Decoder& decoder, std::uint64_t 
   return (insn.opcode == 0x89 && insn.reg == 0 && insn.rm_reg > 0) || (insn.opcode == 0x8B && insn.rm_reg == 0 && insn.reg > 0);
 }
 
+// Whether the code at addr begins with padding or a stop (ud2, hlt): no
+// function does, as no trial may.
+bool StartsWithStop(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
+  const RegionMap* rs = map.Find(addr);
+  Insn insn;
+  return rs != nullptr &&
+         decoder.Decode(rs->From(addr).first(std::min<std::uint64_t>(15, rs->end - addr)), addr, 0, insn) &&
+         (IsPadding(insn, map.bits) || insn.flow == Flow::Stop);
+}
+
 }  // namespace
 
 std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const Found& found,
@@ -255,7 +265,7 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
     const Before before = CodeBefore(map, decoder, returns, x);
     if (before == Before::Flows) continue;
     if (before == Before::PaddedCall && std::binary_search(back_targets.begin(), back_targets.end(), x)) continue;
-    if (ReadsResultFirst(map, decoder, x)) continue;
+    if (ReadsResultFirst(map, decoder, x) || StartsWithStop(map, decoder, x)) continue;
     accepted.push_back(w);
     last = x;
   }
