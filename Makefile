@@ -6,7 +6,10 @@
 #   make bench      run the benchmarks; data in build/bench-data/, one line per
 #                   target case in build/bench-results.txt, a summary at the end
 #   make bench-tools   build the benchmark helpers alone, into build/bench/
-#   make install PREFIX=DIR
+#   make install PREFIX=DIR   the programs (stripped) in DIR/bin, the manual
+#                   pages in DIR/share/man/man1 (DESTDIR=D stages them under D)
+#   make uninstall  remove what make install put there (from its list of files)
+#   make package    a Debian package in build/package/ (apt install ./FILE.deb)
 #   make test-sanitize   build with ASan+UBSan in build-sanitize/ and test
 #   make fuzz [FUZZ_SECONDS=N]   run each libFuzzer target (clang), one after another
 #   make fuzz-long [FUZZ_SECONDS=N] [FUZZ_JOBS=N]   all fuzz targets at once, N s
@@ -35,7 +38,7 @@ CMAKE := env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cmake
 BENCH_DATA ?= $(abspath $(BUILD))/bench-data
 BENCH_RESULTS ?= $(abspath $(BUILD))/bench-results.txt
 
-.PHONY: all deps build test run tools-demo bench bench-tools install test-sanitize fuzz clean
+.PHONY: all deps build quiet-build test run tools-demo bench bench-tools install uninstall package test-sanitize fuzz clean
 
 all: build
 
@@ -85,8 +88,18 @@ $(BUILD)/CMakeCache.txt: CMakeLists.txt | deps
 	@touch $@
 
 # "programs" is the CMake target of the eight programs alone.
+BUILD_PROGRAMS = $(CMAKE) --build $(BUILD) -j $(JOBS) --target programs
 build: deps $(BUILD)/CMakeCache.txt
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target programs
+	$(BUILD_PROGRAMS)
+
+# The same build with its progress lines ("[ 40%] Built target ...",
+# "Building CXX object ...") left out: the command is shown once, and what
+# else the build says (warnings, errors) comes through, as does its status.
+quiet-build: deps $(BUILD)/CMakeCache.txt
+	@echo "cmake --build $(BUILD) -j $(JOBS) --target programs"
+	@exec 4>&1; status=$$( { { $(BUILD_PROGRAMS) 2>&1; echo $$? >&3; } | \
+	  grep -v -E '^\[ *[0-9]+%\] (Built target|Building|Linking)|^g?make\[[0-9]+\]: (Entering|Leaving) directory' >&4; } 3>&1 ); \
+	  exit $$status
 
 # Everything the tests need: the programs and the test executables.
 test: build
@@ -99,17 +112,23 @@ RUN_PROGRAM := $(BUILD)/bin/packlist
 RUN_LISTING := $(BUILD)/run/packlist.lst
 RUN_LISTING_WIDE := $(BUILD)/run/packlist-wide.lst
 
-run: build
+run-listings: quiet-build
 	@mkdir -p $(BUILD)/run
 	@$(BUILD)/bin/makelist -o $(RUN_LISTING) $(RUN_PROGRAM)
 	@$(BUILD)/bin/makelist --wide -o $(RUN_LISTING_WIDE) $(RUN_PROGRAM)
+
+run: run-listings
 	@if [ -t 0 ] && [ -t 1 ] && [ -z "$$SUITE_RUN_TOOLS" ]; then \
 	  $(BUILD)/bin/twinpage $(RUN_LISTING); \
 	else \
-	  $(MAKE) --no-print-directory tools-demo; \
+	  $(MAKE) --no-print-directory tools-demo-listed; \
 	fi
 
-tools-demo: build
+# What the batch tools give on the listings of make run.
+tools-demo: run-listings
+	@$(MAKE) --no-print-directory tools-demo-listed
+.PHONY: run-listings tools-demo-listed
+tools-demo-listed:
 	@echo "makelist $(RUN_PROGRAM): $(RUN_LISTING) and $(RUN_LISTING_WIDE)"
 	@for t in hopsum entrysum; do \
 	  printf '%-9s%-28s' "$$t" "$(RUN_LISTING)"; $(BUILD)/bin/$$t $(RUN_LISTING) | tr -d '\r'; \
@@ -141,14 +160,50 @@ bench: build bench-tools
 	@mkdir -p $(BENCH_DATA) && : > $(BENCH_RESULTS)
 	@$(BENCH_RUN) bench/run.sh
 	@$(BENCH_RUN) bench/makelist_coverage.sh
+	@$(BENCH_RUN) bench/makelist_truth.sh
 	@$(BENCH_RUN) bench/makelist.sh
 	@$(BENCH_RUN) bench/makelist_dos.sh
 	@$(BENCH_RUN) bench/makelist_comments.sh
 	@$(BENCH_RUN) bench/viewer_sizes.sh
 	@bash bench/driver.sh --summary $(BENCH_RESULTS)
 
+# cmake --install writes the files it installed to install_manifest.txt
+# (without the DESTDIR in front); installed-files.txt gathers them, with
+# the DESTDIR, over every install from this build tree (another PREFIX, a
+# DESTDIR), and make uninstall removes those files, nothing else: the
+# directories stay, as they may hold other files.
+INSTALLED := $(BUILD)/installed-files.txt
 install: build
-	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+	$(CMAKE) --install $(BUILD) --prefix $(PREFIX) --strip
+	@{ cat $(INSTALLED) 2>/dev/null; \
+	   awk -v d="$(if $(DESTDIR),$(abspath $(DESTDIR)))" 'NF { print d $$0 }' $(BUILD)/install_manifest.txt; } | \
+	  sort -u > $(INSTALLED).new && mv $(INSTALLED).new $(INSTALLED)
+
+uninstall:
+	@if [ ! -s $(INSTALLED) ]; then \
+	  echo "uninstall: nothing to remove: no make install from $(BUILD)/ has put files anywhere"; exit 0; \
+	fi; \
+	status=0; \
+	while IFS= read -r f; do \
+	  [ -n "$$f" ] || continue; \
+	  if [ -f "$$f" ] || [ -L "$$f" ]; then \
+	    if rm -f -- "$$f"; then echo "removed $$f"; else status=1; fi; \
+	  elif [ -e "$$f" ]; then \
+	    echo "uninstall: $$f is no longer a file; left alone"; \
+	  fi; \
+	done < $(INSTALLED); \
+	if [ $$status = 0 ]; then rm -f $(INSTALLED); fi; \
+	exit $$status
+
+# The Debian package of the same files under /usr, made by CPack; its
+# dependencies come from dpkg-shlibdeps (package dpkg-dev).
+package: build
+	@for t in dpkg-deb dpkg-shlibdeps; do \
+	  command -v $$t >/dev/null 2>&1 || { \
+	    echo "package: $$t is missing: a Debian package needs dpkg-deb and dpkg-shlibdeps"; \
+	    echo "  sudo apt-get install -y dpkg-dev"; exit 1; }; \
+	done
+	cd $(BUILD) && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL cpack --config CPackConfig.cmake
 
 test-sanitize: deps
 	$(CMAKE) -S . -B build-sanitize -DSUITE_SANITIZE=ON -DSUITE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)

@@ -3,17 +3,19 @@
 
 Called by makelist_coverage.sh, one measurement per call:
 
-  makelist_coverage.py objdump NAME MAKELIST OBJDUMP FILE [MAKELIST-ARGS...]
+  makelist_coverage.py objdump NAME MAKELIST OBJDUMP FILE [--target=N] [MAKELIST-ARGS...]
       gcc-built code (ELF, PE, EFI): objdump's linear sweep is the truth.
       The figure is the share of objdump's instruction addresses that the
-      listing holds as instructions.
+      listing holds as instructions (target 99%, or N).
   makelist_coverage.py pdata NAME MAKELIST OBJDUMP FILE
       an x86-64 PE whose .pdata names its functions: the share of the
       function bytes that lie inside instructions of the listing.
   makelist_coverage.py coff NAME MAKELIST OBJDUMP FILE
       a PE carrying COFF symbols: the share of the bytes of its function
       symbols (each up to the next symbol, trailing padding left out) that
-      lie inside instructions of the listing.
+      lie inside instructions of the listing; and the share of procedures
+      that begin with padding (at most 1%: padding inside a function starts
+      no procedure).
   makelist_coverage.py dosvector NAME MAKELIST FILE ADDR
       a DOS program that installs a handler at ADDR: the handler must be
       listed as an instruction; the share of bytes listed as code is shown.
@@ -29,6 +31,10 @@ Called by makelist_coverage.sh, one measurement per call:
       instruction has a label, with many data symbols), made at two sizes,
       the larger four times the smaller: the time must grow no more than 6
       times (linear, with room for sorting).
+
+The code measurements also time makelist held to one core (taskset) against
+objdump's time: at most 0.5x (where objdump takes a tenth of a second or
+more; below that both times are mostly the start of a process).
 
 Each call prints one table row and, when BENCH_RESULTS names a file,
 appends "met NAME: figures" or "missed NAME: figures" lines to it. The
@@ -274,7 +280,54 @@ class Pe:
         return funcs, sorted(set(every))
 
 
+def one_core_row(name, makelist, path, args, od_s):
+    """makelist held to one core against objdump's time on all of them."""
+    # Below a tenth of a second both times are mostly the start of a process.
+    if not shutil.which("taskset") or od_s < 0.1:
+        return
+    start = time.perf_counter()
+    proc = subprocess.run(["taskset", "-c", str(min(os.sched_getaffinity(0))), makelist, *args, path],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    one = time.perf_counter() - start
+    if proc.returncode != 0:
+        return
+    ratio = one / od_s
+    met = ratio <= 0.5
+    print(ROW.format(name + " one core", "{:.0f}".format(one * 1000), "{:.0f}".format(od_s * 1000),
+                     "{:.2f}x".format(ratio), "<=0.5x", "met" if met else "MISSED"))
+    results(met, name + " one core", "{:.2f}x objdump's time on one core ({:.0f} against {:.0f} ms)".format(
+        ratio, one * 1000, od_s * 1000))
+
+
+def padding_procedures(name, text, listing, truth):
+    """Procedures whose first instruction is padding (a no-op lea, a nop):
+    at most 1%, since padding inside a function starts nothing."""
+    procs = set()
+    pending = False
+    for line in text.split("\n"):
+        if line.startswith(";"):
+            pending = pending or ";PROC{" in line
+            continue
+        m = re.match(r"^([0-9A-F]{6}) ", line)
+        if not m:
+            continue
+        if pending or ";PROC{" in line:
+            procs.add(int(m.group(1), 16) + listing.base)
+        pending = False
+    bad = sorted(p for p in procs if p in truth and is_padding(truth[p][1]))
+    share = 100.0 * len(bad) / len(procs) if procs else 0.0
+    met = share <= 1
+    print(ROW.format(name + " padding procs", len(bad), len(procs), "{:.2f}%".format(share), "<=1%",
+                     "met" if met else "MISSED"))
+    results(met, name + " padding procs", "{:.2f}% of procedures begin with padding ({} of {}){}".format(
+        share, len(bad), len(procs), ", first at {:X}h".format(bad[0]) if bad else ""))
+
+
 def measure_code(kind, name, makelist, objdump, path, args):
+    target = None
+    if args and args[0].startswith("--target="):
+        target = float(args[0][len("--target="):])
+        args = args[1:]
     text, ml_s = run_makelist(makelist, path, args)
     listing = Listing(text, image_base_note(text))
     truth, od_s = objdump_insns(objdump, path)
@@ -283,17 +336,19 @@ def measure_code(kind, name, makelist, objdump, path, args):
     if kind == "objdump":
         hit = sum(1 for a in real if a in listing.insns)
         extra = sum(1 for a in listing.insns if a not in truth)
-        coverage_row(name, hit, len(real), 99,
+        coverage_row(name, hit, len(real), target or 99,
                      ", {} listed instructions at no objdump address{}".format(extra, timing))
         check_calls(name, truth, real, listing)
+        one_core_row(name, makelist, path, args, od_s)
         return
     pe = Pe(path)
     if kind == "pdata":
         ranges = pe.pdata()
-        target = 99
+        target = target or 99
     else:
         funcs, every = pe.coff_functions()
-        target = 97
+        target = target or 97
+        padding_procedures(name, text, listing, truth)
         ranges = []
         for addr, sect_end in sorted(set(funcs)):
             k = bisect.bisect_right(every, addr)
@@ -313,6 +368,7 @@ def measure_code(kind, name, makelist, objdump, path, args):
     for a, b in ranges:
         inside.update(truth_range(truth, a, b))
     check_calls(name, truth, {a for a in inside if a in real}, listing)
+    one_core_row(name, makelist, path, args, od_s)
 
 
 _sorted_cache = {}

@@ -43,7 +43,8 @@ root="$data/root"
 # only the files that match the patterns (tar wildcards such as
 # '*/ipxe.efi'), then drops the package file; false when it cannot be had.
 fetch() {
-  local pkg=$1 stamp="$data/pkgs/.${1//:/_}.unpacked"
+  local pkg=$1 stamp
+  stamp="$data/pkgs/.${1//:/_}.$(printf '%s ' "${@:2}" | cksum | cut -d' ' -f1).unpacked"
   shift
   [[ -f $stamp ]] && return 0
   if ! command -v apt-get >/dev/null || ! command -v dpkg-deb >/dev/null; then
@@ -75,11 +76,12 @@ locate() { find "$root" -path "$1" -type f 2>/dev/null | sort | head -n 1; }
 have() { command -v "$1" >/dev/null; }
 skip() { echo "skipped $1: $2"; }
 
-# wine_programs KIND PREFIX DIR OBJDUMP: measures wine's shell32.dll and
-# notepad.exe, unpacked under */DIR/, as KIND (pdata or coff).
+# wine_programs KIND PREFIX DIR OBJDUMP PROGRAM...: measures wine's
+# programs, unpacked under */DIR/, as KIND (pdata or coff).
 wine_programs() {
   local kind=$1 prefix=$2 dir=$3 tool=$4 p f
-  for p in shell32.dll notepad.exe; do
+  shift 4
+  for p in "$@"; do
     f=$(locate "*/$dir/$p")
     if [[ -n $f ]]; then python3 "$measure" "$kind" "$prefix $p" "$makelist" "$tool" "$f"
     else skip "$prefix $p" "not in the package"; fi
@@ -99,8 +101,15 @@ if have x86_64-w64-mingw32-objdump; then
     else skip "$name" "not in the package"; fi
   done
   # wine's x86-64 DLLs: .pdata gives the functions.
-  if fetch libwine '*/x86_64-windows/shell32.dll' '*/x86_64-windows/notepad.exe'; then
-    wine_programs pdata wine64 x86_64-windows x86_64-w64-mingw32-objdump
+  # (gdi32's jump tables are bounded by compares of memory, which bound nothing.)
+  if fetch libwine '*/x86_64-windows/shell32.dll' '*/x86_64-windows/notepad.exe' '*/x86_64-windows/gdi32.dll'; then
+    wine_programs pdata wine64 x86_64-windows x86_64-w64-mingw32-objdump shell32.dll notepad.exe gdi32.dll
+  fi
+  # syslinux's EFI loader: gcc-built, without a function table.
+  if fetch syslinux-efi '*/efi64/syslinux.efi'; then
+    f=$(locate '*/efi64/syslinux.efi')
+    if [[ -n $f ]]; then python3 "$measure" objdump syslinux.efi "$makelist" x86_64-w64-mingw32-objdump "$f"
+    else skip syslinux.efi "not in the package"; fi
   fi
 else
   skip "PE/EFI programs" "x86_64-w64-mingw32-objdump is missing (binutils-mingw-w64-x86-64)"
@@ -108,8 +117,11 @@ fi
 
 # wine's i386 DLLs: the COFF function symbols give the functions.
 if have i686-w64-mingw32-objdump; then
-  if fetch libwine:i386 '*/i386-windows/shell32.dll' '*/i386-windows/notepad.exe'; then
-    wine_programs coff wine32 i386-windows i686-w64-mingw32-objdump
+  # (gcc's alignment padding inside their functions starts no procedure.)
+  if fetch libwine:i386 '*/i386-windows/shell32.dll' '*/i386-windows/notepad.exe' '*/i386-windows/user32.dll' \
+      '*/i386-windows/kernelbase.dll' '*/i386-windows/comctl32.dll'; then
+    wine_programs coff wine32 i386-windows i686-w64-mingw32-objdump shell32.dll notepad.exe user32.dll \
+      kernelbase.dll comctl32.dll
   else
     echo "  (wine's i386 DLLs need: dpkg --add-architecture i386 && apt-get update)"
   fi
@@ -122,6 +134,16 @@ if have objdump; then
   for f in /usr/bin/make /usr/bin/cmake; do
     if [[ -f $f ]]; then python3 "$measure" objdump "$(basename "$f")" "$makelist" objdump "$f"
     else skip "$f" "not installed"; fi
+  done
+  # Code without call frames: hand-written SIMD assembly (functions behind
+  # ret and nop padding), a Rust library, GRUB's kernel (code reached only
+  # through a register: mov esi, 9025h; jmp esi).
+  for c in "libx265-199:*/libx265.so.199:99.5" "librsvg2-2:*/librsvg-2.so.2.*:99" "grub-pc-bin:*/i386-pc/kernel.img:99.9"; do
+    IFS=: read -r pkg pattern target <<<"$c"
+    fetch "$pkg" "$pattern" || continue
+    f=$(locate "$pattern")
+    if [[ -n $f ]]; then python3 "$measure" objdump "$(basename "$f")" "$makelist" objdump "$f" --target="$target"
+    else skip "$pattern" "not in the package"; fi
   done
 else
   skip "ELF programs" "objdump is missing (binutils)"

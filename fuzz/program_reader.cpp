@@ -1,7 +1,9 @@
 // Fuzz target: the program-file readers and the listing writer. The last
 // byte picks the format asked for, the code width of raw code and the
 // layout; the bytes before it are the program file, so any program file
-// with one byte added is a seed. Whatever the bytes, reading either
+// with one byte added is a seed. Raw code with bit 0x20 set is found by
+// following the flow, from the first byte and from two entry points that
+// the file's first four bytes give (offsets into it, as --entry would). Whatever the bytes, reading either
 // fails with a FormatError or gives a listing whose lines are ASCII, end
 // with CR LF, and whose addresses ascend with no line twice.
 #include <cstddef>
@@ -57,6 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read.format = kFormats[pick & 7];
   read.bits = (pick >> 3 & 3) == 0 ? 16 : (pick >> 3 & 3) == 1 ? 32 : 64;
   if (pick & 0x40) read.base = 0x7C00;
+  if (read.format == maker::Format::Raw && (pick & 0x20) != 0 && file.size() >= 4) {
+    read.raw.flow = true;
+    read.raw.entries.push_back(read.base.value_or(0));
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t at = (file[2 * i] | static_cast<std::size_t>(file[2 * i + 1]) << 8) % file.size();
+      read.raw.entries.push_back(read.base.value_or(0) + at);
+    }
+  }
   maker::ListingOptions list;
   list.wide = (pick & 0x80) != 0;
   list.ctrlz = (pick & 0x20) != 0 && (pick & 0x40) != 0;

@@ -307,7 +307,7 @@ class LineWriter {
     }
     const JumpTable& t = *found->second;
     std::uint64_t pos = a;
-    for (std::size_t i = 0; i < t.cases.size() && pos + t.entry_bytes <= b; ++i, pos += t.entry_bytes) {
+    for (std::size_t i = 0; i < t.cases.size() && b - pos >= t.entry_bytes; ++i, pos += t.entry_bytes) {
       const auto bytes = std::span(r.bytes).subspan(pos - r.addr, t.entry_bytes);
       const std::uint64_t value = LeValue(bytes);
       std::string& line = line_;
@@ -471,7 +471,7 @@ class LineWriter {
     const std::uint64_t proc = next == ctx_.starts.begin() ? 0 : std::prev(next)->addr;
     const std::uint64_t proc_end = next == ctx_.starts.end() ? ~0ULL : next->addr;
     const bool covered = joins_known_ && joins_proc_ == proc && upto >= joins_first_ &&
-                         (joins_end_ == proc_end || upto + kJoinWindow / 2 <= joins_end_);
+                         upto <= joins_end_ && (joins_end_ == proc_end || joins_end_ - upto >= kJoinWindow / 2);
     if (!covered) {
       joins_proc_ = proc;
       joins_first_ = std::max(proc, upto > kJoinWindow ? upto - kJoinWindow : 0);
@@ -717,7 +717,10 @@ ListingSummary WriteListing(Image image, const ListingOptions& options, const Li
   for (const Span& s : found.spans) {
     Span piece = s;
     if (s.kind == SpanKind::Code) {
-      for (std::uint64_t cut = s.start + kUnitBytes; cut < s.end; cut = piece.start + kUnitBytes) {
+      // Distances, not sums: code that ends near the top of the address
+      // space must not make a cut that wraps past it.
+      while (s.end - piece.start > kUnitBytes) {
+        std::uint64_t cut = piece.start + kUnitBytes;
         while (cut < s.end && !found.StartsInstruction(cut)) ++cut;
         if (cut >= s.end) break;
         piece.end = cut;

@@ -16,31 +16,35 @@
 
 #include "maker/formats/formats.h"
 #include "maker/listing_writer.h"
+#include "maker/output_file.h"
 #include "maker/view.h"
 #include "tools/output.h"
 
 namespace {
 
+// At most 79 characters to a line, for an 80-column terminal.
 constexpr const char* kUsage =
     "Usage: makelist [OPTIONS] PROGRAM\n"
-    "Write the disassembly listing of PROGRAM (ELF, PE, DOS .COM or MZ .EXE, or raw\n"
-    "x86 code) to standard output, in the columns the listing tools read. PROGRAM\n"
-    "'-' is standard input (a pipe: up to 256 MiB).\n"
+    "Write the disassembly listing of PROGRAM (ELF, PE, DOS .COM or MZ .EXE, or\n"
+    "raw x86 code) to standard output, in the columns the listing tools read.\n"
+    "PROGRAM '-' is standard input (a pipe: up to 256 MiB).\n"
     "\n"
-    "  -w, --wide             wide layout: mnemonic at column 36, operand at 43\n"
-    "  -f, --format FORMAT    auto (default), elf, pe, mz, com or raw\n"
-    "  -b, --bits N           16, 32 or 64: the code width of raw code (required for it)\n"
-    "      --base HEX         load address of the first byte of raw code (default 0)\n"
-    "      --flow             raw code: follow the flow from the entry points instead of\n"
-    "                         decoding every byte; bytes no path reaches are data\n"
-    "      --entry HEX        raw code: an entry point (repeatable; default the first byte)\n"
-    "      --start HEX        list only code at this address and above\n"
-    "      --end HEX          list only code below this address\n"
-    "  -z, --ctrlz            end the listing with a byte 1Ah (Ctrl+Z)\n"
-    "  -o, --output FILE      write the listing to FILE (replaced only when complete)\n"
-    "      --view             open the listing in twinpage (from a temporary file)\n"
-    "  -h, --help             show this help and exit\n"
-    "  -V, --version          show the version and exit\n"
+    "  -w, --wide           wide layout: mnemonic at column 36, operand at 43\n"
+    "  -f, --format FORMAT  auto (default), elf, pe, mz, com or raw\n"
+    "  -b, --bits N         16, 32 or 64: the code width of raw code (needed for it)\n"
+    "      --base HEX       load address of the first byte of raw code (default 0)\n"
+    "      --flow           raw code: follow the flow from the entry points instead\n"
+    "                       of decoding every byte; bytes no path reaches are data\n"
+    "      --entry HEX      raw code: an entry point (repeatable; default the\n"
+    "                       first byte)\n"
+    "      --start HEX      list only code at this address and above\n"
+    "      --end HEX        list only code below this address\n"
+    "  -z, --ctrlz          end the listing with a byte 1Ah (Ctrl+Z)\n"
+    "  -o, --output FILE    write the listing to FILE, replaced only when the\n"
+    "                       listing is complete ('-': standard output)\n"
+    "      --view           open the listing in twinpage (from a temporary file)\n"
+    "  -h, --help           show this help and exit\n"
+    "  -V, --version        show the version and exit\n"
     "\n"
     "Addresses given with --start and --end are the program's own. A file of no\n"
     "known format is read as raw code, which needs --bits. Exit status: 0 on\n"
@@ -69,9 +73,28 @@ std::uint64_t ParseHex(std::string_view option, const char* text) {
   return v;
 }
 
+// A failure: "makelist: SUBJECT: MESSAGE", or "makelist: MESSAGE" without
+// a subject (standard output has no name). A quiet one gives no message:
+// the reader of standard output went away.
 struct Failure {
   std::string message;
+  std::string subject;
+  bool quiet = false;
 };
+
+// Writes text to standard output; a failed write is reported and gives
+// exit code 1.
+int Print(std::string_view text) {
+  try {
+    tools::Output out(STDOUT_FILENO);
+    out.Write(text);
+    out.Flush();
+  } catch (const tools::WriteError& e) {
+    if (e.error() != EPIPE) std::fprintf(stderr, "makelist: write error: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
 
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -126,8 +149,8 @@ int main(int argc, char** argv) {
       case kView: view = true; break;
       case kFlow: read.raw.flow = true; break;
       case kEntry: read.raw.entries.push_back(ParseHex("--entry", optarg)); break;
-      case 'h': std::fputs(kUsage, stdout); return 0;
-      case 'V': std::printf("makelist %s\n", MAKELIST_VERSION); return 0;
+      case 'h': return Print(kUsage);
+      case 'V': return Print(std::string("makelist ") + MAKELIST_VERSION + "\n");
       case ':': UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
       default: UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
     }
@@ -144,6 +167,10 @@ int main(int argc, char** argv) {
   if (read.format != maker::Format::Raw && read.format != maker::Format::Auto && raw_entries) {
     UsageError("--flow and --entry apply to raw code only");
   }
+  if (list.start && list.end && *list.start >= *list.end) {
+    UsageError("the range is empty: --start " + maker::HexText(*list.start) + "h must be below --end " +
+               maker::HexText(*list.end) + "h");
+  }
   if (view && !output.empty()) UsageError("--view shows the listing and --output writes it: give one of them");
   // The terminal and the viewer are checked before the program is read.
   std::optional<maker::ViewSetup> view_setup;
@@ -157,67 +184,73 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string temp;
+  // Where the listing goes is settled before the program is read: a name
+  // that would lose a file is refused with nothing touched.
+  const bool to_stdout = output.empty() || output == "-";
+  std::optional<maker::OutputFile> out_file;
+  try {
+    if (!view) out_file.emplace(to_stdout ? std::string("-") : output, path);
+  } catch (const maker::OutputError& e) {
+    std::fprintf(stderr, "makelist: %s: %s\n", output.c_str(), e.what());
+    return 1;
+  }
+
   try {
     maker::Image image;
     try {
       const std::vector<std::uint8_t> data = maker::ReadProgramBytes(path);
       image = maker::ReadProgram(data, path, read);
     } catch (const maker::FormatError& e) {
-      throw Failure{e.what()};
+      throw Failure{e.what(), shown_name};
     }
     if ((have_bits || read.base) && image.format != "raw") {
       // The program says where its code stands and how wide it is.
       throw Failure{"--bits and --base apply to raw code only, and this file's format is " + image.format +
-                    " (give --format raw to read it as raw code)"};
+                        " (give --format raw to read it as raw code)",
+                    shown_name};
     }
     if (raw_entries && image.format != "raw") {
       throw Failure{"--flow and --entry apply to raw code only, and this file's format is " + image.format +
-                    " (give --format raw to read it as raw code)"};
+                        " (give --format raw to read it as raw code)",
+                    shown_name};
     }
     list.program_name = path == "-" ? shown_name : BaseName(path);
+    // Where a failed write is reported: the output file, or nothing for
+    // standard output.
+    const std::string written_to = to_stdout ? std::string() : output;
     const auto write_listing = [&](int fd) {
       tools::Output out(fd);
       try {
         maker::WriteListing(std::move(image), list, [&](std::string_view s) { out.Write(s); });
         out.Flush();
       } catch (const maker::FormatError& e) {
-        throw Failure{e.what()};
+        throw Failure{e.what(), shown_name};
       } catch (const tools::WriteError& e) {
-        throw Failure{std::string("write error: ") + e.what()};
+        throw Failure{std::string("write error: ") + e.what(), written_to, e.error() == EPIPE && to_stdout};
       }
     };
     if (view_setup) {
       try {
         return maker::ViewListing(*view_setup, write_listing);
       } catch (const maker::ViewError& e) {
-        throw Failure{e.what()};
+        throw Failure{e.what(), shown_name};
       }
     }
-
-    int fd = STDOUT_FILENO;
-    if (!output.empty()) {
-      temp = output + ".makelist-XXXXXX";
-      std::vector<char> name(temp.begin(), temp.end());
-      name.push_back('\0');
-      fd = ::mkstemp(name.data());
-      if (fd < 0) throw Failure{output + ": " + std::strerror(errno)};
-      temp.assign(name.data());
-      ::fchmod(fd, 0644 & ~[] { const mode_t m = ::umask(0); ::umask(m); return m; }());
-    }
-    write_listing(fd);
-    if (!output.empty()) {
-      if (::fsync(fd) != 0 && errno != EINVAL) throw Failure{output + ": " + std::strerror(errno)};
-      if (::close(fd) != 0) throw Failure{output + ": " + std::strerror(errno)};
-      if (::rename(temp.c_str(), output.c_str()) != 0) throw Failure{output + ": " + std::strerror(errno)};
-      temp.clear();
+    write_listing(out_file->fd());
+    try {
+      out_file->Commit();
+    } catch (const maker::OutputError& e) {
+      throw Failure{e.what(), output};
     }
   } catch (const Failure& f) {
-    if (!temp.empty()) ::unlink(temp.c_str());
-    std::fprintf(stderr, "makelist: %s: %s\n", shown_name.c_str(), f.message.c_str());
+    if (f.quiet) return 1;
+    if (f.subject.empty()) {
+      std::fprintf(stderr, "makelist: %s\n", f.message.c_str());
+    } else {
+      std::fprintf(stderr, "makelist: %s: %s\n", f.subject.c_str(), f.message.c_str());
+    }
     return 1;
   } catch (const std::bad_alloc&) {
-    if (!temp.empty()) ::unlink(temp.c_str());
     std::fprintf(stderr, "makelist: %s: out of memory\n", shown_name.c_str());
     return 1;
   }

@@ -83,8 +83,9 @@ inline bool TooSmall(Size actual, Size minimum) {
   return actual.rows < minimum.rows || actual.cols < minimum.cols;
 }
 
-// What a terminal too small for the program shows, from row 1 on, each
-// line cut at the terminal's last column.
+// What a terminal too small for the program shows, from row 1 on: the
+// message wrapped to the terminal's width (a word longer than the width
+// broken over rows), in a shorter form where the rows do not hold it.
 std::vector<std::string> TooSmallLines(Size actual, Size minimum);
 
 }  // namespace screen

@@ -19,10 +19,11 @@ void MemoryScreen::ResizeAt(std::size_t taken, Size size) { resizes_.push_back({
 bool MemoryScreen::ApplyResizes() {
   bool changed = false;
   while (!resizes_.empty() && keys_.Taken() >= resizes_.front().taken) {
+    const bool was_shown = GridShown();
     actual_ = resizes_.front().size;
     resizes_.pop_front();
     const Size want = GridSize(actual_, minimum_);
-    if (want != grid_.size()) {
+    if (want != grid_.size() || GridShown() != was_shown) {
       grid_.Resize(want);
       NotifyResize();
       changed = true;

@@ -27,6 +27,7 @@ class MemoryScreen : public Screen {
 
   Size GetSize() const override { return grid_.size(); }
   void SetMinimumSize(Size minimum) override;
+  bool GridShown() const override { return !TooSmall(actual_, minimum_); }
   void ClearScreen() override;
   void PlaceCursor(int row, int col) override;
   void PlaceCursor(int row, int col, bool visible) override;

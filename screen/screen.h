@@ -90,12 +90,17 @@ class Screen {
   virtual Size GetSize() const = 0;
   // The least size the program can work in. A terminal smaller than that
   // shows a line saying so instead of the grid (which keeps this size, so
-  // the program goes on drawing into it unseen), and its keys other than
-  // Esc are ignored until it grows again.
+  // that what the program writes goes into it unseen), and its keys other
+  // than Esc are ignored until it grows again.
   virtual void SetMinimumSize(Size minimum) = 0;
+  // Whether the grid is on view: false while the terminal is smaller than
+  // the minimum, when there is nothing to draw for (and the resize handler
+  // runs once the terminal has grown enough).
+  virtual bool GridShown() const = 0;
   // Called from PollKey and ReadKeyboardLine after the grid has taken a
-  // new size (every cell blank), so that the program draws it again. An
-  // entry of ReadKeyboardLine shows its typed text again after the call.
+  // new size, or has come into view or gone out of it (every cell blank
+  // in each case), so that the program draws it again. An entry of
+  // ReadKeyboardLine shows its typed text again after the call.
   void SetResizeHandler(std::function<void()> handler) { on_resize_ = std::move(handler); }
 
   // Every cell blank, cursor at row 1, column 1.

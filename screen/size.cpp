@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <charconv>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "screen/cell_grid.h"
@@ -23,21 +26,59 @@ std::optional<Size> ParseSize(std::string_view text) {
   return Size{*rows, *cols};
 }
 
-std::vector<std::string> TooSmallLines(Size actual, Size minimum) {
-  // As many words on a line as the width allows, so that a narrow
-  // terminal still shows the whole message where it has the rows.
-  const std::string sizes[] = {std::to_string(actual.rows) + "x" + std::to_string(actual.cols),
-                               std::to_string(minimum.rows) + "x" + std::to_string(minimum.cols)};
-  const std::vector<std::string> words = {"Terminal", "too", "small", "(" + sizes[0] + "):", "needs", sizes[1] + "."};
-  const auto width = static_cast<std::size_t>(std::max(actual.cols, 1));
-  std::vector<std::string> lines(1);
-  for (const auto& w : words) {
-    if (!lines.back().empty() && lines.back().size() + 1 + w.size() > width) lines.emplace_back();
-    if (!lines.back().empty()) lines.back() += ' ';
-    lines.back() += w;
+namespace {
+
+// The words of the text on lines of at most `width` characters: as many
+// words on a line as fit; a word longer than the width starts a line of
+// its own and is broken over as many lines as it needs, never cut.
+std::vector<std::string> WrapWords(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  while (!text.empty()) {
+    const std::size_t blank = text.find(' ');
+    std::string_view word = text.substr(0, blank);
+    text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+    if (word.empty()) continue;
+    if (!line.empty() && line.size() + 1 + word.size() <= width) {
+      line += ' ';
+      line += word;
+      continue;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    line.clear();
+    while (word.size() > width) {
+      lines.emplace_back(word.substr(0, width));
+      word.remove_prefix(width);
+    }
+    line = word;
   }
-  for (auto& l : lines) l.resize(std::min(l.size(), width));
-  if (lines.size() > static_cast<std::size_t>(std::max(actual.rows, 0))) lines.resize(static_cast<std::size_t>(std::max(actual.rows, 0)));
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> TooSmallLines(Size actual, Size minimum) {
+  // The whole message wrapped to the width where the rows hold it, else
+  // the longest of its shorter forms that they hold: a size is shown
+  // whole or not at all, never cut to another number.
+  const std::string have = std::to_string(actual.rows) + "x" + std::to_string(actual.cols);
+  const std::string need = std::to_string(minimum.rows) + "x" + std::to_string(minimum.cols);
+  const std::string forms[] = {
+      "Terminal too small (" + have + "): needs " + need + ".",
+      "Too small (" + have + "): needs " + need + ".",
+      "Too small: needs " + need + ".",
+      "Needs " + need + ".",
+  };
+  const auto width = static_cast<std::size_t>(std::max(actual.cols, 1));
+  const auto rows = static_cast<std::size_t>(std::max(actual.rows, 0));
+  for (const std::string& form : forms) {
+    std::vector<std::string> lines = WrapWords(form, width);
+    if (lines.size() <= rows) return lines;
+  }
+  // Not even the least size fits: as much of "Too small" as the rows hold.
+  std::vector<std::string> lines = WrapWords("Too small", width);
+  if (lines.size() > rows) lines.resize(rows);
   return lines;
 }
 

@@ -115,6 +115,7 @@ class TerminalScreen : public Screen {
 
   Size GetSize() const override { return grid_.size(); }
   void SetMinimumSize(Size minimum) override;
+  bool GridShown() const override { return !too_small(); }
   void ClearScreen() override;
   void PlaceCursor(int row, int col) override;
   void PlaceCursor(int row, int col, bool visible) override;
@@ -322,12 +323,15 @@ bool TerminalScreen::TakeTerminalSize() {
   const std::optional<Size> now = ReportedSize(STDOUT_FILENO);
   // 0 x 0, or no answer: the size stays what it was.
   if (!now || *now == actual_) return false;
+  const bool was_small = too_small();
   actual_ = *now;
   resize_term(actual_.rows, actual_.cols);
   const Size want = GridSize(actual_, minimum_);
-  const bool changed = want != grid_.size();
+  // Coming into view or going out of it counts as a new size too: the
+  // program draws nothing while the terminal is too small.
+  const bool changed = want != grid_.size() || too_small() != was_small;
   if (changed) grid_.Resize(want);
-  Redraw();  // also when only the too-small message comes or goes
+  Redraw();
   if (changed) {
     ++resizes_;
     NotifyResize();

@@ -11,7 +11,8 @@
 //   one, read when the screen next waits for a key; a report of 0 x 0 is
 //   ignored). A new size gives a blank grid and a call of the resize
 //   handler, which draws it. A terminal below the minimum size shows a line
-//   saying so instead, and only Esc reaches the program, until it grows.
+//   saying so instead, and only Esc reaches the program, until it grows;
+//   going below the minimum and growing back call the handler as well.
 // - The normal screen is used, not the terminal's alternate one, so the
 //   last frame stays visible after the program ends; the shell prompt then
 //   comes below it.

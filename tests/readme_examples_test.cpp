@@ -1,14 +1,15 @@
 // The README's examples, checked against the programs: each case finds an
 // example's text in README.md (the code block that follows a phrase of the
-// README) and compares it with what the programs give. Only examples whose
-// text does not depend on the build are here (the page of `make run` shows
-// addresses of the day's build, so it is not).
+// README) and compares it with what the programs give. The page of `make
+// run` shows the code of the day's build: it is compared with its
+// addresses, bytes and numbers left out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <regex>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -219,6 +220,133 @@ std::string CheckHelloCom() {
                  "the listing of HELLO.COM");
 }
 
+// A line of a page of a listing with what depends on the build left out:
+// the address and the bytes field of an instruction line, hexadecimal
+// numbers (`3C30h`, a target `004340`, `sub_0042A0`, `0x1234`), and the
+// padding that their lengths change; the mnemonic, the operands' shape,
+// the call marks and the comments stay.
+std::string WithoutFigures(const std::string& line) {
+  static const std::regex address_line("^[0-9A-F]{6} [0-9A-F+ ]{22} ");
+  static const std::regex number("\\b(0x[0-9A-F]+|[0-9][0-9A-F]*h|[0-9A-F]{6})\\b");
+  static const std::regex blanks(" +");
+  std::string text = line;
+  if (std::regex_search(text, address_line, std::regex_constants::match_continuous)) {
+    text = "ADDRESS BYTES " + text.substr(30);
+  }
+  text = std::regex_replace(text, number, "N");
+  return std::regex_replace(text, blanks, " ");
+}
+
+// Whether this test was built as the README's page was: by g++ 12,
+// optimised, without sanitizers; the programs of such a build compile
+// main to the same instructions.
+constexpr bool kBuiltAsTheReadmePage =
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12 && defined(__OPTIMIZE__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_UNDEFINED__)
+    true;
+#else
+    false;
+#endif
+
+// The page of `make run`: the README's command, on a listing of this
+// build's packlist made here, against the README's page with the figures
+// left out. Where this build's compiler made other instructions of main,
+// the page cannot be compared.
+std::string CheckMakeRunPage() {
+  const std::string phrase = "A page of `make run`";
+  std::string command = QuotedAfter("one line down (from");
+  const std::string listed = "build/run/packlist.lst";
+  std::size_t at = command.find(listed);
+  if (at == std::string::npos) return "the README quotes no command on " + listed + " for its page of make run";
+  TempDir dir;
+  const std::string listing = (dir.path() / "packlist.lst").string();
+  std::string made = RunReadmeCommand("build/bin/makelist -o " + Quoted(listing) + " build/bin/packlist && echo made");
+  if (made != "made\n") return "makelist could not list packlist: " + made;
+  command.replace(at, listed.size(), Quoted(listing));
+  std::vector<std::string> want = Lines(BlockAfter(phrase));
+  std::vector<std::string> got = Lines(WithoutTrailingBlanks(RunReadmeCommand(command)));
+  if (want.empty()) return "the README has no page of make run";
+  auto mnemonics = [](const std::vector<std::string>& page) {
+    std::string m;
+    for (const std::string& l : page) m += l.substr(std::min<std::size_t>(30, l.size()), l.find(' ', 30) - 30) + ' ';
+    return m;
+  };
+  if (mnemonics(want) != mnemonics(got)) {
+    if (!kBuiltAsTheReadmePage) return "skip: this build's compiler made other instructions of main than the README's";
+    std::string page;
+    for (const std::string& l : got) page += l + '\n';
+    return "the page of make run has other instructions than the README's; this build shows\n" + page;
+  }
+  std::string w, g;
+  for (const std::string& l : want) w += WithoutFigures(l) + '\n';
+  for (const std::string& l : got) g += WithoutFigures(l) + '\n';
+  return Compare(w, g, "the page of make run (figures left out)");
+}
+
+// Whether the README's prose holds the text, its line breaks read as
+// blanks.
+bool ReadmeSays(const std::string& text) {
+  std::string prose = Readme();
+  std::replace(prose.begin(), prose.end(), '\n', ' ');
+  return prose.find(text) != std::string::npos;
+}
+
+// A count tool's figure on a listing, without its blanks and CR LF.
+std::string CountOf(const std::string& tool, const std::string& listing, const std::string& dir = kSource) {
+  std::string out = RunReadmeCommand("build/bin/" + tool + " " + listing, dir);
+  out.erase(std::remove_if(out.begin(), out.end(), [](char c) { return c == ' ' || c == '\r' || c == '\n'; }),
+            out.end());
+  return out;
+}
+
+std::string WithCommas(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// The figures of the troubleshooting section, each sentence made from what
+// the programs give and looked for in the README.
+std::string CheckTroubleshooting() {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  RunReadmeCommand("tr -d '\\r' < " + Quoted(kSource + "/examples/demo.lst") + " > lf.lst", d);
+  const std::string lf = test_support::Slurp(dir.path() / "lf.lst");
+  const std::string packed = RunReadmeCommand("build/bin/packlist lf.lst", d);
+  std::vector<std::string> sentences = {
+      "`hopsum` and `destsum` give " + CountOf("hopsum", "lf.lst", d) + ",",
+      "`entrysum` " + CountOf("entrysum", "lf.lst", d) + " at most",
+      "`packlist` keeps almost nothing (" + std::to_string(packed.size()) + " of the " + WithCommas(lf.size()) +
+          " bytes of `examples/demo.lst` without its CRs)",
+      "On the normal `examples/demo.lst` `hopsum` gives " + CountOf("hopsum", "examples/demo.lst") +
+          " but `hopsumw` and `destsum` " + CountOf("hopsumw", "examples/demo.lst") + ";",
+      "on `examples/demo-wide.lst` `hopsumw` gives " + CountOf("hopsumw", "examples/demo-wide.lst") +
+          " and `hopsum` " + CountOf("hopsum", "examples/demo-wide.lst") + ".",
+  };
+  std::string problems;
+  if (CountOf("hopsum", "lf.lst", d) != CountOf("destsum", "lf.lst", d)) {
+    problems += "hopsum and destsum differ on the listing without CRs\n";
+  }
+  if (CountOf("hopsumw", "examples/demo.lst") != CountOf("destsum", "examples/demo.lst")) {
+    problems += "hopsumw and destsum differ on the normal layout\n";
+  }
+  for (const std::string& s : sentences) {
+    if (!ReadmeSays(s)) problems += "the README does not say: " + s + '\n';
+  }
+  // The cure it gives for a listing without CRs gives back the listing.
+  const std::string cure = "sed 's/$/\\r/' x.lst > crlf.lst";
+  if (!ReadmeSays("`" + cure + "` puts the CRs back")) problems += "the README does not give the cure: " + cure + '\n';
+  RunReadmeCommand("cp lf.lst x.lst && " + cure, d);
+  if (test_support::Slurp(dir.path() / "crlf.lst") != test_support::Slurp(kSource + "/examples/demo.lst")) {
+    problems += cure + " does not give back examples/demo.lst\n";
+  }
+  std::string help = RunReadmeCommand("build/bin/hopsum --help", d);
+  if (help.find("File not found") == std::string::npos || !ReadmeSays("`hopsum --help` says `File not found`")) {
+    problems += "hopsum --help gives " + help + '\n';
+  }
+  return problems;
+}
+
 void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadmeExamples : public ::testing::TestWithParam<ExampleCase> {};
@@ -236,7 +364,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ExampleCase{"SplitScreen", [] { return CheckCapture("Captured with"); }},
                       ExampleCase{"SplitScreenWithGotoBoxIn24Rows", [] { return CheckCapture("and `0001` (from"); }},
                       ExampleCase{"ExampleSession", CheckSession},
-                      ExampleCase{"HelloComListing", CheckHelloCom}),
+                      ExampleCase{"HelloComListing", CheckHelloCom},
+                      ExampleCase{"MakeRunPage", CheckMakeRunPage},
+                      ExampleCase{"Troubleshooting", CheckTroubleshooting}),
     [](const ::testing::TestParamInfo<ExampleCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

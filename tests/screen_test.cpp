@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "screen/cell_grid.h"
 #include "screen/cp437.h"
 #include "screen/key_decoder.h"
 #include "screen/memory_screen.h"
@@ -427,6 +428,74 @@ TEST(ScreenSize, TooSmallShowsTheMessageAndTakesOnlyEsc) {
   EXPECT_EQ(dump.find("hidden"), std::string::npos);
   EXPECT_EQ(s.PollKey(), "\x1b");  // "a" and PgDn are ignored
   EXPECT_THROW(s.PollKey(), screen::InputEnded);
+}
+
+// The message of a screen below the least size, at sizes that hold it on
+// one row, on several, or not at all: every row within the width, every
+// word whole or broken over rows (never cut), and a shorter form where
+// the rows cannot hold the whole message.
+TEST(ScreenSize, TooSmallMessageWrapsToTheScreen) {
+  struct Case {
+    screen::Size size;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{8, 40}, {"Terminal too small (8x40): needs 10x54."}},
+      {{9, 20}, {"Terminal too small", "(9x20): needs 10x54."}},
+      // "(114x7):" is wider than the screen: broken, its colon kept.
+      {{114, 7}, {"Termina", "l too", "small", "(114x7)", ": needs", "10x54."}},
+      // Four rows short of the whole message: the form without "Terminal".
+      {{3, 12}, {"Too small", "(3x12):", "needs 10x54."}},
+      // The least size needs more rows broken than the screen's own: only
+      // the need, broken but whole.
+      {{6, 4}, {"Need", "s", "10x5", "4."}},
+      {{4, 6}, {"Too", "small:", "needs", "10x54."}},
+      {{1, 53}, {"Terminal too small (1x53): needs 10x54."}},
+      // Not even the need fits: no number at all rather than a wrong one.
+      {{2, 3}, {"Too", "sma"}},
+      {{1, 1}, {"T"}},
+  };
+  for (const auto& c : cases) {
+    const std::string at = std::to_string(c.size.rows) + "x" + std::to_string(c.size.cols);
+    EXPECT_EQ(screen::TooSmallLines(c.size, {10, 54}), c.want) << at;
+    // The in-memory screen shows the same rows, padded, and nothing else.
+    MemoryScreen s("", c.size);
+    s.SetMinimumSize({10, 54});
+    std::string want;
+    for (int r = 0; r < c.size.rows; ++r) {
+      std::string line = static_cast<std::size_t>(r) < c.want.size() ? c.want[static_cast<std::size_t>(r)] : "";
+      line.resize(static_cast<std::size_t>(c.size.cols), ' ');
+      want += line + '\n';
+    }
+    EXPECT_EQ(s.Dump(), want) << at;
+  }
+}
+
+// One row short of the least size the drawing grid keeps its size, yet
+// the grid goes out of view and comes back: each time the resize handler
+// runs (so the program draws again) with every cell blank.
+TEST(ScreenSize, GoingBelowTheLeastSizeAndBackCallsTheResizeHandler) {
+  MemoryScreen s("abc", {10, 80});
+  s.SetMinimumSize({10, 54});
+  s.ResizeAt(1, {9, 80});
+  s.ResizeAt(2, {10, 80});
+  std::vector<bool> shown_at_calls;
+  s.SetResizeHandler([&] {
+    shown_at_calls.push_back(s.GridShown());
+    EXPECT_EQ(s.TrimmedRow(1), "");
+    s.PlaceCursor(1, 1);
+    s.WriteText("page");
+  });
+  EXPECT_TRUE(s.GridShown());
+  s.WriteText("page");
+  EXPECT_EQ(s.PollKey(), "a");
+  EXPECT_EQ(s.PollKey(), "");  // 9 x 80: out of view
+  EXPECT_FALSE(s.GridShown());
+  EXPECT_EQ(s.GetSize(), (screen::Size{10, 80}));
+  EXPECT_EQ(s.PollKey(), "");  // "b" ignored, then 10 x 80 again
+  EXPECT_TRUE(s.GridShown());
+  EXPECT_EQ(s.PollKey(), "c");
+  EXPECT_EQ(shown_at_calls, (std::vector<bool>{false, true}));
 }
 
 }  // namespace

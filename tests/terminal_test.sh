@@ -421,7 +421,7 @@ expect_text "rc$RUN=0"
 
 STEP="TERM=dumb"
 keys "clear; TERM=dumb '$VIEWER' '$LST'; echo \"dumb=\$?\"" Enter
-expect_text "cannot place the cursor"
+expect_text "twinpage: terminal type 'dumb' cannot place the cursor"
 expect_text "dumb=1"
 
 # ---- keys from a pipe while the screen is the terminal ----
@@ -665,6 +665,18 @@ for ((i = 0; i < 100; i++)); do [[ "$(zpane | head -1)" == "Terminal too small (
 zkeys NPage; zkeys Down; sleep 0.2   # ignored while too small
 zresize 25x80
 expect_scripted 25x80 PgDn
+zkeys Escape
+zexpect_shell
+# Started one row short of the least size, where the grid the viewer
+# draws on has the size it has at 10 x 80: nothing is drawn until the
+# terminal has grown, and then the page comes.
+zresize 9x80
+zkeys "clear; TERM=tmux-256color LC_ALL=C.UTF-8 '$VIEWER' '$SLST'; echo \"rc=\$?\"" Enter
+for ((i = 0; i < 100; i++)); do [[ "$(zpane | head -1)" == "Terminal too small (9x80): needs 10x54." ]] && break; sleep 0.05; done
+[[ "$(zpane | head -1)" == "Terminal too small (9x80): needs 10x54." ]] || fail "a 9 x 80 terminal does not say it is too small"
+zkeys NPage; sleep 0.2   # ignored while too small
+zresize 10x80
+expect_scripted 10x80
 zkeys Escape
 zexpect_shell
 

@@ -42,12 +42,14 @@ struct RunResult {
 enum class StdoutTo { Pipe, DevFull, ClosedPipe };
 
 // Runs a program of the suite with the given arguments and standard input
-// from /dev/null; collects standard output and standard error.
+// from /dev/null; collects standard output and standard error. argv0, when
+// given, is the name the program is run as (as through a link).
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              StdoutTo stdout_to = StdoutTo::Pipe) {
+              StdoutTo stdout_to = StdoutTo::Pipe, std::string argv0 = "") {
   std::string path = std::string(SUITE_BIN_DIR) + "/" + program;
+  if (argv0.empty()) argv0 = path;
   std::vector<char*> argv;
-  argv.push_back(path.data());
+  argv.push_back(argv0.data());
   std::vector<std::string> copies = args;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -474,11 +476,14 @@ TEST_F(ToolsTest, WriteErrors) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   std::string path = Listing(Lines({L("000100 E8", "call    000200"), ";PROC{"}));
   for (const auto& program : kPrograms) {
-    SCOPED_TRACE(program);
-    RunResult r = RunProgram(program, {path}, StdoutTo::DevFull);
-    EXPECT_EQ(r.ExitCode(), 1);
-    EXPECT_EQ(r.err.rfind(program + ": write error: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // The line names the program as it was run, here or through a link.
+    for (const std::string& typed : {program, "my" + program}) {
+      SCOPED_TRACE(typed);
+      RunResult r = RunProgram(program, {path}, StdoutTo::DevFull, "some/dir/" + typed);
+      EXPECT_EQ(r.ExitCode(), 1);
+      EXPECT_EQ(r.err.rfind(typed + ": write error: ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "listing/failure.h"
 #include "listing/listing.h"
+#include "screen/cell_grid.h"
 #include "screen/memory_screen.h"
 #include "viewer/state.h"
 #include "viewer/viewer.h"
@@ -416,8 +419,63 @@ TEST_F(ViewerTooSmall, SaysSoAndComesBackWhenItGrows) {
   for (const auto& r : rows) EXPECT_EQ(r.size(), 40u);
   const auto narrow = Rows(RunScripted(path, "", {3, 12}));
   ASSERT_EQ(narrow.size(), 3u);
-  EXPECT_EQ(TrimRight(narrow[0]), "Terminal too");
-  EXPECT_EQ(TrimRight(narrow[1]), "small");
+  EXPECT_EQ(TrimRight(narrow[0]), "Too small");
+  EXPECT_EQ(TrimRight(narrow[2]), "needs 10x54.");
+}
+
+// Below the least size no page is drawn, and none is read: a listing
+// whose first page cannot be read (a 0x1A byte among its first lines, so
+// that reading it fails with "Input past end of file") shows the message
+// at every small size and ends normally; once the screen has grown the
+// page is read, and the failure comes then. One row or one column short
+// of the least size is too small as well.
+TEST_F(ViewerTooSmall, NoPageIsReadWhileTooSmall) {
+  const fs::path path = dir_ / "cut.lst";
+  std::ofstream(path, std::ios::binary) << Line(0, -1) + "\r\n" + Line(1, -1) + "\r\n\x1a" + ListingBytes(-1);
+  const Size kLeast{viewer::kMinRows, viewer::kMinCols};
+  const Size small_sizes[] = {{9, 80}, {10, 53}, {8, 40}, {6, 4}, {1, 1}, {114, 7}};
+  for (const Size size : small_sizes) {
+    const std::string at = std::to_string(size.rows) + "x" + std::to_string(size.cols);
+    SCOPED_TRACE(at);
+    for (auto kind : {viewer::ViewerKind::Twin, viewer::ViewerKind::Solo}) {
+      SCOPED_TRACE(kind == viewer::ViewerKind::Twin ? "twinpage" : "solopage");
+      for (bool grows : {false, true}) {
+        listing::Listing lst(path.string(), listing::Access::Seekable);
+        lst.OpenListing(listing::Mode::Line);
+        viewer::ViewerState st(kind);
+        // PgDn, Down and Ctrl+G are ignored while too small; with `grows`
+        // the screen has grown enough after them, to the size of the grid
+        // drawn on while it was too small.
+        Recording scr(kPgDn + kDown + kCtrlG, size);
+        const Size grown{std::max(size.rows, kLeast.rows), std::max(size.cols, kLeast.cols)};
+        if (grows) scr.ResizeAt(5, grown);
+        viewer::Viewer v(st, lst, scr);
+        std::string failure;
+        try {
+          v.Run();
+        } catch (const screen::InputEnded&) {
+        } catch (const listing::Failure& f) {
+          failure = f.what();
+        }
+        if (grows) {
+          EXPECT_EQ(failure, "Input past end of file") << "grown enough";
+          EXPECT_EQ(TrimRight(Rows(scr.Dump()).at(0)), Shown(0, grown.cols));
+          continue;
+        }
+        EXPECT_EQ(failure, "") << "a page was read on a screen too small to show it";
+        std::string want;
+        const std::vector<std::string> message = screen::TooSmallLines(size, kLeast);
+        for (int r = 0; r < size.rows; ++r) {
+          std::string line = static_cast<std::size_t>(r) < message.size() ? message[static_cast<std::size_t>(r)] : "";
+          line.resize(static_cast<std::size_t>(size.cols), ' ');
+          want += line + '\n';
+        }
+        EXPECT_EQ(scr.Dump(), want);
+      }
+    }
+    // The program in scripted mode: the message, exit code 0, no report.
+    EXPECT_EQ(TrimRight(Rows(RunScripted(path, kPgDn, size)).at(0)), screen::TooSmallLines(size, kLeast).at(0));
+  }
 }
 
 // A size the scripted screen cannot have is refused before anything is

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "listing/failure.h"
+#include "listing/program_name.h"
 
 namespace tools {
 
@@ -51,11 +52,10 @@ std::string CountText(std::int64_t value) {
 
 namespace {
 
-// One line on standard error: the program's name in lower case, then the
-// text.
+// One line on standard error: the program's name as it was typed, then
+// the text.
 void ReportProblem(std::string_view name, std::string_view text) {
-  std::string message;
-  for (char c : name) message += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string message(name);
   message += ": ";
   message += text;
   message += '\n';
@@ -78,6 +78,11 @@ int HandleWriteError(std::string_view name, const WriteError& e) {
 }  // namespace
 
 int RunTool(int argc, char** argv, std::string_view name, const ToolBody& body) {
+  // The failure report names the module in capitals; the other lines on
+  // standard error name the program as it was run.
+  std::string usual;
+  for (char c : name) usual += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string typed = listing::NameAsTyped(argc, argv, usual);
   // A closed pipe ends the program, whatever disposition it inherited.
   std::signal(SIGPIPE, SIG_DFL);
   Output out;
@@ -92,10 +97,10 @@ int RunTool(int argc, char** argv, std::string_view name, const ToolBody& body) 
     }
     out.Flush();
   } catch (const WriteError& e) {
-    return HandleWriteError(name, e);
+    return HandleWriteError(typed, e);
   } catch (const std::exception& e) {
     // Out of memory and the like: no report of the listing layer fits.
-    ReportProblem(name, e.what());
+    ReportProblem(typed, e.what());
     return 1;
   }
   return 0;

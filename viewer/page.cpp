@@ -38,6 +38,9 @@ void Viewer::Relayout(int rows, int cols) {
 void Viewer::OnResize() {
   const screen::Size size = scr_.GetSize();
   Relayout(size.rows, size.cols);
+  // Below the least size nothing is on view: the page is read again only
+  // when the terminal has grown enough, and this handler runs then.
+  if (!scr_.GridShown()) return;
   const listing::Offset S = lst_.GetPos();
   const int w = st_.CurWin;
   if (st_.WinGeom[1][0] != 0) {
@@ -72,8 +75,11 @@ void Viewer::Run() {
 }
 
 bool Viewer::Pass() {
-  if (st_.Kind == ViewerKind::Solo) scr_.ClearScreen();
-  {
+  // While the terminal is too small for the page nothing is drawn, and so
+  // nothing of the listing is read: the keys wait (only Esc counts there)
+  // and the resize handler draws the page once the terminal has grown.
+  if (scr_.GridShown()) {
+    if (st_.Kind == ViewerKind::Solo) scr_.ClearScreen();
     // The three read the same lines from the same top, one after another:
     // each line is read once, the others take what the first kept of it.
     page_.on = true;

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,6 +15,7 @@
 
 #include "listing/failure.h"
 #include "listing/listing.h"
+#include "listing/program_name.h"
 #include "screen/memory_screen.h"
 #include "screen/screen.h"
 #include "viewer/viewer.h"
@@ -27,13 +31,23 @@ namespace viewer {
 
 namespace {
 
-void WriteStdout(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
+// Writes all of s to standard output; 0, or the errno of the write that
+// failed.
+int WriteStdout(std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t r = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    s.remove_prefix(static_cast<std::size_t>(r));
+  }
+  return 0;
 }
 
-// A fault outside the listing's failures (the terminal, memory): a line on
-// standard error, so that standard output keeps only the screen.
+// A fault outside the listing's failures (the terminal, memory, a failed
+// write of the screen): one line on standard error, so that standard
+// output keeps only the screen.
 void ReportUnexpected(std::string_view program, std::string_view what) {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
                static_cast<int>(what.size()), what.data());
@@ -42,7 +56,13 @@ void ReportUnexpected(std::string_view program, std::string_view what) {
 }  // namespace
 
 int RunViewerProgram(int argc, char** argv, ViewerKind kind) {
+  // The failure report names the module in capitals; the other messages
+  // name the program as typed.
   const std::string_view program = kind == ViewerKind::Twin ? "TWINPAGE" : "SOLOPAGE";
+  const std::string name = listing::NameAsTyped(argc, argv, kind == ViewerKind::Twin ? "twinpage" : "solopage");
+  // A reader of the screen dump that went away ends the program, as it
+  // ends a filter, whatever disposition it inherited.
+  std::signal(SIGPIPE, SIG_DFL);
   listing::Listing lst(listing::ListingNameFromTail(listing::CommandTail(argc, argv)),
                        listing::Access::Seekable);
   try {
@@ -61,7 +81,7 @@ int RunViewerProgram(int argc, char** argv, ViewerKind kind) {
   if (const char* env = std::getenv("LISTING_SCREEN"); env != nullptr && *env != '\0' && !terminal) {
     std::optional<screen::Size> size = screen::ParseSize(env);
     if (!size) {
-      ReportUnexpected(program, "LISTING_SCREEN must be ROWSxCOLUMNS, each 1 to 1000 (as 24x80), not '" +
+      ReportUnexpected(name, "LISTING_SCREEN must be ROWSxCOLUMNS, each 1 to 1000 (as 24x80), not '" +
                                     std::string(env) + "'");
       return 1;
     }
@@ -77,7 +97,7 @@ int RunViewerProgram(int argc, char** argv, ViewerKind kind) {
       scr = screen::MakeTerminalScreen();
     } catch (const std::exception& e) {
       // The terminal cannot be set up; nothing has been drawn.
-      ReportUnexpected(program, e.what());
+      ReportUnexpected(name, e.what());
       return 1;
     }
   }
@@ -106,12 +126,18 @@ int RunViewerProgram(int argc, char** argv, ViewerKind kind) {
   }
 
   if (memory != nullptr) {
-    WriteStdout(memory->Dump());
+    // A dump that could not be written is said on standard error (a reader
+    // that went away while SIGPIPE is ignored aside, as for a filter), and
+    // the exit code is 1 unless a signal ended the program.
+    if (const int error = WriteStdout(memory->Dump()); error != 0) {
+      if (error != EPIPE) ReportUnexpected(name, std::string("write error: ") + std::strerror(error));
+      if (code == 0) code = 1;
+    }
   } else {
     scr.reset();  // restores the terminal before anything is written
   }
   if (failure) listing::ReportFailure(*failure, program);
-  if (!unexpected.empty()) ReportUnexpected(program, unexpected);
+  if (!unexpected.empty()) ReportUnexpected(name, unexpected);
   return code;
 }
 

@@ -183,7 +183,11 @@ std::vector<Span> MakeSpans(const CodeMap& map, const std::vector<std::uint64_t>
       span.start = start;
       std::uint64_t stop = rs.end;
       if (cut != cuts.end()) stop = std::min(stop, *cut);
-      if (wrap16) stop = std::min<std::uint64_t>(stop, (start & ~0xFFFFull) + kSegmentSize);
+      // (Compared as distances: the block's end wraps past the top of
+      // the address space for code in its last 64 KiB.)
+      if (const std::uint64_t block = start & ~0xFFFFull; wrap16 && stop - block > kSegmentSize) {
+        stop = block + kSegmentSize;
+      }
       std::size_t j = i + 1;
       const std::size_t last = stop - rs.begin;
       if (table != listed.end() && table->first <= start) {

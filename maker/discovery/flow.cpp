@@ -256,7 +256,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     std::uint64_t limit = rs->end;
     if (segmented) {
       if (addr < seg_base || addr - seg_base >= kSegmentSize) return end_badly;
-      limit = std::min(limit, seg_base + kSegmentSize);
+      if (limit - seg_base > kSegmentSize) limit = seg_base + kSegmentSize;  // no sum that wraps past the top
     }
     const std::span<const std::uint8_t> bytes = rs->From(addr).first(limit - addr);
     // Four zero bytes are padding, not add [rax], al: a trusted path that

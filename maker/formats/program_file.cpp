@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "maker/formats/formats.h"
@@ -107,24 +108,38 @@ std::vector<std::uint8_t> ReadRegular(int fd, const struct stat& st) {
   return data;
 }
 
-// A pipe, FIFO or device to its end, growing the buffer as bytes come,
-// never beyond one byte over the limit (which tells that it is exceeded).
+// A pipe, FIFO or device to its end, read in blocks so that no more than
+// the bytes read are held (a buffer grown by doubling holds up to twice
+// that while it is copied), and never more than one byte over the limit,
+// which tells that it is exceeded: an endless stream (/dev/zero) is
+// refused once the limit is passed.
 std::vector<std::uint8_t> ReadStream(int fd, std::size_t limit) {
-  std::vector<std::uint8_t> data;
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size;
+  };
+  std::vector<Block> blocks;
   std::size_t got = 0;
   for (;;) {
-    if (got == data.size()) {
-      if (got > limit) throw FormatError("input larger than " + SizeText(limit));
-      const std::size_t grown = std::max<std::size_t>(std::size_t{64} << 10, data.size() * 2);
-      data.resize(std::min(grown, limit + 1));
-    }
-    const std::size_t n = ReadSome(fd, data.data() + got, data.size() - got);
-    got += n;
-    if (got < data.size()) break;  // the input ended before the buffer filled
+    const std::size_t want = std::min(kBlock, limit + 1 - got);
+    Block b{std::make_unique_for_overwrite<std::uint8_t[]>(want), 0};
+    b.size = ReadSome(fd, b.bytes.get(), want);
+    got += b.size;
+    const bool ended = b.size < want;
+    if (b.size > 0) blocks.push_back(std::move(b));
+    if (got > limit) throw FormatError("input larger than " + SizeText(limit));
+    if (ended) break;
   }
-  if (got > limit) throw FormatError("input larger than " + SizeText(limit));
   if (got == 0) throw FormatError("empty input");
-  data.resize(got);
+  // One piece for the readers; each block is let go once it is copied, so
+  // that the stream is not held twice.
+  std::vector<std::uint8_t> data;
+  data.reserve(got);
+  for (Block& b : blocks) {
+    data.insert(data.end(), b.bytes.get(), b.bytes.get() + b.size);
+    b.bytes.reset();
+  }
   return data;
 }
 
