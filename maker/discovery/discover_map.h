@@ -290,6 +290,11 @@ class Walker {
   std::vector<std::size_t> region_offset_;  // of each region's first byte in overlay_
   std::vector<Claim> claims_;
   std::vector<Work> pending_;
+  std::vector<Work> callees_;  // a trial's calls, walked after its own paths
+  bool in_callee_ = false;     // the trial walks the code of one of them
+  // Functions whose own code failed a trial (an invalid or implausible
+  // instruction, a branch out of the code, a clash), not for want of budget.
+  std::unordered_set<std::uint64_t> bad_bodies_;
   std::uint64_t budget_ = 0;  // instructions that all trials together may decode
   std::uint64_t lo_ = 0;
   std::uint64_t hi_ = ~std::uint64_t{0};

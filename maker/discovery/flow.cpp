@@ -189,20 +189,39 @@ bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::si
   ClearOverlay();
   claims_.clear();
   pending_.clear();
+  callees_.clear();
   pending_.push_back({addr, seg_base});
   const std::size_t given = left;
   bool ok = true;
   bool first = true;
-  while (!pending_.empty()) {
-    const Work w = pending_.back();
-    pending_.pop_back();
-    if (!Walk(w.addr, w.seg_base, first, left)) {
-      ok = false;
-      break;
+  // A trial walks the paths of its start first, then those of each
+  // function it calls (callees_, in the order of the calls), so that a
+  // failure is known to lie in one function's own code: that function
+  // fails every later trial that calls it at once.
+  std::uint64_t body = addr;
+  in_callee_ = false;
+  for (std::size_t next_callee = 0;;) {
+    while (!pending_.empty()) {
+      const Work w = pending_.back();
+      pending_.pop_back();
+      if (!Walk(w.addr, w.seg_base, first, left)) {
+        ok = false;
+        break;
+      }
+      first = false;
     }
-    first = false;
+    if (!ok || next_callee == callees_.size()) break;
+    const Work w = callees_[next_callee++];
+    const RegionMap* rs = map_.Find(w.addr);
+    if (rs == nullptr || MarkOf(*rs, w.addr) == kStart) continue;
+    body = w.addr;
+    in_callee_ = true;
+    pending_.push_back(w);
   }
+  in_callee_ = false;
+  if (!ok && trial && left > 0) bad_bodies_.insert(body);
   pending_.clear();
+  callees_.clear();
   if (!trial) return true;
   budget_ -= std::min<std::uint64_t>(budget_, given - left);
   trial_ = false;
@@ -302,7 +321,20 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     }
     if (follow_target) {
       if (map_.Find(insn.target) != nullptr) {
-        pending_.push_back({insn.target, target_base});
+        if (trial_ && insn.flow == Flow::Call && map_.weigh_starts) {
+          if (bad_bodies_.count(insn.target) != 0) return false;  // a function whose code failed before
+          // The functions that a trial's start calls are walked as part
+          // of it; theirs are tried on their own, each with its callees,
+          // so that one trial never walks a whole tree of code not found
+          // yet (and runs out of its budget on it).
+          if (in_callee_) {
+            out.candidates.push_back({insn.target, target_base, Lead::Procedure, 0});
+          } else {
+            callees_.push_back({insn.target, target_base});
+          }
+        } else {
+          pending_.push_back({insn.target, target_base});
+        }
         if (insn.flow == Flow::Call) out.procs.push_back({insn.target, target_base});
         if (insn.flow != Flow::Call && map_.weigh_starts) {
           out.branches.push_back({addr, insn.target, insn.flow == Flow::CondJump});
