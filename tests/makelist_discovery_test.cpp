@@ -460,6 +460,7 @@ TEST(DiscoveryElf, StrippedProgramsWeighTheirEvidence) {
     std::vector<const char*> procs;     // instructions (text from column 31) that begin a procedure
     std::vector<const char*> inside;    // instructions that begin none
     std::vector<const char*> absent;    // texts that no instruction line begins with
+    const char* link = "";              // more options for ld
   };
   const Case cases[] = {
       // gcc's 32-bit padding between a jmp and a loop head of the same
@@ -598,13 +599,27 @@ section .rodata
 msg: db 'message', 0
 )",
        {"lea  rdi, "}, {"mov  eax, 1h"}, {"lea  edi, "}},
+      // A boot loader's ELF image, linked below 64 KiB, jumps through a
+      // register to the code it moved (and may run privileged code).
+      {"a jump through a register that holds an address", 32, R"(global _start
+section .text
+_start:
+  mov esi, moved
+  jmp esi
+moved:
+  cli
+  mov edi, 1234h
+  hlt
+  jmp moved
+)",
+       {}, {"cli", "mov  edi, 1234h"}, {}, "-Ttext=0x9000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const test_support::TempDir dir;
-    const std::string build =
-        c.bits == 32 ? "nasm -f elf32 -o prog.o prog.asm && ld -m elf_i386 -o prog.out prog.o && strip -s prog.out"
-                     : "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o && strip -s prog.out";
+    const std::string build = std::string(c.bits == 32 ? "nasm -f elf32 -o prog.o prog.asm && ld -m elf_i386 "
+                                                       : "nasm -f elf64 -o prog.o prog.asm && ld ") +
+                              c.link + " -o prog.out prog.o && strip -s prog.out";
     if (c.bits == 32 && std::system("ld -V 2>/dev/null | grep -q elf_i386") != 0) {
       std::printf("skipped: %s: ld cannot link 32-bit programs here\n", c.what);
       continue;

@@ -44,7 +44,15 @@ CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_
   for (const Image::CodeHint& h : image.code_hints) relocated.insert(h.where);
   if (image.bits != 16) {
     user_mode = image.format.rfind("ELF", 0) == 0;
-    weigh_starts = user_mode || image.format.rfind("PE", 0) == 0;
+    // An ELF executable whose code lies below 64 KiB, where no process's
+    // code is mapped, is a boot loader's or a kernel's: it may run the
+    // privileged instructions.
+    if (user_mode && !regions.empty() && regions.front().begin < 0x10000) {
+      for (const std::string& n : image.notes) {
+        if (n == "ELF type: executable") user_mode = false;
+      }
+    }
+    weigh_starts = image.format.rfind("ELF", 0) == 0 || image.format.rfind("PE", 0) == 0;
     for (const std::string& n : image.notes) {
       if (n == "Subsystem: Windows GUI" || n == "Subsystem: Windows console") user_mode = true;
     }

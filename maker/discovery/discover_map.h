@@ -159,6 +159,13 @@ class TableTracker {
   // seg_base: 16-bit code, the linear base of the code's segment (a
   // table of near offsets, jmp [bx + table], lies in it).
   bool Step(const Insn& insn, std::uint64_t addr, JumpTable& table, std::uint64_t seg_base = 0);
+  // What a register holds where a mov or lea of a constant address set
+  // it shortly before (mov esi, 9025h; jmp esi): false when not known.
+  bool RegisterValue(std::int8_t reg, std::uint64_t& value) const {
+    if (!Known(reg)) return false;
+    value = value_[reg];
+    return true;
+  }
   // The table's last index as a cmp before the jump gives it, or -1.
   std::int64_t bound() const { return bound_; }
 

@@ -348,6 +348,18 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     } else {
       NoteOperands(map_, insn, addr, seg_base, out.candidates);
     }
+    // A jump or call through a register that holds a constant address
+    // goes there, as a direct one would.
+    std::uint64_t held = 0;
+    if ((insn.flow == Flow::IndirectJump || insn.flow == Flow::IndirectCall) && !insn.has_mem && map_.weigh_starts &&
+        tables.RegisterValue(insn.rm_reg, held) && map_.Find(held) != nullptr) {
+      pending_.push_back({held, seg_base});
+      if (insn.flow == Flow::IndirectCall) {
+        out.procs.push_back({held, seg_base});
+      } else {
+        out.branches.push_back({addr, held, false});
+      }
+    }
     JumpTable table;
     if (tables.Step(insn, addr, table, seg_base)) {
       if (hi_ != ~std::uint64_t{0}) {
