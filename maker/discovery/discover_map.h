@@ -299,6 +299,7 @@ class Walker {
   std::vector<Work> pending_;
   std::vector<Work> callees_;  // a trial's calls, walked after its own paths
   bool in_callee_ = false;     // the trial walks the code of one of them
+  Work stopped_at_{0, 0};      // where a trial ran out of its budget
   // Functions whose own code failed a trial (an invalid or implausible
   // instruction, a branch out of the code, a clash), not for want of budget.
   std::unordered_set<std::uint64_t> bad_bodies_;

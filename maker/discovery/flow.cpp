@@ -210,6 +210,19 @@ bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::si
       }
       first = false;
     }
+    if (!ok && trial && left == 0 && map_.weigh_starts) {
+      // Out of its budget: what the trial decoded is clean, and no
+      // evidence of data. It holds, and the paths it did not finish (and
+      // the functions it did not walk yet) are tried on their own.
+      ok = true;
+      local_.candidates.push_back({stopped_at_.addr, stopped_at_.seg_base, Lead::Code, 2});
+      for (const Work& p : pending_) local_.candidates.push_back({p.addr, p.seg_base, Lead::Code, 2});
+      pending_.clear();
+      for (std::size_t k = next_callee; k < callees_.size(); ++k) {
+        local_.candidates.push_back({callees_[k].addr, callees_[k].seg_base, Lead::Procedure, 0});
+      }
+      break;
+    }
     if (!ok || next_callee == callees_.size()) break;
     const Work w = callees_[next_callee++];
     const RegionMap* rs = map_.Find(w.addr);
@@ -285,7 +298,11 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     if (!DecodeAt(bytes, addr, seg_base, insn)) return end_badly;
     const bool internal = ApplyBranchReloc(map_.image, addr, insn) == nullptr;
     if (trial_) {
-      if (left == 0 || insn.implausible || (insn.privileged && map_.user_mode)) return false;
+      if (left == 0) {
+        stopped_at_ = {addr, seg_base};
+        return false;
+      }
+      if (insn.implausible || (insn.privileged && map_.user_mode)) return false;
       --left;
       if (first_insn && (IsPadding(insn, map_.bits) || insn.flow == Flow::Stop)) return false;
     }
