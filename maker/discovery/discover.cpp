@@ -16,6 +16,7 @@ namespace discovery {
 void Found::Append(Found&& other) {
   procs.insert(procs.end(), other.procs.begin(), other.procs.end());
   weak.insert(weak.end(), other.weak.begin(), other.weak.end());
+  pointed.insert(pointed.end(), other.pointed.begin(), other.pointed.end());
   branches.insert(branches.end(), other.branches.begin(), other.branches.end());
   follow.insert(follow.end(), other.follow.begin(), other.follow.end());
   candidates.insert(candidates.end(), other.candidates.begin(), other.candidates.end());
@@ -295,7 +296,9 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
           // A pointer inside a stated extent (a case reached through a
           // register) leads to code, not to a procedure of its own.
           if (c.lead == Lead::Procedure && InsideExtent(extents, c.addr)) c.lead = Lead::Code;
-          std::vector<Work>& starts_out = c.weak && map.weigh_starts ? found.weak : found.procs;
+          std::vector<Work>& starts_out = !c.weak || !map.weigh_starts ? found.procs
+                                          : c.rank == kOperandRank     ? found.pointed
+                                                                       : found.weak;
           const std::uint8_t m = map.MarkAt(c.addr);
           if (m == kStart) {
             if (c.lead == Lead::Procedure) starts_out.push_back({c.addr, c.seg_base});

@@ -58,7 +58,8 @@ struct RegionMap {
 // Where a candidate leads when it proves to be code.
 enum class Lead : std::uint8_t { Procedure, Code };
 
-inline constexpr std::uint8_t kStoredRank = 3;  // the rank of a word stored in data
+inline constexpr std::uint8_t kOperandRank = 1;  // the rank of an address an operand takes
+inline constexpr std::uint8_t kStoredRank = 3;   // the rank of a word stored in data
 
 struct Candidate {
   std::uint64_t addr = 0;
@@ -90,6 +91,7 @@ struct Branch {
 struct Found {
   std::vector<Work> procs;            // call targets and other procedure starts
   std::vector<Work> weak;             // starts that weak evidence suggests (WeighStarts decides)
+  std::vector<Work> pointed;          // of them, those that an instruction's operand takes
   std::vector<Branch> branches;       // direct jumps, where starts are weighed
   std::vector<Work> follow;           // other branch targets, to follow as trusted code
   std::vector<Candidate> candidates;  // addresses to try as code

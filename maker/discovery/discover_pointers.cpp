@@ -15,7 +15,7 @@ namespace maker::discovery {
 void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t addr, std::uint64_t seg_base,
                   std::vector<Candidate>& out) {
   auto note = [&](std::uint64_t target) {
-    if (map.IsCodeAddress(target)) out.push_back({target, seg_base, Lead::Procedure, 1, true});
+    if (map.IsCodeAddress(target)) out.push_back({target, seg_base, Lead::Procedure, kOperandRank, true});
   };
   if (map.bits == 64) {
     if (insn.op == Op::Lea && insn.has_ref && insn.mem_base == kRipReg) note(insn.ref);

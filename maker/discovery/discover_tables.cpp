@@ -3,8 +3,9 @@
 //   jmp [index*4 + table] (32-bit) or [index*8 + table] (64-bit), and
 //   jmp [base + index*S] with base loaded with the table's address;
 //   lea base, [table]; movsxd (or mov r32) r, [base + index*4 (+ disp)];
-//   add r, base; jmp r, whose entries are offsets from base (gcc's form,
-//   and the form whose base is the image base with the table at disp).
+//   add r, base (or lea r, [base + r]); jmp r, whose entries are offsets
+//   from base (gcc's form, and the form whose base is the image base with
+//   the table at disp).
 // A cmp of a register with a constant shortly before bounds the index.
 #include <algorithm>
 
@@ -78,6 +79,13 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
         set(insn.reg, insn.ref);
       } else if (insn.has_ref && insn.mem_absolute) {
         set(insn.reg, insn.ref - map_.bias);
+      } else if (load_reg_ != kNoReg && insn.has_mem && insn.mem_disp == 0 && insn.mem_scale <= 1 &&
+                 ((insn.mem_base == load_reg_ && Known(insn.mem_index) && value_[insn.mem_index] == load_base_) ||
+                  (insn.mem_index == load_reg_ && Known(insn.mem_base) && value_[insn.mem_base] == load_base_))) {
+        // lea rcx, [r11+rcx*1]: the entry added to the table's base, as
+        // add does.
+        load_reg_ = insn.reg;
+        load_added_ = true;
       } else {
         clear(insn.reg);
       }

@@ -201,9 +201,32 @@ bool StartsWithStop(const CodeMap& map, const Decoder& decoder, std::uint64_t ad
 }  // namespace
 
 std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const Found& found,
-                              const std::vector<std::uint64_t>& strong, const std::vector<JumpTable>& tables) {
+                              const std::vector<std::uint64_t>& stated, const std::vector<JumpTable>& tables) {
   std::unordered_set<std::uint64_t> cases;
   for (const JumpTable& t : tables) cases.insert(t.cases.begin(), t.cases.end());
+  ReturnCheck returns(map, decoder);
+  std::vector<Work> accepted;
+  // An address that an instruction's operand takes (lea rax, [func], push
+  // offset func) begins a procedure wherever a function may begin: before
+  // it the flow ends. Such starts then bound the functions as the strong
+  // ones do, so that a long tail jump past several functions that nothing
+  // calls (the variants of a library's string functions, which only
+  // pointers reach) says nothing of the starts in between.
+  std::vector<std::uint64_t> strong = stated;
+  for (const Work& w : found.pointed) {
+    const std::uint64_t x = w.addr;
+    if (map.MarkAt(x) != kStart || cases.count(x) != 0 || std::binary_search(stated.begin(), stated.end(), x)) {
+      continue;
+    }
+    if (CodeBefore(map, decoder, returns, x) != Before::FlowEnds || ReadsResultFirst(map, decoder, x) ||
+        StartsWithStop(map, decoder, x)) {
+      continue;
+    }
+    accepted.push_back(w);
+    strong.push_back(x);
+  }
+  std::sort(strong.begin(), strong.end());
+  strong.erase(std::unique(strong.begin(), strong.end()), strong.end());
   // A jump (or case) that passes over a stated or called start goes from
   // one function to another: it says nothing of where a function ends. A
   // jump to such a start is a tail call.
@@ -234,6 +257,7 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
     for (std::uint64_t c : t.cases) add(t.jump, c);
   }
   std::vector<Work> candidates = found.weak;
+  candidates.insert(candidates.end(), found.pointed.begin(), found.pointed.end());
   // A function that only jumps reach is reached by an unconditional jump
   // (a tail call); a block that only conditional jumps reach is a part of
   // the function they come from, wherever it lies (its cold part).
@@ -246,8 +270,6 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
                    candidates.end());
   WindowMax forward_max(std::move(forward));
   WindowMax backward_max(std::move(backward));
-  ReturnCheck returns(map, decoder);
-  std::vector<Work> accepted;
   std::uint64_t last = 0;  // the last start accepted
   for (const Work& w : candidates) {
     const std::uint64_t x = w.addr;
