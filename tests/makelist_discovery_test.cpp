@@ -642,6 +642,53 @@ moved:
   }
 }
 
+// A shared object's pointers are the words its relative relocations fix
+// up: h, which only the relocated word of the table leads to, is a
+// procedure, and a number of its data that happens to point inside g's
+// first instruction (g, after a function's end, which nothing reaches) is
+// no pointer. The number is g + 1, found by linking twice.
+TEST(DiscoveryElf, SharedObjectPointersAreItsRelocatedWords) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  NEED_TOOL("nm");
+  NEED_TOOL("strip");
+  const test_support::TempDir dir;
+  const char* const source = R"(bits 64
+default rel
+global entry
+section .text
+entry:
+  lea rax, [table]
+  call [rax]
+  ret
+f:
+  times 20 mov eax, 1
+  ret
+g:
+  mov eax, 0C3C3C3C3h
+  ret
+h:
+  mov eax, 7
+  ret
+section .data
+table: dq h
+number: dq NUMBER
+)";
+  const std::string link = "ld -shared -Ttext=0x40000 -o prog.out prog.o";
+  const Bytes so = Build(dir, "prog.asm", source,
+                         "nasm -f elf64 -DNUMBER=0 -o prog.o prog.asm && " + link +
+                             " && g=$(nm prog.out | awk '$3 == \"g\" {print $1}') && test -n \"$g\" && "
+                             "nasm -f elf64 -DNUMBER=0x$g+1 -o prog.o prog.asm && " + link + " && strip -s prog.out");
+  ASSERT_FALSE(so.empty());
+  const Listing l = List(so, "prog");
+  SCOPED_TRACE(l.Text());
+  for (const char* text : {"mov  eax, 0C3C3C3C3h", "mov  eax, 7h"}) {
+    const std::size_t i = l.Find(text);
+    ASSERT_NE(i, std::string::npos) << text;
+    EXPECT_TRUE(l.ProcBefore(i)) << text << " begins a procedure";
+  }
+}
+
 // ---------------------------------------------------------------- DOS
 
 // A resident program that installs two interrupt handlers: one with int
