@@ -188,6 +188,20 @@ bool ReadsResultFirst(const CodeMap& map, const Decoder& decoder, std::uint64_t 
   return (insn.opcode == 0x89 && insn.reg == 0 && insn.rm_reg > 0) || (insn.opcode == 0x8B && insn.rm_reg == 0 && insn.reg > 0);
 }
 
+// Whether padding or bytes that are no code stand right before addr.
+bool PaddingBefore(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
+  const RegionMap* rs = map.Find(addr);
+  if (rs == nullptr || addr == rs->begin) return rs != nullptr;
+  const std::uint64_t b = addr - 1;
+  const std::uint8_t m = rs->mark[b - rs->begin];
+  if (m == kFree || m == kData) return true;
+  std::uint64_t s = b;
+  while (s > rs->begin && rs->mark[s - rs->begin] == kInside && b - s < 15) --s;
+  Insn insn;
+  return rs->mark[s - rs->begin] == kStart && decoder.Decode(rs->From(s).first(addr - s), s, 0, insn) &&
+         s + insn.length == addr && IsPadding(insn, map.bits);
+}
+
 // Whether the code at addr begins with padding or a stop (ud2, hlt): no
 // function does, as no trial may.
 bool StartsWithStop(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
@@ -261,9 +275,20 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
   // A function that only jumps reach is reached by an unconditional jump
   // (a tail call); a block that only conditional jumps reach is a part of
   // the function they come from, wherever it lies (its cold part).
+  // Only where such a block stands at a 16-byte boundary behind padding,
+  // as compilers lay out functions, is it taken for one (a conditional
+  // tail call, a function whose code before is not known).
+  std::unordered_set<std::uint64_t> unconditional;
   for (const Branch& b : found.branches) {
-    if (!b.conditional) candidates.push_back({b.target, 0});
+    if (!b.conditional) {
+      candidates.push_back({b.target, 0});
+      unconditional.insert(b.target);
+    } else if (b.target % 16 == 0) {
+      candidates.push_back({b.target, 0});
+    }
   }
+  for (const Work& w : found.weak) unconditional.insert(w.addr);
+  for (const Work& w : found.pointed) unconditional.insert(w.addr);
   std::sort(candidates.begin(), candidates.end(), [](const Work& a, const Work& b) { return a.addr < b.addr; });
   candidates.erase(std::unique(candidates.begin(), candidates.end(),
                                [](const Work& a, const Work& b) { return a.addr == b.addr; }),
@@ -288,6 +313,7 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
     if (before == Before::Flows) continue;
     if (before == Before::PaddedCall && std::binary_search(back_targets.begin(), back_targets.end(), x)) continue;
     if (ReadsResultFirst(map, decoder, x) || StartsWithStop(map, decoder, x)) continue;
+    if (unconditional.count(x) == 0 && !PaddingBefore(map, decoder, x)) continue;
     accepted.push_back(w);
     last = x;
   }

@@ -356,8 +356,10 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
         if (insn.flow != Flow::Call && map_.weigh_starts) {
           out.branches.push_back({addr, insn.target, insn.flow == Flow::CondJump});
         }
-      } else if (trial_) {
-        return false;  // a near branch out of the code
+      } else if (trial_ && !(insn.flow == Flow::Call && insn.target == 0 && map_.weigh_starts)) {
+        // A near branch out of the code; but a call of address 0 is a
+        // call of a weak function that the program was linked without.
+        return false;
       }
     }
     if (sixteen) {
