@@ -232,10 +232,9 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
     if (map.MarkAt(x) != kStart || cases.count(x) != 0 || std::binary_search(stated.begin(), stated.end(), x)) {
       continue;
     }
-    if (CodeBefore(map, decoder, returns, x) != Before::FlowEnds || ReadsResultFirst(map, decoder, x) ||
-        StartsWithStop(map, decoder, x)) {
-      continue;
-    }
+    // (The code before may run into it: an entry point of hand-written
+    // code that falls into another, as __memcpy_chk into memcpy.)
+    if (ReadsResultFirst(map, decoder, x) || StartsWithStop(map, decoder, x)) continue;
     accepted.push_back(w);
     strong.push_back(x);
   }
