@@ -155,7 +155,15 @@ class CodeMap {
 class TableTracker {
  public:
   explicit TableTracker(const CodeMap& map) : map_(map) {}
-  void Reset() { known_ = 0; load_reg_ = kNoReg; bound_ = -1; bound_regs_ = 0; bound_mem_ = false; age_ = 0; }
+  void Reset() {
+    known_ = 0;
+    load_reg_ = kNoReg;
+    bound_ = -1;
+    bound_regs_ = 0;
+    bound_mem_ = false;
+    bound_pending_ = false;
+    age_ = 0;
+  }
   // True when insn, an indirect jump at addr, reads a table: `table` gets
   // its form (not its cases; ReadTable reads them).
   // seg_base: 16-bit code, the linear base of the code's segment (a
@@ -193,6 +201,7 @@ class TableTracker {
   // it (cmp dword ptr [rbp+1Ch], 6; ja ...; mov eax, [rbp+1Ch]), not the
   // registers that address it.
   bool bound_mem_ = false;
+  bool bound_pending_ = false;  // a cmp whose conditional jump has not come yet
   std::int8_t bound_mem_base_ = kNoReg;
   std::int8_t bound_mem_index_ = kNoReg;
   std::int64_t bound_mem_disp_ = 0;

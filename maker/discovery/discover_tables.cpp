@@ -104,6 +104,28 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
       table_load(true);
       return false;
     case Op::Add:
+      if (insn.opcode == 0x03 && insn.has_mem && insn.reg >= 0 && insn.reg == insn.mem_base && Known(insn.reg) &&
+          insn.mem_index >= 0 && insn.mem_scale == 4) {
+        // add ebx, [ebx + ecx*4]: an entry added to the table's own
+        // address (32-bit position-independent code, ebx from a thunk).
+        load_reg_ = insn.reg;
+        load_base_ = value_[insn.reg];
+        load_table_ = (load_base_ + static_cast<std::uint64_t>(insn.mem_disp)) & mask;
+        load_signed_ = true;
+        load_added_ = true;
+        load_at_ = age_;
+        load_bounded_ = (bounded_before & bit(insn.mem_index)) != 0;
+        return false;
+      }
+      if ((insn.opcode == 0x81 || insn.opcode == 0x83) && !insn.has_mem && insn.has_imm && Known(insn.rm_reg) &&
+          insn.rm_reg != load_reg_) {
+        // add ebx, imm: the address a thunk gave, moved on.
+        const std::int64_t delta = insn.imm_bytes == 1 ? static_cast<std::int8_t>(insn.imm)
+                                                       : static_cast<std::int32_t>(static_cast<std::uint32_t>(insn.imm));
+        set(insn.rm_reg, value_[insn.rm_reg] + static_cast<std::uint64_t>(delta));
+        return false;
+      }
+      if (insn.opcode == 0x81 || insn.opcode == 0x83) clear(insn.rm_reg);
       if (insn.opcode == 0x01 || insn.opcode == 0x03) {
         const std::int8_t dest = insn.opcode == 0x01 ? insn.rm_reg : insn.reg;
         const std::int8_t src = insn.opcode == 0x01 ? insn.reg : insn.rm_reg;
@@ -121,6 +143,7 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
         // cmp r/m, imm names its register; cmp al/eax, imm has none.
         bound_regs_ = insn.rm_reg >= 0 ? bit(insn.rm_reg) : insn.opcode == 0x3C || insn.opcode == 0x3D ? 1u : 0u;
         bound_mem_ = false;
+        bound_pending_ = true;
       } else if (insn.has_imm && insn.has_mem) {
         bound_ = insn.imm_bytes == 1 ? static_cast<std::int8_t>(insn.imm) : static_cast<std::int64_t>(insn.imm);
         bound_at_ = age_;
@@ -129,10 +152,45 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
         bound_mem_base_ = insn.mem_base;
         bound_mem_index_ = insn.mem_index;
         bound_mem_disp_ = insn.mem_disp;
+        bound_pending_ = true;
       }
       return false;
     default:
       break;
+  }
+  if (insn.flow == Flow::CondJump && bound_pending_ && map_.bits != 16) {
+    // The jump after the cmp says what the compared value may be on the
+    // way to the table: at most the constant (ja, jbe, jg, jle to the
+    // default), less than it (jae, jb, jge, jl), or anything (je, jne).
+    bound_pending_ = false;
+    std::uint64_t code = 0;
+    unsigned at = 0;
+    while (at < insn.length && map_.Read(addr + at, 1, code) && (code == 0x2E || code == 0x3E || code == 0xF2)) ++at;
+    int cc = -1;
+    if (map_.Read(addr + at, 1, code) && code >= 0x70 && code <= 0x7F) {
+      cc = static_cast<int>(code & 0xF);
+    } else if (code == 0x0F && map_.Read(addr + at + 1, 1, code) && code >= 0x80 && code <= 0x8F) {
+      cc = static_cast<int>(code & 0xF);
+    }
+    if (cc == 0x2 || cc == 0x3 || cc == 0xC || cc == 0xD) {
+      --bound_;
+    } else if (cc != 0x6 && cc != 0x7 && cc != 0xE && cc != 0xF) {
+      bound_ = -1;
+      bound_regs_ = 0;
+      bound_mem_ = false;
+    }
+    return false;
+  }
+  if (insn.flow == Flow::Call && map_.bits == 32 && !insn.far) {
+    // A call of a thunk that loads its return address (mov ebx, [esp];
+    // ret) sets that register to the address after the call, and nothing
+    // else.
+    std::uint64_t thunk = 0;
+    if (map_.IsCodeAddress(insn.target) && map_.Read(insn.target, 4, thunk) && (thunk & 0xFF) == 0x8B &&
+        (thunk >> 8 & 0xC7) == 0x04 && (thunk >> 16 & 0xFF) == 0x24 && (thunk >> 24 & 0xFF) == 0xC3) {
+      set(static_cast<std::int8_t>(thunk >> 11 & 7), addr + insn.length);
+      return false;
+    }
   }
   if (insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) {
     Reset();
