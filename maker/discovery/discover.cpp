@@ -123,6 +123,17 @@ bool CodeMap::Read(std::uint64_t addr, unsigned bytes, std::uint64_t& value) con
   return true;
 }
 
+// Whether addr lies inside one of the sorted extents, after its first byte.
+bool InsideExtent(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents, std::uint64_t addr) {
+  auto it = std::upper_bound(extents.begin(), extents.end(), std::pair<std::uint64_t, std::uint64_t>(addr, ~std::uint64_t{0}));
+  // Extents may nest: look back over the few that begin before addr.
+  for (int n = 0; it != extents.begin() && n < 8; ++n) {
+    --it;
+    if (it->first < addr && addr < it->second) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // Follows every trusted target found so far, until none is left.
@@ -139,16 +150,6 @@ void FollowTrusted(Walker& walker, Found& found, std::size_t& procs_done, std::s
   }
 }
 
-// Whether addr lies inside one of the sorted extents, after its first byte.
-bool InsideExtent(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents, std::uint64_t addr) {
-  auto it = std::upper_bound(extents.begin(), extents.end(), std::pair<std::uint64_t, std::uint64_t>(addr, ~std::uint64_t{0}));
-  // Extents may nest: look back over the few that begin before addr.
-  for (int n = 0; it != extents.begin() && n < 8; ++n) {
-    --it;
-    if (it->first < addr && addr < it->second) return true;
-  }
-  return false;
-}
 
 // The bytes of the tables read so far, sorted: [first, end).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> TableBytes(const std::vector<JumpTable>& tables) {
@@ -338,7 +339,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
       }
       std::sort(strong.begin(), strong.end());
       strong.erase(std::unique(strong.begin(), strong.end()), strong.end());
-      for (const Work& w : WeighStarts(map, decoder, found, strong, found.tables)) found.procs.push_back(w);
+      for (const Work& w : WeighStarts(map, decoder, found, strong, found.tables, extents)) found.procs.push_back(w);
     }
   }
 

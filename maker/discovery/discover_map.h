@@ -329,8 +329,14 @@ bool IsPadding(const Insn& insn, int bits);
 // function may begin (behind the end of other code's flow and its padding,
 // behind data, or at a region's start) and no jump or table case of the
 // code around it may cross it. Returns them, sorted.
+// extents: the stated extents (sorted), inside which no weak start begins
+// a procedure.
 std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const Found& found,
-                              const std::vector<std::uint64_t>& strong, const std::vector<JumpTable>& tables);
+                              const std::vector<std::uint64_t>& strong, const std::vector<JumpTable>& tables,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents);
+
+// Whether addr lies inside one of the sorted extents, after its first byte.
+bool InsideExtent(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents, std::uint64_t addr);
 
 // The passes.
 std::vector<ProcStart> KnownStarts(const Image& image);

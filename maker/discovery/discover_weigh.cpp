@@ -36,7 +36,10 @@ bool IsFillByte(std::uint8_t b) { return b == 0 || b == 0x90 || b == 0xCC; }
 // padding and the next function is over there.
 class ReturnCheck {
  public:
-  ReturnCheck(const CodeMap& map, const Decoder& decoder) : map_(map), decoder_(decoder) {}
+  // All walks together decode at most 4 instructions per byte of code
+  // (and 65,536); past that a function is taken to return.
+  ReturnCheck(const CodeMap& map, const Decoder& decoder)
+      : map_(map), decoder_(decoder), budget_(4 * map.code_bytes + 65536) {}
   bool Returns(std::uint64_t start, int depth = 0) {
     if (auto it = memo_.find(start); it != memo_.end()) return it->second;
     if (depth > 4) return true;
@@ -58,7 +61,8 @@ class ReturnCheck {
       pending.pop_back();
       for (;;) {
         const RegionMap* rs = map_.Find(a);
-        if (rs == nullptr || rs->mark[a - rs->begin] != kStart || left-- == 0) return true;
+        if (rs == nullptr || rs->mark[a - rs->begin] != kStart || left-- == 0 || budget_ == 0) return true;
+        --budget_;
         if (!decoder_.Decode(rs->From(a).first(std::min<std::uint64_t>(15, rs->end - a)), a, 0, insn)) return true;
         const std::uint64_t next = a + insn.length;
         if (insn.flow == Flow::Return || insn.flow == Flow::IndirectJump) return true;
@@ -81,6 +85,7 @@ class ReturnCheck {
 
   const CodeMap& map_;
   const Decoder& decoder_;
+  std::uint64_t budget_;
   std::unordered_map<std::uint64_t, bool> memo_;
 };
 
@@ -104,7 +109,8 @@ Before CodeBefore(const CodeMap& map, const Decoder& decoder, ReturnCheck& retur
   if (rs == nullptr) return Before::Flows;
   std::uint64_t a = addr;
   Insn insn;
-  for (int steps = 0; steps < 4096; ++steps) {
+  // (So many fill bytes before addr are padding or data: the flow ends.)
+  for (int steps = 0; steps < 256; ++steps) {
     if (a == rs->begin) return Before::FlowEnds;
     const std::uint64_t b = a - 1;
     const std::uint8_t m = rs->mark[b - rs->begin];
@@ -135,7 +141,7 @@ Before CodeBefore(const CodeMap& map, const Decoder& decoder, ReturnCheck& retur
                ? Before::FlowEnds
                : Before::Flows;
   }
-  return Before::Flows;
+  return Before::FlowEnds;
 }
 
 // The span of a jump as the crossing test needs it: [lo, reach] with reach
@@ -215,7 +221,8 @@ bool StartsWithStop(const CodeMap& map, const Decoder& decoder, std::uint64_t ad
 }  // namespace
 
 std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const Found& found,
-                              const std::vector<std::uint64_t>& stated, const std::vector<JumpTable>& tables) {
+                              const std::vector<std::uint64_t>& stated, const std::vector<JumpTable>& tables,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents) {
   std::unordered_set<std::uint64_t> cases;
   for (const JumpTable& t : tables) cases.insert(t.cases.begin(), t.cases.end());
   ReturnCheck returns(map, decoder);
@@ -229,7 +236,8 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
   std::vector<std::uint64_t> strong = stated;
   for (const Work& w : found.pointed) {
     const std::uint64_t x = w.addr;
-    if (map.MarkAt(x) != kStart || cases.count(x) != 0 || std::binary_search(stated.begin(), stated.end(), x)) {
+    if (map.MarkAt(x) != kStart || cases.count(x) != 0 || std::binary_search(stated.begin(), stated.end(), x) ||
+        InsideExtent(extents, x)) {
       continue;
     }
     // (The code before may run into it: an entry point of hand-written
@@ -240,6 +248,38 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
   }
   std::sort(strong.begin(), strong.end());
   strong.erase(std::unique(strong.begin(), strong.end()), strong.end());
+  // The candidates, each once: the weak starts and the targets of jumps.
+  // A function that only jumps reach is reached by an unconditional jump
+  // (a tail call); a block that only conditional jumps reach is a part of
+  // the function they come from, wherever it lies (its cold part). Only
+  // where such a block stands at a 16-byte boundary behind padding, as
+  // compilers lay out functions, is it taken for one (a conditional tail
+  // call, a function whose code before is not known).
+  struct Candidate {
+    Work work;
+    bool unconditional;  // more than conditional jumps lead to it
+  };
+  std::vector<Candidate> candidates;
+  auto consider = [&](const Work& w, bool unconditional) {
+    const std::uint64_t x = w.addr;
+    if (map.MarkAt(x) != kStart || cases.count(x) != 0 || std::binary_search(strong.begin(), strong.end(), x) ||
+        InsideExtent(extents, x)) {
+      return;
+    }
+    candidates.push_back({w, unconditional});
+  };
+  for (const Work& w : found.weak) consider(w, true);
+  for (const Work& w : found.pointed) consider(w, true);
+  for (const Branch& b : found.branches) {
+    if (!b.conditional || b.target % 16 == 0) consider({b.target, 0}, !b.conditional);
+  }
+  if (candidates.empty()) return accepted;
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.work.addr != b.work.addr ? a.work.addr < b.work.addr : a.unconditional > b.unconditional;
+  });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& a, const Candidate& b) { return a.work.addr == b.work.addr; }),
+                   candidates.end());
   // A jump (or case) that passes over a stated or called start goes from
   // one function to another: it says nothing of where a function ends. A
   // jump to such a start is a tail call.
@@ -269,37 +309,12 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
   for (const JumpTable& t : tables) {
     for (std::uint64_t c : t.cases) add(t.jump, c);
   }
-  std::vector<Work> candidates = found.weak;
-  candidates.insert(candidates.end(), found.pointed.begin(), found.pointed.end());
-  // A function that only jumps reach is reached by an unconditional jump
-  // (a tail call); a block that only conditional jumps reach is a part of
-  // the function they come from, wherever it lies (its cold part).
-  // Only where such a block stands at a 16-byte boundary behind padding,
-  // as compilers lay out functions, is it taken for one (a conditional
-  // tail call, a function whose code before is not known).
-  std::unordered_set<std::uint64_t> unconditional;
-  for (const Branch& b : found.branches) {
-    if (!b.conditional) {
-      candidates.push_back({b.target, 0});
-      unconditional.insert(b.target);
-    } else if (b.target % 16 == 0) {
-      candidates.push_back({b.target, 0});
-    }
-  }
-  for (const Work& w : found.weak) unconditional.insert(w.addr);
-  for (const Work& w : found.pointed) unconditional.insert(w.addr);
-  std::sort(candidates.begin(), candidates.end(), [](const Work& a, const Work& b) { return a.addr < b.addr; });
-  candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const Work& a, const Work& b) { return a.addr == b.addr; }),
-                   candidates.end());
   WindowMax forward_max(std::move(forward));
   WindowMax backward_max(std::move(backward));
   std::uint64_t last = 0;  // the last start accepted
-  for (const Work& w : candidates) {
+  for (const Candidate& c : candidates) {
+    const Work& w = c.work;
     const std::uint64_t x = w.addr;
-    if (map.MarkAt(x) != kStart || cases.count(x) != 0 || std::binary_search(strong.begin(), strong.end(), x)) {
-      continue;
-    }
     const RegionMap* rs = map.Find(x);
     auto it = std::lower_bound(strong.begin(), strong.end(), x);
     std::uint64_t prev = it == strong.begin() ? 0 : *std::prev(it);
@@ -312,7 +327,7 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
     if (before == Before::Flows) continue;
     if (before == Before::PaddedCall && std::binary_search(back_targets.begin(), back_targets.end(), x)) continue;
     if (ReadsResultFirst(map, decoder, x) || StartsWithStop(map, decoder, x)) continue;
-    if (unconditional.count(x) == 0 && !PaddingBefore(map, decoder, x)) continue;
+    if (!c.unconditional && !PaddingBefore(map, decoder, x)) continue;
     accepted.push_back(w);
     last = x;
   }
