@@ -91,9 +91,6 @@ void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std
         map.IsCodeAddress(insn.target) && (insn.target < begin || insn.target >= end || insn.flow == Flow::Call)) {
       (insn.flow == Flow::Call ? out.found.procs : out.found.follow).push_back({insn.target, 0});
     }
-    if ((insn.flow == Flow::Jump || insn.flow == Flow::CondJump) && map.weigh_starts && map.IsCodeAddress(insn.target)) {
-      out.found.branches.push_back({pos, insn.target, insn.flow == Flow::CondJump});
-    }
     NoteOperands(map, insn, pos, 0, out.found.candidates);
     JumpTable table;
     if (tables.Step(insn, pos, table)) out.tables.emplace_back(std::move(table), tables.bound());

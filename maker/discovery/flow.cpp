@@ -353,7 +353,9 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
           pending_.push_back({insn.target, target_base});
         }
         if (insn.flow == Flow::Call) out.procs.push_back({insn.target, target_base});
-        if (insn.flow != Flow::Call && map_.weigh_starts) {
+        // (Not in code whose extent the program states: no weak start
+        // begins a procedure there.)
+        if (insn.flow != Flow::Call && map_.weigh_starts && hi_ == ~std::uint64_t{0}) {
           out.branches.push_back({addr, insn.target, insn.flow == Flow::CondJump});
         }
       } else if (trial_ && !(insn.flow == Flow::Call && insn.target == 0 && map_.weigh_starts)) {
