@@ -599,6 +599,36 @@ section .rodata
 msg: db 'message', 0
 )",
        {"lea  rdi, "}, {"mov  eax, 1h"}, {"lea  edi, "}},
+      // A function that ends in a call of one that does not return (die
+      // halts for good), padding, and at the 16-byte boundary the next
+      // function, which the path runs on into: g begins a procedure. The
+      // code behind f (a landing pad, which only an unwinder reaches)
+      // copies rax first: it begins none.
+      {"a function behind a call that does not return; a landing pad", 64, R"(global _start
+section .text
+_start:
+  call f
+  mov eax, 60
+  syscall
+f:
+  test edi, edi
+  jnz .fail
+  ret
+.fail:
+  call die
+  align 16
+g:
+  push rbx
+  mov ebx, 5
+  pop rbx
+  ret
+  mov rdi, rax
+  call die
+die:
+  hlt
+  jmp die
+)",
+       {"push rbx", "hlt"}, {"mov  rdi, rax"}, {}},
       // A boot loader's ELF image, linked below 64 KiB, jumps through a
       // register to the code it moved (and may run privileged code).
       {"a jump through a register that holds an address", 32, R"(global _start
