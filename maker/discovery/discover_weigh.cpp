@@ -102,6 +102,14 @@ enum class Before : std::uint8_t {
   Flows,        // the code before runs into addr
 };
 
+// Whether the code at addr begins with endbr64 or endbr32, which marks
+// where an indirect call or jump may land: a function's start, not code
+// that a call before it returns to.
+bool BeginsWithEndbr(const RegionMap& rs, std::uint64_t addr) {
+  const auto b = rs.From(addr).first(std::min<std::uint64_t>(4, rs.end - addr));
+  return b.size() == 4 && b[0] == 0xF3 && b[1] == 0x0F && b[2] == 0x1E && (b[3] & 0xFE) == 0xFA;
+}
+
 Before CodeBefore(const CodeMap& map, const Decoder& decoder, ReturnCheck& returns, std::uint64_t addr) {
   const bool aligned = addr % 16 == 0;
   bool padded = false;
@@ -136,6 +144,11 @@ Before CodeBefore(const CodeMap& map, const Decoder& decoder, ReturnCheck& retur
       return Before::FlowEnds;
     }
     if ((insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) && padded && aligned) return Before::PaddedCall;
+    // A call, then a start of a function marked for indirect branches:
+    // the call does not return (__cxa_throw, _Unwind_Resume).
+    if ((insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) && BeginsWithEndbr(*rs, addr)) {
+      return Before::FlowEnds;
+    }
     return insn.flow == Flow::Jump || insn.flow == Flow::IndirectJump || insn.flow == Flow::Return ||
                    insn.flow == Flow::Stop
                ? Before::FlowEnds

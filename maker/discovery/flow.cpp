@@ -308,6 +308,12 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     }
     const std::size_t len = insn.length;
     if (map_.weigh_starts) {
+      // endbr64 on the way: where an indirect branch may land, a
+      // function's start where the code before does not run into it.
+      if (!first_insn && len == 4 && bytes[0] == 0xF3 && bytes[1] == 0x0F && bytes[2] == 0x1E &&
+          (bytes[3] & 0xFE) == 0xFA) {
+        out.weak.push_back({addr, seg_base});
+      }
       if (IsPadding(insn, map_.bits)) {
         padded = after_call;
       } else {
