@@ -364,9 +364,10 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
         if (insn.flow != Flow::Call && map_.weigh_starts && hi_ == ~std::uint64_t{0}) {
           out.branches.push_back({addr, insn.target, insn.flow == Flow::CondJump});
         }
-      } else if (trial_ && !(insn.flow == Flow::Call && insn.target == 0 && map_.weigh_starts)) {
-        // A near branch out of the code; but a call of address 0 is a
-        // call of a weak function that the program was linked without.
+      } else if (trial_ && !(insn.flow != Flow::CondJump && insn.target == 0 && map_.weigh_starts)) {
+        // A near branch out of the code; but a call of address 0 (or a
+        // tail jump there) is one of a weak function that the program was
+        // linked without.
         return false;
       }
     }
