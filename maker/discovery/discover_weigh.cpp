@@ -192,18 +192,32 @@ class WindowMax {
 // register holds nothing (no calling convention of ELF or Windows programs
 // passes an argument in it), but a landing pad, which only the unwinder
 // reaches, finds the exception there.
-bool ReadsResultFirst(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
+// A landing pad marked for indirect branches (endbr64) may also store
+// rax first, or jump at once to the rest of its function (its cold part,
+// no function's start).
+bool ReadsResultFirst(const CodeMap& map, const Decoder& decoder, std::uint64_t addr,
+                      const std::vector<std::uint64_t>& strong) {
   const RegionMap* rs = map.Find(addr);
   if (rs == nullptr) return false;
   auto bytes = rs->From(addr).first(std::min<std::uint64_t>(15, rs->end - addr));
   // endbr64 or endbr32 may come first.
+  bool marked = false;
   if (bytes.size() >= 4 && bytes[0] == 0xF3 && bytes[1] == 0x0F && bytes[2] == 0x1E && (bytes[3] & 0xFE) == 0xFA) {
     addr += 4;
     bytes = bytes.subspan(4);
+    marked = true;
   }
   Insn insn;
   if (!decoder.Decode(bytes, addr, 0, insn)) return false;
-  if (insn.op != Op::Mov || insn.has_mem || insn.operand_bits < 32) return false;
+  if (marked && insn.flow == Flow::Jump && !insn.far &&
+      !std::binary_search(strong.begin(), strong.end(), insn.target)) {
+    // A function of one jump (a thunk) jumps to another function, which
+    // is marked for indirect branches too, or a start found already.
+    const RegionMap* ts = map.Find(insn.target);
+    return ts == nullptr || !BeginsWithEndbr(*ts, insn.target);
+  }
+  if (insn.op != Op::Mov || insn.operand_bits < 32) return false;
+  if (insn.has_mem) return marked && insn.opcode == 0x89 && insn.reg == 0;  // mov [rsp], rax
   return (insn.opcode == 0x89 && insn.reg == 0 && insn.rm_reg > 0) || (insn.opcode == 0x8B && insn.rm_reg == 0 && insn.reg > 0);
 }
 
@@ -255,7 +269,7 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
     }
     // (The code before may run into it: an entry point of hand-written
     // code that falls into another, as __memcpy_chk into memcpy.)
-    if (ReadsResultFirst(map, decoder, x) || StartsWithStop(map, decoder, x)) continue;
+    if (ReadsResultFirst(map, decoder, x, strong) || StartsWithStop(map, decoder, x)) continue;
     accepted.push_back(w);
     strong.push_back(x);
   }
@@ -339,7 +353,7 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
     const Before before = CodeBefore(map, decoder, returns, x);
     if (before == Before::Flows) continue;
     if (before == Before::PaddedCall && std::binary_search(back_targets.begin(), back_targets.end(), x)) continue;
-    if (ReadsResultFirst(map, decoder, x) || StartsWithStop(map, decoder, x)) continue;
+    if (ReadsResultFirst(map, decoder, x, strong) || StartsWithStop(map, decoder, x)) continue;
     if (!c.unconditional && !PaddingBefore(map, decoder, x)) continue;
     accepted.push_back(w);
     last = x;
