@@ -4,13 +4,16 @@
 // passed, functions reached only through a table in data, switches through
 // jump tables (in the code and in read-only data), interrupt handlers a DOS
 // program installs, text and padding between the code, a path that is
-// discarded, and ranges of a listing. Cases whose tools the machine lacks
+// discarded, ranges of a listing, and stripped programs whose weak
+// evidence (padding, cases, unbounded tables, words of data, gap code)
+// must not begin procedures or split code. Cases whose tools the machine lacks
 // skip with the reason.
 
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -439,6 +442,280 @@ TEST(DiscoveryElf, PaddingInProgramsWithoutCallFrames) {
     EXPECT_EQ(all.find(c.absent), std::string::npos);
     for (const char* text : c.present) EXPECT_NE(all.find(text), std::string::npos) << text;
     EXPECT_TRUE(l.ProcBefore(l.Find(c.f_first))) << "f starts a procedure";
+  }
+}
+
+// Stripped static programs (no symbols, no call frames), one decision
+// each: where weak evidence (a jump's target, a word of data, code found
+// in a gap) begins a procedure, how far a table goes, and which of two
+// decodings of the same bytes is the code.
+TEST(DiscoveryElf, StrippedProgramsWeighTheirEvidence) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  NEED_TOOL("strip");
+  struct Case {
+    const char* what;
+    int bits;
+    const char* source;  // behind the bits line
+    std::vector<const char*> procs;     // instructions (text from column 31) that begin a procedure
+    std::vector<const char*> inside;    // instructions that begin none
+    std::vector<const char*> absent;    // texts that no instruction line begins with
+    const char* link = "";              // more options for ld
+  };
+  const Case cases[] = {
+      // gcc's 32-bit padding between a jmp and a loop head of the same
+      // function is padding, and the loop head is no procedure.
+      {"padding inside a function", 32, R"(global _start
+section .text
+_start:
+  call f
+  mov eax, 1
+  int 80h
+f:
+  xor ecx, ecx
+  jmp .cond
+  lea esi, [byte esi+0]
+.loop:
+  add ecx, 3
+.cond:
+  cmp ecx, 30
+  jl .loop
+  ret
+)",
+       {"xor  ecx, ecx"}, {"lea  esi, [esi]", "add  ecx, 3h"}, {}},
+      // The cases of a table in read-only data are words of data that
+      // point at code, but they are cases, not functions.
+      {"a case target stored in data", 64, R"(default abs
+global _start
+section .text
+_start:
+  mov edi, 2
+  call f
+  mov eax, 60
+  syscall
+f:
+  cmp edi, 3
+  ja .none
+  mov eax, edi
+  jmp [table + rax*8]
+.c0:
+  mov eax, 10h
+  ret
+.c1:
+  mov eax, 11h
+  ret
+.c2:
+  mov eax, 12h
+  ret
+.c3:
+  mov eax, 13h
+  ret
+.none:
+  xor eax, eax
+  ret
+section .rodata
+table: dq f.c0, f.c1, f.c2, f.c3
+)",
+       {"cmp  edi, 3h"}, {"mov  eax, 10h", "mov  eax, 11h", "mov  eax, 13h"}, {}},
+      // A cmp of memory (and of a register that is not the index) bounds
+      // nothing: the table's end is a guess, and the words behind its two
+      // cases, which point into g, must not split g's instructions.
+      {"a bound by a compare of memory", 64, R"(default abs
+global _start
+section .text
+_start:
+  mov edi, 1
+  call f
+  mov eax, 60
+  syscall
+f:
+  cmp esi, 9
+  jae .none
+  mov ebx, counts
+  cmp word [rbx+rdi*2], 10
+  ja .none
+  jmp [table + rdi*8]
+.c0:
+  mov eax, 20h
+  ret
+.c1:
+  mov eax, 21h
+  ret
+.none:
+  call g
+  ret
+g:
+  mov eax, 12345678h
+  mov ecx, 9ABCDEF0h
+  ret
+section .rodata
+table: dq f.c0, f.c1, g+1, g+2, g+3, g+4, g+6, g+7, g+8, g+9
+counts: dw 0, 0, 0, 0
+)",
+       {"mov  eax, 12345678h"}, {"mov  eax, 21h", "mov  ecx, 9ABCDEF0h"}, {"push rsi"}},
+      // A word of data that points inside the code after a function's
+      // end (h, which nothing else reaches) is a number: h is the code.
+      {"a misaligned pointer into a function after a ret", 64, R"(global _start
+section .text
+_start:
+  call f
+  mov eax, 60
+  syscall
+f:
+  ret
+h:
+  mov eax, 0C3C3C3C3h
+  test eax, eax
+  jz .z
+  mov eax, 1
+.z:
+  ret
+section .rodata
+  dq h + 1
+)",
+       {"mov  eax, 0C3C3C3C3h"}, {"test eax, eax"}, {}},
+      // A gap that begins with bytes that are no code, then a ret, then a
+      // function whose first instruction spans a 16-byte boundary: the
+      // function is found behind the ret, and nothing is decoded from the
+      // boundary inside its lea.
+      {"code behind a ret, not at the aligned address inside it", 64, R"(default rel
+global _start
+section .text
+_start:
+  call f
+  mov eax, 60
+  syscall
+f:
+  ret
+  align 16
+  times 13 db 0CCh
+  db 06h
+  ret
+k:
+  lea rdi, [msg]
+  mov eax, 1
+  ret
+section .rodata
+msg: db 'message', 0
+)",
+       {"lea  rdi, "}, {"mov  eax, 1h"}, {"lea  edi, "}},
+      // A function that ends in a call of one that does not return (die
+      // halts for good), padding, and at the 16-byte boundary the next
+      // function, which the path runs on into: g begins a procedure. The
+      // code behind f (a landing pad, which only an unwinder reaches)
+      // copies rax first: it begins none.
+      {"a function behind a call that does not return; a landing pad", 64, R"(global _start
+section .text
+_start:
+  call f
+  mov eax, 60
+  syscall
+f:
+  test edi, edi
+  jnz .fail
+  ret
+.fail:
+  call die
+  align 16
+g:
+  push rbx
+  mov ebx, 5
+  pop rbx
+  ret
+  mov rdi, rax
+  call die
+die:
+  hlt
+  jmp die
+)",
+       {"push rbx", "hlt"}, {"mov  rdi, rax"}, {}},
+      // A boot loader's ELF image, linked below 64 KiB, jumps through a
+      // register to the code it moved (and may run privileged code).
+      {"a jump through a register that holds an address", 32, R"(global _start
+section .text
+_start:
+  mov esi, moved
+  jmp esi
+moved:
+  cli
+  mov edi, 1234h
+  hlt
+  jmp moved
+)",
+       {}, {"cli", "mov  edi, 1234h"}, {}, "-Ttext=0x9000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test_support::TempDir dir;
+    const std::string build = std::string(c.bits == 32 ? "nasm -f elf32 -o prog.o prog.asm && ld -m elf_i386 "
+                                                       : "nasm -f elf64 -o prog.o prog.asm && ld ") +
+                              c.link + " -o prog.out prog.o && strip -s prog.out";
+    if (c.bits == 32 && std::system("ld -V 2>/dev/null | grep -q elf_i386") != 0) {
+      std::printf("skipped: %s: ld cannot link 32-bit programs here\n", c.what);
+      continue;
+    }
+    const Bytes elf = Build(dir, "prog.asm", "bits " + std::to_string(c.bits) + "\n" + c.source, build);
+    ASSERT_FALSE(elf.empty());
+    const Listing l = List(elf, "prog");
+    SCOPED_TRACE(l.Text());
+    for (const char* text : c.procs) {
+      const std::size_t i = l.Find(text);
+      ASSERT_NE(i, std::string::npos) << text;
+      EXPECT_TRUE(l.ProcBefore(i)) << text << " begins a procedure";
+    }
+    for (const char* text : c.inside) {
+      const std::size_t i = l.Find(text);
+      ASSERT_NE(i, std::string::npos) << text;
+      EXPECT_FALSE(l.ProcBefore(i)) << text << " begins no procedure";
+    }
+    for (const char* text : c.absent) EXPECT_EQ(l.Find(text), std::string::npos) << text;
+  }
+}
+
+// A shared object's pointers are the words its relative relocations fix
+// up: h, which only the relocated word of the table leads to, is a
+// procedure, and a number of its data that happens to point inside g's
+// first instruction (g, after a function's end, which nothing reaches) is
+// no pointer. The number is g + 1, found by linking twice.
+TEST(DiscoveryElf, SharedObjectPointersAreItsRelocatedWords) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  NEED_TOOL("nm");
+  NEED_TOOL("strip");
+  const test_support::TempDir dir;
+  const char* const source = R"(bits 64
+default rel
+global entry
+section .text
+entry:
+  lea rax, [table]
+  call [rax]
+  ret
+f:
+  times 20 mov eax, 1
+  ret
+g:
+  mov eax, 0C3C3C3C3h
+  ret
+h:
+  mov eax, 7
+  ret
+section .data
+table: dq h
+number: dq NUMBER
+)";
+  const std::string link = "ld -shared -Ttext=0x40000 -o prog.out prog.o";
+  const Bytes so = Build(dir, "prog.asm", source,
+                         "nasm -f elf64 -DNUMBER=0 -o prog.o prog.asm && " + link +
+                             " && g=$(nm prog.out | awk '$3 == \"g\" {print $1}') && test -n \"$g\" && "
+                             "nasm -f elf64 -DNUMBER=0x$g+1 -o prog.o prog.asm && " + link + " && strip -s prog.out");
+  ASSERT_FALSE(so.empty());
+  const Listing l = List(so, "prog");
+  SCOPED_TRACE(l.Text());
+  for (const char* text : {"mov  eax, 0C3C3C3C3h", "mov  eax, 7h"}) {
+    const std::size_t i = l.Find(text);
+    ASSERT_NE(i, std::string::npos) << text;
+    EXPECT_TRUE(l.ProcBefore(i)) << text << " begins a procedure";
   }
 }
 

@@ -17,6 +17,9 @@ namespace discovery {
 
 void Found::Append(Found&& other) {
   procs.insert(procs.end(), other.procs.begin(), other.procs.end());
+  weak.insert(weak.end(), other.weak.begin(), other.weak.end());
+  pointed.insert(pointed.end(), other.pointed.begin(), other.pointed.end());
+  branches.insert(branches.end(), other.branches.begin(), other.branches.end());
   follow.insert(follow.end(), other.follow.begin(), other.follow.end());
   candidates.insert(candidates.end(), other.candidates.begin(), other.candidates.end());
   for (JumpTable& t : other.tables) tables.push_back(std::move(t));
@@ -47,6 +50,15 @@ CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_
   relocated.erase(std::unique(relocated.begin(), relocated.end()), relocated.end());
   if (image.bits != 16) {
     user_mode = image.format.rfind("ELF", 0) == 0;
+    // An ELF executable whose code lies below 64 KiB, where no process's
+    // code is mapped, is a boot loader's or a kernel's: it may run the
+    // privileged instructions.
+    if (user_mode && !regions.empty() && regions.front().begin < 0x10000) {
+      for (const std::string& n : image.notes) {
+        if (n == "ELF type: executable") user_mode = false;
+      }
+    }
+    weigh_starts = image.format.rfind("ELF", 0) == 0 || image.format.rfind("PE", 0) == 0;
     for (const std::string& n : image.notes) {
       if (n == "Subsystem: Windows GUI" || n == "Subsystem: Windows console") user_mode = true;
     }
@@ -116,6 +128,17 @@ bool CodeMap::Read(std::uint64_t addr, unsigned bytes, std::uint64_t& value) con
   return true;
 }
 
+// Whether addr lies inside one of the sorted extents, after its first byte.
+bool InsideExtent(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents, std::uint64_t addr) {
+  auto it = std::upper_bound(extents.begin(), extents.end(), std::pair<std::uint64_t, std::uint64_t>(addr, ~std::uint64_t{0}));
+  // Extents may nest: look back over the few that begin before addr.
+  for (int n = 0; it != extents.begin() && n < 8; ++n) {
+    --it;
+    if (it->first < addr && addr < it->second) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // Follows every trusted target found so far, until none is left.
@@ -132,13 +155,23 @@ void FollowTrusted(Walker& walker, Found& found, std::size_t& procs_done, std::s
   }
 }
 
-// Whether addr lies inside one of the sorted extents, after its first byte.
-bool InsideExtent(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents, std::uint64_t addr) {
-  auto it = std::upper_bound(extents.begin(), extents.end(), std::pair<std::uint64_t, std::uint64_t>(addr, ~std::uint64_t{0}));
-  // Extents may nest: look back over the few that begin before addr.
-  for (int n = 0; it != extents.begin() && n < 8; ++n) {
+
+// The bytes of the tables read so far, sorted: [first, end).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> TableBytes(const std::vector<JumpTable>& tables) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const JumpTable& t : tables) {
+    if (!t.cases.empty()) out.emplace_back(t.addr, t.addr + t.cases.size() * t.entry_bytes);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether addr lies in one of the sorted ranges [first, end) (which may overlap).
+bool InsideRanges(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, std::uint64_t addr) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), std::pair<std::uint64_t, std::uint64_t>(addr, ~std::uint64_t{0}));
+  for (int n = 0; it != ranges.begin() && n < 8; ++n) {
     --it;
-    if (it->first < addr && addr < it->second) return true;
+    if (addr < it->second) return true;
   }
   return false;
 }
@@ -297,18 +330,27 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
         std::sort(batch.begin(), batch.end(), [](const Candidate& a, const Candidate& b) {
           return a.rank != b.rank ? a.rank < b.rank : a.addr < b.addr;
         });
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> table_bytes = TableBytes(found.tables);
         for (Candidate c : batch) {
+          // A word of a jump table is a case, not a pointer to a function.
+          if (c.where != Candidate::kNowhere && InsideRanges(table_bytes, c.where)) continue;
           // A pointer inside a stated extent (a case reached through a
           // register) leads to code, not to a procedure of its own.
           if (c.lead == Lead::Procedure && InsideExtent(extents, c.addr)) c.lead = Lead::Code;
+          std::vector<Work>& starts_out = !c.weak || !map.weigh_starts ? found.procs
+                                          : c.rank == kOperandRank     ? found.pointed
+                                                                       : found.weak;
           const std::uint8_t m = map.MarkAt(c.addr);
           if (m == kStart) {
-            if (c.lead == Lead::Procedure) found.procs.push_back({c.addr, c.seg_base});
+            if (c.lead == Lead::Procedure) starts_out.push_back({c.addr, c.seg_base});
             continue;
           }
           if (m != kFree || !first_try(c.addr)) continue;
+          // A word of data (the weakest evidence) that points inside the
+          // code after a function's end is a number, not a pointer.
+          if (c.rank == kStoredRank && map.weigh_starts && InsideCodeAfterEnd(map, decoder, c.addr)) continue;
           if (walker.Try(c.addr, c.seg_base) && c.lead == Lead::Procedure) {
-            found.procs.push_back({c.addr, c.seg_base});
+            starts_out.push_back({c.addr, c.seg_base});
           }
         }
         procs_done = found.procs.size();
@@ -325,6 +367,20 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
       if (found.procs.size() == before && found.candidates.empty()) break;
     }
     try_candidates();
+    if (map.weigh_starts) {
+      SweepGaps(map, decoder, found);
+      // The weak starts that begin a procedure, weighed against the
+      // strong ones: the stated starts and the call targets.
+      std::vector<std::uint64_t> strong;
+      for (const ProcStart& p : starts) strong.push_back(p.addr);
+      if (image.entry) strong.push_back(*image.entry);
+      for (const Work& w : found.procs) {
+        if (map.MarkAt(w.addr) == kStart) strong.push_back(w.addr);
+      }
+      std::sort(strong.begin(), strong.end());
+      strong.erase(std::unique(strong.begin(), strong.end()), strong.end());
+      for (const Work& w : WeighStarts(map, decoder, found, strong, found.tables, extents)) found.procs.push_back(w);
+    }
   }
 
   if (progress) progress->Step("laying out the listing");

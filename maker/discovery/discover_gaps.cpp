@@ -8,6 +8,8 @@
 // instruction, no branch out of the code, no clash); text (six printable
 // bytes or more and a NUL) is never tried. What a trial rejects is data.
 // 16-bit code has conventions of its own (FindGapCode16).
+#include <algorithm>
+
 #include "maker/discovery/discover_16bit.h"
 #include "maker/discovery/discover_map.h"
 #include "maker/progress.h"
@@ -40,9 +42,19 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
     for (const RegionMap& rs : map.regions) total += rs.end - rs.begin;
     progress->Step("gaps", total);
   }
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
   for (RegionMap& rs : map.regions) {
     bool after_padding = true;
     std::uint64_t report = rs.begin;  // where the next report is due
+    // The gap decoded linearly from its start, as a sweep would: where the
+    // next instruction of that decoding begins, how many instructions it
+    // has decoded cleanly in a row, and where the flow of one ended. The
+    // byte after a return or jump is tried as a function's start, and an
+    // aligned address inside an instruction of a clean run is not tried.
+    std::uint64_t linear = kNone;
+    int clean = 0;
+    std::uint64_t after_end = kNone;
+    bool in_lea_fill = false;
     for (std::uint64_t pos = rs.begin; pos < rs.end;) {
       if (progress && pos >= report) {
         progress->SetDone(scanned + (pos - rs.begin));
@@ -53,9 +65,23 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
         // The first free byte behind code or data is a gap start.
         ++pos;
         after_padding = true;
+        linear = kNone;
+        in_lea_fill = false;
         continue;
       }
+      if (linear == kNone || linear < pos) {
+        linear = pos;
+        clean = 0;
+      }
       const std::uint8_t byte = rs.region->bytes[off];
+      if (byte == 0x90 && in_lea_fill) {
+        // A nop in a run of 32-bit fill instructions (lea esi, [esi+0];
+        // nop) is one of them: the run pads code inside a function.
+        rs.ClaimInstruction(pos, 1);
+        ++pos;
+        continue;
+      }
+      in_lea_fill = false;
       if (byte == 0 || byte == 0x90) {
         ++pos;
         after_padding = true;
@@ -72,25 +98,162 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
         }
       }
       const bool decoded = decoder.Decode(rs.FreeWindow(pos), pos, 0, insn);
+      const bool in_clean_run = pos < linear && clean >= 3 && map.weigh_starts;
+      if (pos == linear) {
+        if (decoded && !insn.implausible) {
+          linear = pos + insn.length;
+          ++clean;
+          if (insn.flow == Flow::Jump || insn.flow == Flow::IndirectJump || insn.flow == Flow::Return) {
+            after_end = linear;
+          }
+        } else {
+          linear = pos + 1;
+          clean = 0;
+        }
+      }
       // Padding stands where a gap begins (behind code, data or other
       // padding); an int3 or nop inside bytes that decode to nothing is
       // part of them.
-      if (decoded && insn.padding && after_padding) {
+      if (decoded && IsPadding(insn, map.bits) && after_padding) {
+        in_lea_fill = insn.op == Op::Lea;
         rs.ClaimInstruction(pos, insn.length);
         pos += insn.length;
         after_padding = true;
         continue;
       }
-      const bool candidate = decoded && (after_padding || pos % 16 == 0) &&
+      const bool at_start =
+          after_padding || (pos % 16 == 0 && !in_clean_run) || (pos == after_end && map.weigh_starts);
+      const bool candidate = decoded && at_start &&
                              !LooksLikeText(rs.From(pos).first(std::min<std::uint64_t>(64, rs.end - pos)));
       after_padding = false;
       if (candidate && walker.Try(pos, 0)) {
-        found.procs.push_back({pos, 0});
+        (map.weigh_starts ? found.weak : found.procs).push_back({pos, 0});
         continue;  // the loop steps over what the trial claimed
       }
       ++pos;
     }
     scanned += rs.end - rs.begin;
+  }
+}
+
+namespace {
+
+// Whether the loader fixes up a word inside the instruction at addr other
+// than its immediate or displacement (a table of addresses read as code).
+bool RelocatedInside(const CodeMap& map, const Insn& insn, std::uint64_t addr) {
+  if (map.relocated.empty()) return false;
+  for (unsigned k = 0; k < insn.length; ++k) {
+    if (!std::binary_search(map.relocated.begin(), map.relocated.end(), addr + k)) continue;
+    if ((insn.has_imm && k == insn.imm_offset) || (insn.disp_offset != 0 && k == insn.disp_offset)) continue;
+    return true;
+  }
+  return false;
+}
+
+// Decodes the free bytes [begin, end) linearly; true when every instruction
+// is valid and plausible, the last one ends at end, no text stands among
+// them, no fixed-up word lies in one but its operand, and every near branch
+// leads to an instruction's first byte (of this run or of code found
+// before) or to bytes not decoded yet. insns gets (address, instruction).
+bool SweepsCleanly(const CodeMap& map, const Decoder& decoder, const RegionMap& rs, std::uint64_t begin,
+                   std::uint64_t end, std::vector<std::pair<std::uint64_t, Insn>>& insns) {
+  insns.clear();
+  std::vector<std::uint64_t> inner;  // branch targets inside the run
+  Insn insn;
+  for (std::uint64_t pos = begin; pos < end;) {
+    const auto window = rs.From(pos).first(std::min<std::uint64_t>(15, end - pos));
+    if (!decoder.Decode(window, pos, 0, insn) || insn.implausible || (insn.privileged && map.user_mode)) return false;
+    if (LooksLikeText(rs.From(pos).first(std::min<std::uint64_t>(64, end - pos)))) return false;
+    if (RelocatedInside(map, insn, pos)) return false;
+    if ((insn.flow == Flow::Jump || insn.flow == Flow::CondJump || insn.flow == Flow::Call) && !insn.far) {
+      if (!map.IsCodeAddress(insn.target)) return false;
+      if (insn.target >= begin && insn.target < end) {
+        inner.push_back(insn.target);
+      } else {
+        const std::uint8_t m = map.MarkAt(insn.target);
+        if (m == kInside || m == kData) return false;
+      }
+    }
+    insns.emplace_back(pos, insn);
+    pos += insn.length;
+  }
+  for (std::uint64_t t : inner) {
+    auto it = std::lower_bound(insns.begin(), insns.end(), t,
+                               [](const std::pair<std::uint64_t, Insn>& a, std::uint64_t v) { return a.first < v; });
+    if (it == insns.end() || it->first != t) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool InsideCodeAfterEnd(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
+  constexpr std::uint64_t kLookBack = 64;
+  const RegionMap* rs = map.Find(addr);
+  if (rs == nullptr || rs->mark[addr - rs->begin] != kFree) return false;
+  // The gap's start: the first free byte behind code, within reach.
+  std::uint64_t start = addr;
+  while (start > rs->begin && addr - start < kLookBack && rs->mark[start - 1 - rs->begin] == kFree) --start;
+  if (start == rs->begin || rs->mark[start - 1 - rs->begin] != kStart) return false;
+  // The code before must end its flow there (its last instruction).
+  std::uint64_t last = start - 1;
+  while (last > rs->begin && rs->mark[last - rs->begin] == kInside && start - last < 15) --last;
+  Insn insn;
+  if (!decoder.Decode(rs->From(last).first(start - last), last, 0, insn) || last + insn.length != start) return false;
+  if (insn.flow != Flow::Jump && insn.flow != Flow::IndirectJump && insn.flow != Flow::Return) return false;
+  int clean = 0;
+  std::uint64_t pos = start;
+  while (pos < rs->end && (rs->region->bytes[pos - rs->begin] == 0x90 || rs->region->bytes[pos - rs->begin] == 0xCC)) {
+    ++pos;
+  }
+  while (pos < addr) {
+    if (!decoder.Decode(rs->FreeWindow(pos), pos, 0, insn) || insn.implausible || (insn.privileged && map.user_mode)) {
+      return false;
+    }
+    ++clean;
+    pos += insn.length;
+  }
+  return pos != addr && clean >= 1;
+}
+
+void SweepGaps(CodeMap& map, const Decoder& decoder, Found& found) {
+  std::vector<std::pair<std::uint64_t, Insn>> insns;
+  for (RegionMap& rs : map.regions) {
+    for (std::uint64_t pos = rs.begin; pos < rs.end;) {
+      if (rs.mark[pos - rs.begin] != kFree) {
+        ++pos;
+        continue;
+      }
+      std::uint64_t end = pos;
+      while (end < rs.end && rs.mark[end - rs.begin] == kFree) ++end;
+      // Only a gap between code: behind an instruction and before one.
+      const bool after_code = pos > rs.begin && rs.mark[pos - 1 - rs.begin] != kData;
+      const bool before_code = end < rs.end && rs.mark[end - rs.begin] == kStart;
+      // Fill bytes at its ends are padding.
+      std::uint64_t first = pos;
+      while (first < end && (rs.region->bytes[first - rs.begin] == 0x90 || rs.region->bytes[first - rs.begin] == 0xCC)) {
+        ++first;
+      }
+      if (after_code && before_code && first < end && SweepsCleanly(map, decoder, rs, first, end, insns)) {
+        bool ended = true;  // the code before ended its flow
+        for (const auto& [at, insn] : insns) {
+          rs.ClaimInstruction(at, insn.length);
+          if (insn.flow == Flow::Call && !insn.far) {
+            found.calls.emplace_back(insn.target, at);
+            found.procs.push_back({insn.target, 0});
+          } else if ((insn.flow == Flow::Jump || insn.flow == Flow::CondJump) && !insn.far) {
+            found.branches.push_back({at, insn.target, insn.flow == Flow::CondJump});
+          }
+          // Code after a function's end and its padding may begin one.
+          if (ended && !IsPadding(insn, map.bits)) found.weak.push_back({at, 0});
+          if (!IsPadding(insn, map.bits)) {
+            ended = insn.flow == Flow::Jump || insn.flow == Flow::IndirectJump || insn.flow == Flow::Return ||
+                    insn.flow == Flow::Stop;
+          }
+        }
+      }
+      pos = end;
+    }
   }
 }
 

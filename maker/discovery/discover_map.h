@@ -62,11 +62,20 @@ struct RegionMap {
 // Where a candidate leads when it proves to be code.
 enum class Lead : std::uint8_t { Procedure, Code };
 
+inline constexpr std::uint8_t kOperandRank = 1;  // the rank of an address an operand takes
+inline constexpr std::uint8_t kStoredRank = 3;   // the rank of a word stored in data
+
 struct Candidate {
   std::uint64_t addr = 0;
   std::uint64_t seg_base = 0;
   Lead lead = Lead::Procedure;
   std::uint8_t rank = 0;  // lower ranks are tried first
+  // Weak evidence of a procedure (an operand's address, a word stored in
+  // data, code found in a gap): where starts are weighed, it begins one
+  // only where a function may begin (WeighStarts).
+  bool weak = false;
+  std::uint64_t where = kNowhere;  // a stored pointer's own address
+  static constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
 };
 
 struct Work {
@@ -74,9 +83,20 @@ struct Work {
   std::uint64_t seg_base;
 };
 
+// A direct jump of the code (conditional or not), for telling where one
+// function ends and the next begins.
+struct Branch {
+  std::uint64_t source;
+  std::uint64_t target;
+  bool conditional;
+};
+
 // What the passes find besides the marks.
 struct Found {
   std::vector<Work> procs;            // call targets and other procedure starts
+  std::vector<Work> weak;             // starts that weak evidence suggests (WeighStarts decides)
+  std::vector<Work> pointed;          // of them, those that an instruction's operand takes
+  std::vector<Branch> branches;       // direct jumps, where starts are weighed
   std::vector<Work> follow;           // other branch targets, to follow as trusted code
   std::vector<Candidate> candidates;  // addresses to try as code
   std::vector<JumpTable> tables;
@@ -123,7 +143,14 @@ class CodeMap {
   std::vector<const CodeRegion*> data;         // the data regions, sorted by address
   std::vector<std::pair<std::uint64_t, std::uint64_t>> data_ranges;  // the reader's, sorted
   std::uint64_t code_bytes = 0;
+  // Where a toolchain's conventions hold (ELF and PE code of 32 and 64
+  // bits), procedure starts are weighed by their evidence: weak ones begin
+  // a procedure only where a function may begin.
+  bool weigh_starts = false;
   std::uint64_t table_entries_left = 0;  // kTableEntriesPerByte per byte of code, and 65536
+  // The first bytes of the tables taken: a table without a bound ends
+  // where another begins.
+  std::unordered_set<std::uint64_t> table_starts;
 };
 
 // Per-path trackers, fed every instruction of a path in order.
@@ -132,12 +159,27 @@ class CodeMap {
 class TableTracker {
  public:
   explicit TableTracker(const CodeMap& map) : map_(map) {}
-  void Reset() { known_ = 0; load_reg_ = kNoReg; bound_ = -1; age_ = 0; }
+  void Reset() {
+    known_ = 0;
+    load_reg_ = kNoReg;
+    bound_ = -1;
+    bound_regs_ = 0;
+    bound_mem_ = false;
+    bound_pending_ = false;
+    age_ = 0;
+  }
   // True when insn, an indirect jump at addr, reads a table: `table` gets
   // its form (not its cases; ReadTable reads them).
   // seg_base: 16-bit code, the linear base of the code's segment (a
   // table of near offsets, jmp [bx + table], lies in it).
   bool Step(const Insn& insn, std::uint64_t addr, JumpTable& table, std::uint64_t seg_base = 0);
+  // What a register holds where a mov or lea of a constant address set
+  // it shortly before (mov esi, 9025h; jmp esi): false when not known.
+  bool RegisterValue(std::int8_t reg, std::uint64_t& value) const {
+    if (!Known(reg)) return false;
+    value = value_[reg];
+    return true;
+  }
   // The table's last index as a cmp before the jump gives it, or -1.
   std::int64_t bound() const { return bound_; }
 
@@ -155,6 +197,18 @@ class TableTracker {
   bool load_signed_ = false;
   bool load_added_ = false;
   std::int64_t bound_ = -1;
+  // The registers that hold the value a cmp bounded (the compared one and
+  // its copies): a bound holds only for a table indexed by one of them.
+  std::uint32_t bound_regs_ = 0;
+  bool load_bounded_ = false;  // the table load's index was bounded
+  // A cmp of memory bounds the registers loaded from that memory after
+  // it (cmp dword ptr [rbp+1Ch], 6; ja ...; mov eax, [rbp+1Ch]), not the
+  // registers that address it.
+  bool bound_mem_ = false;
+  bool bound_pending_ = false;  // a cmp whose conditional jump has not come yet
+  std::int8_t bound_mem_base_ = kNoReg;
+  std::int8_t bound_mem_index_ = kNoReg;
+  std::int64_t bound_mem_disp_ = 0;
   unsigned age_ = 0;  // instructions seen
 };
 
@@ -266,10 +320,35 @@ class Walker {
   std::vector<std::size_t> region_offset_;  // of each region's first byte in overlay_
   std::vector<Claim> claims_;
   std::vector<Work> pending_;
+  std::vector<Work> callees_;  // a trial's calls, walked after its own paths
+  bool in_callee_ = false;     // the trial walks the code of one of them
+  Work stopped_at_{0, 0};      // where a trial ran out of its budget
+  // Functions whose own code failed a trial (an invalid or implausible
+  // instruction, a branch out of the code, a clash), not for want of budget.
+  std::unordered_set<std::uint64_t> bad_bodies_;
   std::uint64_t budget_ = 0;  // instructions that all trials together may decode
   std::uint64_t lo_ = 0;
   std::uint64_t hi_ = ~std::uint64_t{0};
 };
+
+// Padding that compilers put between code: nops of any length, int3, and
+// the instructions of no effect that 32-bit assemblers use to fill
+// (lea esi, [esi+0], lea edi, [edi+eiz*1+0], mov edi, edi).
+bool IsPadding(const Insn& insn, int bits);
+
+// The procedure starts that weak evidence suggests (Found::weak, and the
+// targets of direct jumps) that begin a procedure: each must stand where a
+// function may begin (behind the end of other code's flow and its padding,
+// behind data, or at a region's start) and no jump or table case of the
+// code around it may cross it. Returns them, sorted.
+// extents: the stated extents (sorted), inside which no weak start begins
+// a procedure.
+std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const Found& found,
+                              const std::vector<std::uint64_t>& strong, const std::vector<JumpTable>& tables,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents);
+
+// Whether addr lies inside one of the sorted extents, after its first byte.
+bool InsideExtent(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents, std::uint64_t addr);
 
 // The passes.
 std::vector<ProcStart> KnownStarts(const Image& image);
@@ -282,5 +361,16 @@ void FollowExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcS
 void StoredPointers(const CodeMap& map, std::vector<Candidate>& out);
 void CodeHints(const CodeMap& map, std::vector<Candidate>& out);
 void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found, Progress* progress = nullptr);
+// A toolchain's code (where starts are weighed): a gap between code whose
+// bytes decode cleanly all the way to the code after it is code, as a
+// sweep would list it; text, a fixed-up word inside an instruction, an
+// invalid or implausible instruction or a branch into an instruction or
+// into data keep it data.
+void SweepGaps(CodeMap& map, const Decoder& decoder, Found& found);
+// Whether addr lies inside an instruction of the code that the linear
+// decoding of its gap gives, where the gap begins (within 64 bytes) right
+// behind a return or jump: code after a function's end, which outweighs a
+// word of data that points into it.
+bool InsideCodeAfterEnd(const CodeMap& map, const Decoder& decoder, std::uint64_t addr);
 
 }  // namespace maker::discovery

@@ -15,7 +15,7 @@ namespace maker::discovery {
 void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t addr, std::uint64_t seg_base,
                   std::vector<Candidate>& out) {
   auto note = [&](std::uint64_t target) {
-    if (map.IsCodeAddress(target)) out.push_back({target, seg_base, Lead::Procedure, 1});
+    if (map.IsCodeAddress(target)) out.push_back({target, seg_base, Lead::Procedure, kOperandRank, true});
   };
   if (map.image.fields_relocated) {
     // Where every address field has a relocation (an object file, a
@@ -169,7 +169,7 @@ void StoredPointers(const CodeMap& map, std::vector<Candidate>& out) {
       v -= map.bias;
       if (width == 4) v &= 0xFFFFFFFFu;
       if (v < lo || v >= hi || !map.IsCodeAddress(v)) continue;
-      out.push_back({v, 0, Lead::Procedure, 3});
+      out.push_back({v, 0, Lead::Procedure, kStoredRank, true, d->addr + off});
     }
   }
 }
@@ -178,7 +178,7 @@ void CodeHints(const CodeMap& map, std::vector<Candidate>& out) {
   for (const Image::CodeHint& h : map.image.code_hints) {
     if (!map.IsCodeAddress(h.addr)) continue;
     if (!map.IsCodeAddress(h.where)) {
-      out.push_back({h.addr, 0, Lead::Procedure, 0});  // a table of functions in data
+      out.push_back({h.addr, 0, Lead::Procedure, 0, true, h.where});  // a table of functions in data
     } else if (map.MarkAt(h.where) == kFree) {
       out.push_back({h.addr, 0, Lead::Code, 2});  // a table between the code: its cases
     }

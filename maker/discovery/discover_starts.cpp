@@ -168,7 +168,10 @@ void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcS
       // Its cases lie in code decoded already: they are only labelled.
       if (table.listed = map.Find(table.addr) != nullptr; table.listed) continue;
       ReadTable(map, bound, table);
-      if (!table.cases.empty()) found.tables.push_back(std::move(table));
+      if (!table.cases.empty()) {
+        map.table_starts.insert(table.addr);
+        found.tables.push_back(std::move(table));
+      }
     }
     found.Append(std::move(r.found));
   }

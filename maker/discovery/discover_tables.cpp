@@ -3,8 +3,9 @@
 //   jmp [index*4 + table] (32-bit) or [index*8 + table] (64-bit), and
 //   jmp [base + index*S] with base loaded with the table's address;
 //   lea base, [table]; movsxd (or mov r32) r, [base + index*4 (+ disp)];
-//   add r, base; jmp r, whose entries are offsets from base (gcc's form,
-//   and the form whose base is the image base with the table at disp).
+//   add r, base (or lea r, [base + r]); jmp r, whose entries are offsets
+//   from base (gcc's form, and the form whose base is the image base with
+//   the table at disp).
 // A cmp of a register with a constant shortly before bounds the index.
 #include <algorithm>
 
@@ -20,6 +21,8 @@ constexpr unsigned kRecent = 32;  // instructions a loaded value or a bound stay
 
 bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, std::uint64_t seg_base) {
   ++age_;
+  auto bit = [](std::int8_t reg) { return reg >= 0 && reg < 16 ? 1u << reg : 0u; };
+  const std::uint32_t bounded_before = bound_regs_;  // what this instruction reads
   const std::uint64_t mask = map_.bits == 64 ? ~0ULL : 0xFFFFFFFFULL;
   auto set = [&](std::int8_t reg, std::uint64_t value) {
     if (reg < 0 || reg >= 16) return;
@@ -35,6 +38,7 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
   auto table_load = [&](bool is_signed) {
     if (insn.has_mem && Known(insn.mem_base) && insn.mem_index >= 0 && insn.mem_scale == 4) {
       load_reg_ = insn.reg;
+      load_bounded_ = (bounded_before & bit(insn.mem_index)) != 0;
       load_base_ = value_[insn.mem_base];
       load_table_ = (load_base_ + static_cast<std::uint64_t>(insn.mem_disp)) & mask;
       load_signed_ = is_signed;
@@ -44,12 +48,44 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
     }
     return false;
   };
+  // The bounded value's registers: a register copy of one adds its
+  // destination; a load into one (movzx eax, byte ptr [rdx+rax], the
+  // second level of a two-level table) replaces the value.
+  if (bound_mem_ && insn.op != Op::Cmp && insn.has_mem && insn.reg >= 0 && insn.mem_base == bound_mem_base_ &&
+      insn.mem_index == bound_mem_index_ && insn.mem_disp == bound_mem_disp_ && insn.opcode != 0x89 &&
+      insn.opcode != 0x88 && insn.op != Op::Lea) {
+    bound_regs_ |= bit(insn.reg);  // a load of the memory compared
+  } else if (bound_regs_ != 0 && insn.op != Op::Cmp && !insn.padding) {
+    if (!insn.has_mem && insn.reg >= 0 && insn.rm_reg >= 0 &&
+        (insn.op == Op::Mov || insn.op == Op::Movsxd || insn.opcode == 0)) {
+      // mov, movzx, movsx, movsxd between registers: the direction of mov
+      // is in its opcode (89h stores reg into rm).
+      const bool to_rm = insn.opcode == 0x89 || insn.opcode == 0x88;
+      const std::int8_t src = to_rm ? insn.reg : insn.rm_reg;
+      const std::int8_t dest = to_rm ? insn.rm_reg : insn.reg;
+      if (bound_regs_ & bit(src)) {
+        bound_regs_ |= bit(dest);
+      } else if (insn.op == Op::Mov || insn.op == Op::Movsxd) {
+        bound_regs_ &= ~bit(dest);
+      }
+    } else if (insn.has_mem && insn.reg >= 0 && insn.opcode != 0x88 && insn.opcode != 0x89 && insn.opcode != 0x84 &&
+               insn.opcode != 0x85) {
+      bound_regs_ &= ~bit(insn.reg);
+    }
+  }
   switch (insn.op) {
     case Op::Lea:
       if (insn.has_ref && insn.mem_base == kRipReg) {
         set(insn.reg, insn.ref);
       } else if (insn.has_ref && insn.mem_absolute) {
         set(insn.reg, insn.ref - map_.bias);
+      } else if (load_reg_ != kNoReg && insn.has_mem && insn.mem_disp == 0 && insn.mem_scale <= 1 &&
+                 ((insn.mem_base == load_reg_ && Known(insn.mem_index) && value_[insn.mem_index] == load_base_) ||
+                  (insn.mem_index == load_reg_ && Known(insn.mem_base) && value_[insn.mem_base] == load_base_))) {
+        // lea rcx, [r11+rcx*1]: the entry added to the table's base, as
+        // add does.
+        load_reg_ = insn.reg;
+        load_added_ = true;
       } else {
         clear(insn.reg);
       }
@@ -68,6 +104,28 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
       table_load(true);
       return false;
     case Op::Add:
+      if (insn.opcode == 0x03 && insn.has_mem && insn.reg >= 0 && insn.reg == insn.mem_base && Known(insn.reg) &&
+          insn.mem_index >= 0 && insn.mem_scale == 4) {
+        // add ebx, [ebx + ecx*4]: an entry added to the table's own
+        // address (32-bit position-independent code, ebx from a thunk).
+        load_reg_ = insn.reg;
+        load_base_ = value_[insn.reg];
+        load_table_ = (load_base_ + static_cast<std::uint64_t>(insn.mem_disp)) & mask;
+        load_signed_ = true;
+        load_added_ = true;
+        load_at_ = age_;
+        load_bounded_ = (bounded_before & bit(insn.mem_index)) != 0;
+        return false;
+      }
+      if ((insn.opcode == 0x81 || insn.opcode == 0x83) && !insn.has_mem && insn.has_imm && Known(insn.rm_reg) &&
+          insn.rm_reg != load_reg_) {
+        // add ebx, imm: the address a thunk gave, moved on.
+        const std::int64_t delta = insn.imm_bytes == 1 ? static_cast<std::int8_t>(insn.imm)
+                                                       : static_cast<std::int32_t>(static_cast<std::uint32_t>(insn.imm));
+        set(insn.rm_reg, value_[insn.rm_reg] + static_cast<std::uint64_t>(delta));
+        return false;
+      }
+      if (insn.opcode == 0x81 || insn.opcode == 0x83) clear(insn.rm_reg);
       if (insn.opcode == 0x01 || insn.opcode == 0x03) {
         const std::int8_t dest = insn.opcode == 0x01 ? insn.rm_reg : insn.reg;
         const std::int8_t src = insn.opcode == 0x01 ? insn.reg : insn.rm_reg;
@@ -82,10 +140,57 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
       if (insn.has_imm && !insn.has_mem) {
         bound_ = insn.imm_bytes == 1 ? static_cast<std::int8_t>(insn.imm) : static_cast<std::int64_t>(insn.imm);
         bound_at_ = age_;
+        // cmp r/m, imm names its register; cmp al/eax, imm has none.
+        bound_regs_ = insn.rm_reg >= 0 ? bit(insn.rm_reg) : insn.opcode == 0x3C || insn.opcode == 0x3D ? 1u : 0u;
+        bound_mem_ = false;
+        bound_pending_ = true;
+      } else if (insn.has_imm && insn.has_mem) {
+        bound_ = insn.imm_bytes == 1 ? static_cast<std::int8_t>(insn.imm) : static_cast<std::int64_t>(insn.imm);
+        bound_at_ = age_;
+        bound_regs_ = 0;
+        bound_mem_ = true;
+        bound_mem_base_ = insn.mem_base;
+        bound_mem_index_ = insn.mem_index;
+        bound_mem_disp_ = insn.mem_disp;
+        bound_pending_ = true;
       }
       return false;
     default:
       break;
+  }
+  if (insn.flow == Flow::CondJump && bound_pending_ && map_.bits != 16) {
+    // The jump after the cmp says what the compared value may be on the
+    // way to the table: at most the constant (ja, jbe, jg, jle to the
+    // default), less than it (jae, jb, jge, jl), or anything (je, jne).
+    bound_pending_ = false;
+    std::uint64_t code = 0;
+    unsigned at = 0;
+    while (at < insn.length && map_.Read(addr + at, 1, code) && (code == 0x2E || code == 0x3E || code == 0xF2)) ++at;
+    int cc = -1;
+    if (map_.Read(addr + at, 1, code) && code >= 0x70 && code <= 0x7F) {
+      cc = static_cast<int>(code & 0xF);
+    } else if (code == 0x0F && map_.Read(addr + at + 1, 1, code) && code >= 0x80 && code <= 0x8F) {
+      cc = static_cast<int>(code & 0xF);
+    }
+    if (cc == 0x2 || cc == 0x3 || cc == 0xC || cc == 0xD) {
+      --bound_;
+    } else if (cc != 0x6 && cc != 0x7 && cc != 0xE && cc != 0xF) {
+      bound_ = -1;
+      bound_regs_ = 0;
+      bound_mem_ = false;
+    }
+    return false;
+  }
+  if (insn.flow == Flow::Call && map_.bits == 32 && !insn.far) {
+    // A call of a thunk that loads its return address (mov ebx, [esp];
+    // ret) sets that register to the address after the call, and nothing
+    // else.
+    std::uint64_t thunk = 0;
+    if (map_.IsCodeAddress(insn.target) && map_.Read(insn.target, 4, thunk) && (thunk & 0xFF) == 0x8B &&
+        (thunk >> 8 & 0xC7) == 0x04 && (thunk >> 16 & 0xFF) == 0x24 && (thunk >> 24 & 0xFF) == 0xC3) {
+      set(static_cast<std::int8_t>(thunk >> 11 & 7), addr + insn.length);
+      return false;
+    }
   }
   if (insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) {
     Reset();
@@ -126,6 +231,13 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
     table.entry_bytes = static_cast<std::uint8_t>(pointer);
     table.bias = map_.bias;
   }
+  // A bound holds for the table only when the cmp was of its index (a
+  // cmp of memory, or of another register, bounds nothing). 16-bit code
+  // keeps the cmp before the jump as its bound.
+  if (map_.bits != 16) {
+    const bool bounded = table.relative ? load_bounded_ : (bounded_before & bit(insn.mem_index)) != 0;
+    if (!bounded) bound_ = -1;
+  }
   const std::int64_t bound = bound_;
   Reset();
   bound_ = bound;
@@ -143,6 +255,7 @@ void ReadTable(CodeMap& map, std::int64_t bound, JumpTable& table) {
     const std::uint64_t at = table.addr + i * table.entry_bytes;
     std::uint64_t value = 0;
     if (!map.Read(at, table.entry_bytes, value)) break;  // off the end of its section
+    if (i > 0 && map.table_starts.count(at) != 0) break;  // another table begins
     if (listed) {
       if (at + table.entry_bytes > listed->end) break;
       bool free = true;

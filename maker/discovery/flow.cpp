@@ -144,13 +144,19 @@ void Walker::TakeTable(JumpTable table, std::int64_t bound, std::uint64_t seg_ba
   // Without a bound from a cmp, the end of the table is a guess: its
   // cases are tried, not trusted (a trial takes them as its own paths).
   for (std::uint64_t c : table.cases) {
-    if (bound >= 0 || trial_) {
+    // (A trial takes an unbounded table's cases as its own paths only
+    // where starts are not weighed: elsewhere a guessed end is no reason
+    // to reject the code that reads the table.)
+    if (bound >= 0 || (trial_ && !map_.weigh_starts)) {
       pending_.push_back({c, seg_base});
     } else {
       out.candidates.push_back({c, seg_base, Lead::Code, 2});
     }
   }
-  if (!table.cases.empty()) out.tables.push_back(std::move(table));
+  if (!table.cases.empty()) {
+    if (!trial_) map_.table_starts.insert(table.addr);
+    out.tables.push_back(std::move(table));
+  }
 }
 
 void Walker::ReadDeferredTables() {
@@ -184,20 +190,52 @@ bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::si
   ClearOverlay();
   claims_.clear();
   pending_.clear();
+  callees_.clear();
   pending_.push_back({addr, seg_base});
   const std::size_t given = left;
   bool ok = true;
   bool first = true;
-  while (!pending_.empty()) {
-    const Work w = pending_.back();
-    pending_.pop_back();
-    if (!Walk(w.addr, w.seg_base, first, left)) {
-      ok = false;
+  // A trial walks the paths of its start first, then those of each
+  // function it calls (callees_, in the order of the calls), so that a
+  // failure is known to lie in one function's own code: that function
+  // fails every later trial that calls it at once.
+  std::uint64_t body = addr;
+  in_callee_ = false;
+  for (std::size_t next_callee = 0;;) {
+    while (!pending_.empty()) {
+      const Work w = pending_.back();
+      pending_.pop_back();
+      if (!Walk(w.addr, w.seg_base, first, left)) {
+        ok = false;
+        break;
+      }
+      first = false;
+    }
+    if (!ok && trial && left == 0 && map_.weigh_starts) {
+      // Out of its budget: what the trial decoded is clean, and no
+      // evidence of data. It holds, and the paths it did not finish (and
+      // the functions it did not walk yet) are tried on their own.
+      ok = true;
+      local_.candidates.push_back({stopped_at_.addr, stopped_at_.seg_base, Lead::Code, 2});
+      for (const Work& p : pending_) local_.candidates.push_back({p.addr, p.seg_base, Lead::Code, 2});
+      pending_.clear();
+      for (std::size_t k = next_callee; k < callees_.size(); ++k) {
+        local_.candidates.push_back({callees_[k].addr, callees_[k].seg_base, Lead::Procedure, 0});
+      }
       break;
     }
-    first = false;
+    if (!ok || next_callee == callees_.size()) break;
+    const Work w = callees_[next_callee++];
+    const RegionMap* rs = map_.Find(w.addr);
+    if (rs == nullptr || MarkOf(*rs, w.addr) == kStart) continue;
+    body = w.addr;
+    in_callee_ = true;
+    pending_.push_back(w);
   }
+  in_callee_ = false;
+  if (!ok && trial && left > 0) bad_bodies_.insert(body);
   pending_.clear();
+  callees_.clear();
   if (!trial) return true;
   budget_ -= std::min<std::uint64_t>(budget_, given - left);
   trial_ = false;
@@ -206,7 +244,15 @@ bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::si
       RegionMap* rs = map_.Find(c.addr);
       Set(*rs, c.addr, c.length, c.mark, c.segment);
     }
+    for (const JumpTable& t : local_.tables) map_.table_starts.insert(t.addr);
     found_.Append(std::move(local_));
+  } else if (map_.weigh_starts) {
+    // A failed trial is no evidence against the functions it called: one
+    // bad path of a caller says nothing of them, and each is tried on its
+    // own (once), as weak evidence.
+    for (const Work& w : local_.procs) {
+      if (w.addr != addr) found_.candidates.push_back({w.addr, w.seg_base, Lead::Procedure, 5, true});
+    }
   }
   ClearOverlay();
   claims_.clear();
@@ -226,6 +272,10 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
   DosTracker dos;
   dos.Reset(seg_base, map_.image.format == "COM");
   Insn insn;
+  // A call, padding and a 16-byte boundary on the path: where a function
+  // that ends in a call that does not return is followed by the next one.
+  bool after_call = false;
+  bool padded = false;
   for (bool first_insn = first;; first_insn = false) {
     // (An unrestricted walker goes everywhere, the top address too: an
     // entry point at FFFFFFFFFFFFFFFFh was handed on to itself forever.)
@@ -250,11 +300,30 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     if (!DecodeAt(bytes, addr, seg_base, insn)) return end_badly;
     const bool internal = ApplyBranchReloc(map_.image, addr, insn) == nullptr;
     if (trial_) {
-      if (left == 0 || insn.implausible || (insn.privileged && map_.user_mode)) return false;
+      if (left == 0) {
+        stopped_at_ = {addr, seg_base};
+        return false;
+      }
+      if (insn.implausible || (insn.privileged && map_.user_mode)) return false;
       --left;
-      if (first_insn && (insn.padding || insn.flow == Flow::Stop)) return false;
+      if (first_insn && (IsPadding(insn, map_.bits) || insn.flow == Flow::Stop)) return false;
     }
     const std::size_t len = insn.length;
+    if (map_.weigh_starts) {
+      // endbr64 on the way: where an indirect branch may land, a
+      // function's start where the code before does not run into it.
+      if (!first_insn && len == 4 && bytes[0] == 0xF3 && bytes[1] == 0x0F && bytes[2] == 0x1E &&
+          (bytes[3] & 0xFE) == 0xFA) {
+        out.weak.push_back({addr, seg_base});
+      }
+      if (IsPadding(insn, map_.bits)) {
+        padded = after_call;
+      } else {
+        if (after_call && padded && addr % 16 == 0) out.weak.push_back({addr, seg_base});
+        after_call = insn.flow == Flow::Call || insn.flow == Flow::IndirectCall;
+        padded = false;
+      }
+    }
     if (addr + len > hi_) {
       out.follow.push_back({addr, seg_base});
       return true;
@@ -277,14 +346,35 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     }
     if (follow_target) {
       if (map_.Find(insn.target) != nullptr) {
-        pending_.push_back({insn.target, target_base});
+        if (trial_ && insn.flow == Flow::Call && map_.weigh_starts) {
+          if (bad_bodies_.count(insn.target) != 0) return false;  // a function whose code failed before
+          // The functions that a trial's start calls are walked as part
+          // of it; theirs are tried on their own, each with its callees,
+          // so that one trial never walks a whole tree of code not found
+          // yet (and runs out of its budget on it).
+          if (in_callee_) {
+            out.candidates.push_back({insn.target, target_base, Lead::Procedure, 0});
+          } else {
+            callees_.push_back({insn.target, target_base});
+          }
+        } else {
+          pending_.push_back({insn.target, target_base});
+        }
         // A DOS program or a ROM that begins with a jump (over its data, or
         // a header) has its start routine at the jump's target.
         const bool entry_jump = insn.flow == Flow::Jump && first_insn && !trial_ && map_.image.entry &&
                                 addr == *map_.image.entry && (sixteen || map_.image.format == "raw");
         if (insn.flow == Flow::Call || entry_jump) out.procs.push_back({insn.target, target_base});
-      } else if (trial_) {
-        return false;  // a near branch out of the code
+        // (Not in code whose extent the program states: no weak start
+        // begins a procedure there.)
+        if (insn.flow != Flow::Call && map_.weigh_starts && hi_ == ~std::uint64_t{0}) {
+          out.branches.push_back({addr, insn.target, insn.flow == Flow::CondJump});
+        }
+      } else if (trial_ && !(insn.flow != Flow::CondJump && insn.target == 0 && map_.weigh_starts)) {
+        // A near branch out of the code; but a call of address 0 (or a
+        // tail jump there) is one of a weak function that the program was
+        // linked without.
+        return false;
       }
     }
     // In 16-bit and raw code, a call to a routine that pops its return
@@ -310,6 +400,18 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
       dos.Step(insn, bytes.first(len), addr, seg_base, map_.image.segment_words, out.candidates);
     } else {
       NoteOperands(map_, insn, addr, seg_base, out.candidates);
+    }
+    // A jump or call through a register that holds a constant address
+    // goes there, as a direct one would.
+    std::uint64_t held = 0;
+    if ((insn.flow == Flow::IndirectJump || insn.flow == Flow::IndirectCall) && !insn.has_mem && map_.weigh_starts &&
+        tables.RegisterValue(insn.rm_reg, held) && map_.Find(held) != nullptr) {
+      pending_.push_back({held, seg_base});
+      if (insn.flow == Flow::IndirectCall) {
+        out.procs.push_back({held, seg_base});
+      } else {
+        out.branches.push_back({addr, held, false});
+      }
     }
     JumpTable table;
     if (tables.Step(insn, addr, table, seg_base)) {

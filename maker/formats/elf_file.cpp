@@ -351,6 +351,44 @@ std::unordered_map<std::uint64_t, std::string> ReadSlots(Elf* elf, const std::ve
   return slots;
 }
 
+// A shared object's (or position-independent executable's) pointers: the
+// words that its relative relocations fix up, and where they lead (the
+// addend, or for REL the word itself), as the loader's truth of which
+// words of its data are addresses. R_X86_64_RELATIVE and R_386_RELATIVE
+// are both 8.
+void ReadRelativePointers(const std::vector<Section>& sections, Image& image) {
+  auto word_at = [&](std::uint64_t addr, unsigned bytes, std::uint64_t& value) {
+    for (const std::vector<CodeRegion>* list : {&image.data_regions, &image.regions}) {
+      for (const CodeRegion& r : *list) {
+        if (addr >= r.addr && addr - r.addr < r.bytes.size() && r.bytes.size() - (addr - r.addr) >= bytes) {
+          value = 0;
+          for (unsigned k = 0; k < bytes; ++k) value |= static_cast<std::uint64_t>(r.bytes[addr - r.addr + k]) << (8 * k);
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  for (const Section& s : sections) {
+    if (s.hdr.sh_type != SHT_RELA && s.hdr.sh_type != SHT_REL) continue;
+    Elf_Data* data = elf_getdata(s.scn, nullptr);
+    if (!data || s.hdr.sh_entsize == 0) continue;
+    const std::size_t count = data->d_size / s.hdr.sh_entsize;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (s.hdr.sh_type == SHT_RELA) {
+        GElf_Rela r;
+        if (!gelf_getrela(data, static_cast<int>(i), &r)) break;
+        if (GELF_R_TYPE(r.r_info) == 8) image.code_hints.push_back({static_cast<std::uint64_t>(r.r_addend), r.r_offset});
+      } else {
+        GElf_Rel r;
+        if (!gelf_getrel(data, static_cast<int>(i), &r)) break;
+        std::uint64_t value = 0;
+        if (GELF_R_TYPE(r.r_info) == 8 && word_at(r.r_offset, 4, value)) image.code_hints.push_back({value, r.r_offset});
+      }
+    }
+  }
+}
+
 // The relocations of an object file's branches: each 32-bit pc-relative
 // field of a listed section gets the target the linker would give it
 // (symbol + addend + 4 from the field), or the name of an external symbol.
@@ -855,9 +893,12 @@ Image ReadElf(std::span<const std::uint8_t> file) {
   } else {
     image.slots = ReadSlots(elf.get(), sections);
     ReadPlt(image, sections, image.procs);
-    // Position-independent code holds no absolute address but where a
-    // dynamic relocation fixes one up (a text relocation).
-    if (eh.e_type == ET_DYN) ReadOperandRelocs(elf.get(), is64, sections, nullptr, image);
+    if (eh.e_type == ET_DYN) {
+      // Position-independent code holds no absolute address but where a
+      // dynamic relocation fixes one up (a text relocation).
+      ReadOperandRelocs(elf.get(), is64, sections, nullptr, image);
+      ReadRelativePointers(sections, image);
+    }
   }
   image.fields_relocated = object_file || eh.e_type == ET_DYN;
   if (eh.e_entry != 0) {

@@ -1,0 +1,364 @@
+// Weighing procedure starts. Where a program states nothing, what leads to
+// code is evidence of differing strength: a call's target is a function,
+// but an address that an operand or a word of data holds, code found in a
+// gap and the target of a jump may as well lie inside one (a case of a
+// switch, a loop head behind the padding that follows a jump, a landing
+// pad that only the unwinder reaches). Such a start begins a procedure
+// only where a function may begin: behind the end of the code before it
+// (a return, a jump, a stop), with only padding between, or behind data;
+// and only where no jump or table case of the code around it crosses it,
+// since a function's jumps stay inside the function.
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "maker/discovery/discover_map.h"
+
+namespace maker::discovery {
+
+bool IsPadding(const Insn& insn, int bits) {
+  if (insn.padding) return true;
+  // lea esi, [esi+0] and its longer forms ([esi+eiz*1+0], a disp32 of 0).
+  return insn.op == Op::Lea && insn.has_mem && insn.mem_base >= 0 && insn.mem_base < 16 &&
+         insn.mem_base == insn.reg && insn.mem_index == kNoReg && insn.mem_disp == 0 &&
+         insn.operand_bits == (bits == 64 ? 64 : 32);
+}
+
+namespace {
+
+bool IsFillByte(std::uint8_t b) { return b == 0 || b == 0x90 || b == 0xCC; }
+
+// Whether a function of the code found can return: some path from its
+// start reaches a return or an indirect jump (a tail call, or a table) in
+// a bounded walk. A call to a function that cannot return (abort, a
+// failed stack check, exit) ends a path, and so the function before the
+// padding and the next function is over there.
+class ReturnCheck {
+ public:
+  // All walks together decode at most 4 instructions per byte of code
+  // (and 65,536); past that a function is taken to return.
+  ReturnCheck(const CodeMap& map, const Decoder& decoder)
+      : map_(map), decoder_(decoder), budget_(4 * map.code_bytes + 65536) {}
+  bool Returns(std::uint64_t start, int depth = 0) {
+    if (auto it = memo_.find(start); it != memo_.end()) return it->second;
+    if (depth > 4) return true;
+    memo_[start] = true;  // a recursive call meanwhile returns
+    const bool returns = Walk(start, depth);
+    memo_[start] = returns;
+    return returns;
+  }
+
+ private:
+  static constexpr std::size_t kMostInstructions = 4096;
+  bool Walk(std::uint64_t start, int depth) {
+    std::vector<std::uint64_t> pending{start};
+    std::unordered_set<std::uint64_t> seen{start};
+    std::size_t left = kMostInstructions;
+    Insn insn;
+    while (!pending.empty()) {
+      std::uint64_t a = pending.back();
+      pending.pop_back();
+      for (;;) {
+        const RegionMap* rs = map_.Find(a);
+        if (rs == nullptr || rs->mark[a - rs->begin] != kStart || left-- == 0 || budget_ == 0) return true;
+        --budget_;
+        if (!decoder_.Decode(rs->From(a).first(std::min<std::uint64_t>(15, rs->end - a)), a, 0, insn)) return true;
+        const std::uint64_t next = a + insn.length;
+        if (insn.flow == Flow::Return || insn.flow == Flow::IndirectJump) return true;
+        if (insn.flow == Flow::Stop) break;
+        if (insn.flow == Flow::Jump || insn.flow == Flow::CondJump) {
+          if (!map_.IsCodeAddress(insn.target) || insn.far) return true;
+          if (seen.insert(insn.target).second) pending.push_back(insn.target);
+          if (insn.flow == Flow::Jump) break;
+        }
+        if (insn.flow == Flow::Call && !insn.far && map_.IsCodeAddress(insn.target) &&
+            !Returns(insn.target, depth + 1)) {
+          break;
+        }
+        if (!seen.insert(next).second) break;
+        a = next;
+      }
+    }
+    return false;
+  }
+
+  const CodeMap& map_;
+  const Decoder& decoder_;
+  std::uint64_t budget_;
+  std::unordered_map<std::uint64_t, bool> memo_;
+};
+
+// Whether the flow can run into addr from the code before it: not where
+// before it lie (after any padding) the region's start, bytes that are no
+// code, or an instruction that ends the flow (a call of a function found
+// not to return among them). A call, padding and a 16-byte boundary is a
+// function that ends in a call that does not return (_Unwind_Resume,
+// __cxa_throw, whose returns the walk cannot rule out), and the next
+// function, unless the code behind the padding is a loop head.
+enum class Before : std::uint8_t {
+  FlowEnds,     // the flow cannot run into addr
+  PaddedCall,   // a call, then padding, then addr at a 16-byte boundary
+  Flows,        // the code before runs into addr
+};
+
+// Whether the code at addr begins with endbr64 or endbr32, which marks
+// where an indirect call or jump may land: a function's start, not code
+// that a call before it returns to.
+bool BeginsWithEndbr(const RegionMap& rs, std::uint64_t addr) {
+  const auto b = rs.From(addr).first(std::min<std::uint64_t>(4, rs.end - addr));
+  return b.size() == 4 && b[0] == 0xF3 && b[1] == 0x0F && b[2] == 0x1E && (b[3] & 0xFE) == 0xFA;
+}
+
+Before CodeBefore(const CodeMap& map, const Decoder& decoder, ReturnCheck& returns, std::uint64_t addr) {
+  const bool aligned = addr % 16 == 0;
+  bool padded = false;
+  const RegionMap* rs = map.Find(addr);
+  if (rs == nullptr) return Before::Flows;
+  std::uint64_t a = addr;
+  Insn insn;
+  // (So many fill bytes before addr are padding or data: the flow ends.)
+  for (int steps = 0; steps < 256; ++steps) {
+    if (a == rs->begin) return Before::FlowEnds;
+    const std::uint64_t b = a - 1;
+    const std::uint8_t m = rs->mark[b - rs->begin];
+    if (m == kFree || m == kData) {
+      if (!IsFillByte(rs->region->bytes[b - rs->begin])) return Before::FlowEnds;  // data before
+      a = b;
+      padded = true;
+      continue;
+    }
+    std::uint64_t s = b;
+    while (s > rs->begin && rs->mark[s - rs->begin] == kInside && b - s < 15) --s;
+    if (rs->mark[s - rs->begin] != kStart) return Before::Flows;
+    if (!decoder.Decode(rs->From(s).first(std::min<std::uint64_t>(15, rs->end - s)), s, 0, insn) ||
+        s + insn.length != a) {
+      return Before::Flows;
+    }
+    if (IsPadding(insn, map.bits)) {
+      a = s;
+      padded = true;
+      continue;
+    }
+    if (insn.flow == Flow::Call && !insn.far && map.IsCodeAddress(insn.target) && !returns.Returns(insn.target)) {
+      return Before::FlowEnds;
+    }
+    if ((insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) && padded && aligned) return Before::PaddedCall;
+    // A call, then a start of a function marked for indirect branches:
+    // the call does not return (__cxa_throw, _Unwind_Resume).
+    if ((insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) && BeginsWithEndbr(*rs, addr)) {
+      return Before::FlowEnds;
+    }
+    return insn.flow == Flow::Jump || insn.flow == Flow::IndirectJump || insn.flow == Flow::Return ||
+                   insn.flow == Flow::Stop
+               ? Before::FlowEnds
+               : Before::Flows;
+  }
+  return Before::FlowEnds;
+}
+
+// The span of a jump as the crossing test needs it: [lo, reach] with reach
+// the last address that the jump crosses into the function.
+struct Reach {
+  std::uint64_t lo;
+  std::uint64_t reach;
+};
+
+// The largest reach of the items whose lo lies in a window that only moves
+// up, as the candidates ascend.
+class WindowMax {
+ public:
+  explicit WindowMax(std::vector<Reach> items) : items_(std::move(items)) {
+    std::sort(items_.begin(), items_.end(), [](const Reach& a, const Reach& b) { return a.lo < b.lo; });
+  }
+  // The largest reach of the items with from <= lo < to; 0 when none.
+  std::uint64_t Max(std::uint64_t from, std::uint64_t to) {
+    while (next_ < items_.size() && items_[next_].lo < to) {
+      while (!window_.empty() && items_[window_.back()].reach <= items_[next_].reach) window_.pop_back();
+      window_.push_back(next_++);
+    }
+    while (!window_.empty() && items_[window_.front()].lo < from) window_.pop_front();
+    return window_.empty() ? 0 : items_[window_.front()].reach;
+  }
+
+ private:
+  std::vector<Reach> items_;
+  std::size_t next_ = 0;
+  std::deque<std::size_t> window_;
+};
+
+// Whether the code at addr reads eax or rax before writing it, by copying
+// it into another register (mov rbx, rax): on entry to a function that
+// register holds nothing (no calling convention of ELF or Windows programs
+// passes an argument in it), but a landing pad, which only the unwinder
+// reaches, finds the exception there.
+// A landing pad marked for indirect branches (endbr64) may also store
+// rax first, or jump at once to the rest of its function (its cold part,
+// no function's start).
+bool ReadsResultFirst(const CodeMap& map, const Decoder& decoder, std::uint64_t addr,
+                      const std::vector<std::uint64_t>& strong) {
+  const RegionMap* rs = map.Find(addr);
+  if (rs == nullptr) return false;
+  auto bytes = rs->From(addr).first(std::min<std::uint64_t>(15, rs->end - addr));
+  // endbr64 or endbr32 may come first.
+  bool marked = false;
+  if (bytes.size() >= 4 && bytes[0] == 0xF3 && bytes[1] == 0x0F && bytes[2] == 0x1E && (bytes[3] & 0xFE) == 0xFA) {
+    addr += 4;
+    bytes = bytes.subspan(4);
+    marked = true;
+  }
+  Insn insn;
+  if (!decoder.Decode(bytes, addr, 0, insn)) return false;
+  if (marked && insn.flow == Flow::Jump && !insn.far &&
+      !std::binary_search(strong.begin(), strong.end(), insn.target)) {
+    // A function of one jump (a thunk) jumps to another function, which
+    // is marked for indirect branches too, or a start found already.
+    const RegionMap* ts = map.Find(insn.target);
+    return ts == nullptr || !BeginsWithEndbr(*ts, insn.target);
+  }
+  if (insn.op != Op::Mov || insn.operand_bits < 32) return false;
+  if (insn.has_mem) return marked && insn.opcode == 0x89 && insn.reg == 0;  // mov [rsp], rax
+  return (insn.opcode == 0x89 && insn.reg == 0 && insn.rm_reg > 0) || (insn.opcode == 0x8B && insn.rm_reg == 0 && insn.reg > 0);
+}
+
+// Whether padding or bytes that are no code stand right before addr.
+bool PaddingBefore(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
+  const RegionMap* rs = map.Find(addr);
+  if (rs == nullptr || addr == rs->begin) return rs != nullptr;
+  const std::uint64_t b = addr - 1;
+  const std::uint8_t m = rs->mark[b - rs->begin];
+  if (m == kFree || m == kData) return true;
+  std::uint64_t s = b;
+  while (s > rs->begin && rs->mark[s - rs->begin] == kInside && b - s < 15) --s;
+  Insn insn;
+  return rs->mark[s - rs->begin] == kStart && decoder.Decode(rs->From(s).first(addr - s), s, 0, insn) &&
+         s + insn.length == addr && IsPadding(insn, map.bits);
+}
+
+// Whether the code at addr begins with padding or a stop (ud2, hlt): no
+// function does, as no trial may.
+bool StartsWithStop(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
+  const RegionMap* rs = map.Find(addr);
+  Insn insn;
+  return rs != nullptr &&
+         decoder.Decode(rs->From(addr).first(std::min<std::uint64_t>(15, rs->end - addr)), addr, 0, insn) &&
+         (IsPadding(insn, map.bits) || insn.flow == Flow::Stop);
+}
+
+}  // namespace
+
+std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const Found& found,
+                              const std::vector<std::uint64_t>& stated, const std::vector<JumpTable>& tables,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents) {
+  std::unordered_set<std::uint64_t> cases;
+  for (const JumpTable& t : tables) cases.insert(t.cases.begin(), t.cases.end());
+  ReturnCheck returns(map, decoder);
+  std::vector<Work> accepted;
+  // An address that an instruction's operand takes (lea rax, [func], push
+  // offset func) begins a procedure wherever a function may begin: before
+  // it the flow ends. Such starts then bound the functions as the strong
+  // ones do, so that a long tail jump past several functions that nothing
+  // calls (the variants of a library's string functions, which only
+  // pointers reach) says nothing of the starts in between.
+  std::vector<std::uint64_t> strong = stated;
+  for (const Work& w : found.pointed) {
+    const std::uint64_t x = w.addr;
+    if (map.MarkAt(x) != kStart || cases.count(x) != 0 || std::binary_search(stated.begin(), stated.end(), x) ||
+        InsideExtent(extents, x)) {
+      continue;
+    }
+    // (The code before may run into it: an entry point of hand-written
+    // code that falls into another, as __memcpy_chk into memcpy.)
+    if (ReadsResultFirst(map, decoder, x, strong) || StartsWithStop(map, decoder, x)) continue;
+    accepted.push_back(w);
+    strong.push_back(x);
+  }
+  std::sort(strong.begin(), strong.end());
+  strong.erase(std::unique(strong.begin(), strong.end()), strong.end());
+  // The candidates, each once: the weak starts and the targets of jumps.
+  // A function that only jumps reach is reached by an unconditional jump
+  // (a tail call); a block that only conditional jumps reach is a part of
+  // the function they come from, wherever it lies (its cold part). Only
+  // where such a block stands at a 16-byte boundary behind padding, as
+  // compilers lay out functions, is it taken for one (a conditional tail
+  // call, a function whose code before is not known).
+  struct Candidate {
+    Work work;
+    bool unconditional;  // more than conditional jumps lead to it
+  };
+  std::vector<Candidate> candidates;
+  auto consider = [&](const Work& w, bool unconditional) {
+    const std::uint64_t x = w.addr;
+    if (map.MarkAt(x) != kStart || cases.count(x) != 0 || std::binary_search(strong.begin(), strong.end(), x) ||
+        InsideExtent(extents, x)) {
+      return;
+    }
+    candidates.push_back({w, unconditional});
+  };
+  for (const Work& w : found.weak) consider(w, true);
+  for (const Work& w : found.pointed) consider(w, true);
+  for (const Branch& b : found.branches) {
+    if (!b.conditional || b.target % 16 == 0) consider({b.target, 0}, !b.conditional);
+  }
+  if (candidates.empty()) return accepted;
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.work.addr != b.work.addr ? a.work.addr < b.work.addr : a.unconditional > b.unconditional;
+  });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& a, const Candidate& b) { return a.work.addr == b.work.addr; }),
+                   candidates.end());
+  // A jump (or case) that passes over a stated or called start goes from
+  // one function to another: it says nothing of where a function ends. A
+  // jump to such a start is a tail call.
+  auto spans_start = [&](std::uint64_t lo, std::uint64_t hi) {
+    auto it = std::upper_bound(strong.begin(), strong.end(), lo);
+    return it != strong.end() && *it <= hi;
+  };
+  // A jump of the function before x to x or beyond (a jump over data or
+  // padding to the rest of the function among them) says x is no start.
+  std::vector<Reach> forward;   // a jump forward from lo: it crosses the starts in (lo, reach]
+  std::vector<Reach> backward;  // a jump back to lo + 1 from reach: it crosses the starts in (lo + 1, reach]
+  auto add = [&](std::uint64_t source, std::uint64_t target) {
+    if (target > source) {
+      if (spans_start(source, target)) return;
+      forward.push_back({source, target});
+    } else if (target < source) {
+      if (spans_start(target, source)) return;
+      backward.push_back({target, source});
+    }
+  };
+  for (const Branch& b : found.branches) add(b.source, b.target);
+  std::vector<std::uint64_t> back_targets;  // where backward jumps lead (loop heads)
+  for (const Branch& b : found.branches) {
+    if (b.target < b.source) back_targets.push_back(b.target);
+  }
+  std::sort(back_targets.begin(), back_targets.end());
+  for (const JumpTable& t : tables) {
+    for (std::uint64_t c : t.cases) add(t.jump, c);
+  }
+  WindowMax forward_max(std::move(forward));
+  WindowMax backward_max(std::move(backward));
+  std::uint64_t last = 0;  // the last start accepted
+  for (const Candidate& c : candidates) {
+    const Work& w = c.work;
+    const std::uint64_t x = w.addr;
+    const RegionMap* rs = map.Find(x);
+    auto it = std::lower_bound(strong.begin(), strong.end(), x);
+    std::uint64_t prev = it == strong.begin() ? 0 : *std::prev(it);
+    prev = std::max({prev, last, rs->begin});
+    // Jumps of the code between the start before and x that reach x or
+    // beyond, and jumps from x or beyond back behind the start before.
+    if (forward_max.Max(prev, x) >= x) continue;
+    if (backward_max.Max(prev + 1, x) >= x) continue;
+    const Before before = CodeBefore(map, decoder, returns, x);
+    if (before == Before::Flows) continue;
+    if (before == Before::PaddedCall && std::binary_search(back_targets.begin(), back_targets.end(), x)) continue;
+    if (ReadsResultFirst(map, decoder, x, strong) || StartsWithStop(map, decoder, x)) continue;
+    if (!c.unconditional && !PaddingBefore(map, decoder, x)) continue;
+    accepted.push_back(w);
+    last = x;
+  }
+  return accepted;
+}
+
+}  // namespace maker::discovery
