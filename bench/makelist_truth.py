@@ -15,7 +15,10 @@ listing of BARE is measured:
 
   bytes     the bytes of the functions' instructions (padding left out)
             that the listing holds as the same instructions, target 99.9%;
-  starts    the function starts at which a procedure begins, target 99%;
+  starts    the function starts at which a procedure begins, target 99%
+            (the parts a compiler splits off a function, NAME.cold, reached
+            by a jump of their function, are no function's start: counted
+            apart, neither hit nor miss);
   inside    the procedures that begin inside a function, not at its start,
             target at most 1%;
   split     instruction lines that begin inside one of objdump's
@@ -40,10 +43,13 @@ ROW = cov.ROW
 
 
 def elf_functions(path):
-    """(start, end) of every function symbol with a size, aliases merged."""
+    """(start, end) of every function symbol with a size, aliases merged,
+    and the starts of the parts a compiler split off a function
+    (NAME.cold), which are no function's start."""
     out = subprocess.run(["readelf", "-sW", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                          check=False).stdout.decode("latin-1")
     best = {}
+    whole = set()
     for line in out.split("\n"):
         parts = line.split()
         if len(parts) < 8 or parts[3] not in ("FUNC", "IFUNC") or parts[6] in ("UND", "ABS"):
@@ -55,7 +61,9 @@ def elf_functions(path):
             continue
         if size > 0 and addr:
             best[addr] = max(best.get(addr, 0), size)
-    return sorted((a, a + n) for a, n in best.items())
+            if not re.search(r"\.cold(\.\d+)?$", parts[7]):
+                whole.add(addr)
+    return sorted((a, a + n) for a, n in best.items()), {a for a in best if a not in whole}
 
 
 def pe_functions(path, truth):
@@ -105,9 +113,9 @@ def main():
         is_pe = f.read(2) == b"MZ"
     truth, od_s = cov.objdump_insns(objdump, full)
     if is_pe:
-        funcs, image_base = pe_functions(full, truth)
+        (funcs, image_base), parts = pe_functions(full, truth), set()
     else:
-        funcs, image_base = elf_functions(full), 0
+        (funcs, parts), image_base = elf_functions(full), 0
     if not funcs:
         print(ROW.format(name, "-", "-", "-", "-", "skipped: no function symbols"))
         return
@@ -142,10 +150,14 @@ def main():
         if k >= 0 and keys[k] + truth[keys[k]][0] > addr:
             split += 1
             first_split = addr if first_split is None else min(first_split, addr)
-    start_set = set(starts)
+    # A split-off part (NAME.cold) is reached by a jump of its function: no
+    # procedure need begin there, and one that does is not counted false.
+    start_set = set(starts) - parts
     at_start = sum(1 for a in start_set if a in procs)
-    inside = sorted(p for p in procs if p not in start_set and function_of(p) is not None)
-    precision = 100.0 * sum(1 for p in procs if p in start_set) / len(procs) if procs else 0.0
+    parts_begun = sum(1 for a in parts if a in procs)
+    inside = sorted(p for p in procs if p not in start_set and p not in parts and function_of(p) is not None)
+    judged = [p for p in procs if p not in parts]
+    precision = 100.0 * sum(1 for p in judged if p in start_set) / len(judged) if judged else 0.0
     recall = 100.0 * at_start / len(start_set)
     f1 = 2 * precision * recall / (precision + recall) if precision + recall else 0.0
     timing = "makelist {:.0f} ms, with call frames {:.0f} ms, objdump {:.0f} ms".format(
@@ -156,8 +168,9 @@ def main():
         "{:.2f}% of function bytes as their instructions ({} of {}) in {} functions; {}".format(
             share, hit, total, len(funcs), timing))
     row(name + " starts", recall >= 99, at_start, len(start_set), "{:.2f}%".format(recall), "99%",
-        "{:.2f}% of function starts begin a procedure ({} of {}); function-start F1 {:.2f}%".format(
-            recall, at_start, len(start_set), f1))
+        "{:.2f}% of function starts begin a procedure ({} of {}); function-start F1 {:.2f}%; "
+        "{} of {} split-off parts (.cold) begin one".format(recall, at_start, len(start_set), f1, parts_begun,
+                                                            len(parts)))
     share_in = 100.0 * len(inside) / len(procs) if procs else 0.0
     row(name + " inside", share_in <= 1, len(inside), len(procs), "{:.2f}%".format(share_in), "<=1%",
         "{:.2f}% of procedures begin inside a function ({} of {}){}".format(
