@@ -15,16 +15,35 @@ namespace maker {
 
 namespace discovery {
 
+namespace {
+
+// Appends `from` to `to`, growing `to` by a quarter at a time rather than
+// doubling it: these lists hold an entry for every call or start of a big
+// program, and a doubling holds the old room and twice as much at once.
+template <typename T>
+void AppendTo(std::vector<T>& to, std::vector<T>&& from) {
+  if (from.empty()) return;
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  if (to.capacity() - to.size() < from.size()) to.reserve(std::max(to.size() + from.size(), to.size() + to.size() / 4));
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  std::vector<T>().swap(from);
+}
+
+}  // namespace
+
 void Found::Append(Found&& other) {
-  procs.insert(procs.end(), other.procs.begin(), other.procs.end());
-  weak.insert(weak.end(), other.weak.begin(), other.weak.end());
-  pointed.insert(pointed.end(), other.pointed.begin(), other.pointed.end());
-  branches.insert(branches.end(), other.branches.begin(), other.branches.end());
-  follow.insert(follow.end(), other.follow.begin(), other.follow.end());
-  candidates.insert(candidates.end(), other.candidates.begin(), other.candidates.end());
-  for (JumpTable& t : other.tables) tables.push_back(std::move(t));
-  calls.insert(calls.end(), other.calls.begin(), other.calls.end());
-  for (auto& t : other.deferred_tables) deferred_tables.push_back(std::move(t));
+  AppendTo(procs, std::move(other.procs));
+  AppendTo(weak, std::move(other.weak));
+  AppendTo(pointed, std::move(other.pointed));
+  AppendTo(branches, std::move(other.branches));
+  AppendTo(follow, std::move(other.follow));
+  AppendTo(candidates, std::move(other.candidates));
+  AppendTo(tables, std::move(other.tables));
+  AppendTo(calls, std::move(other.calls));
+  AppendTo(deferred_tables, std::move(other.deferred_tables));
 }
 
 CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_base) {

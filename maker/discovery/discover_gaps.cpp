@@ -216,7 +216,10 @@ bool InsideCodeAfterEnd(const CodeMap& map, const Decoder& decoder, std::uint64_
   return pos != addr && clean >= 1;
 }
 
-void SweepGaps(CodeMap& map, const Decoder& decoder, Found& found) {
+void SweepGaps(CodeMap& map, const Decoder& decoder, Found& all) {
+  // What the sweep finds is gathered apart and appended at the end, so that
+  // the program-wide lists grow once.
+  Found found;
   std::vector<std::pair<std::uint64_t, Insn>> insns;
   for (RegionMap& rs : map.regions) {
     for (std::uint64_t pos = rs.begin; pos < rs.end;) {
@@ -255,6 +258,7 @@ void SweepGaps(CodeMap& map, const Decoder& decoder, Found& found) {
       pos = end;
     }
   }
+  all.Append(std::move(found));
 }
 
 }  // namespace maker::discovery
