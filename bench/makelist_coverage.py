@@ -64,6 +64,8 @@ PADDING = re.compile(
     r"|^lea\s+(\w+),\[\1\+(?:eiz\*1\+)?0x0\]$"
     r"|^add\s+BYTE PTR \[[re]?ax\],al$"
 )
+# The x87 forms that objdump writes for fwait and the instruction after it.
+WAITING_X87 = {"fstcw", "fstsw", "fstenv", "fsave", "finit", "fclex"}
 DIRECT_CALL = re.compile(r"^call\s+(?:0x)?([0-9a-f]+)(?:\s|$)")
 
 
@@ -159,12 +161,20 @@ def objdump_insns(objdump, path):
         m = re.match(r"^\s*([0-9a-f]+):$", parts[0])
         if not m:
             continue
-        length = len(parts[1].split())
+        raw_bytes = parts[1].split()
+        length = len(raw_bytes)
         text = " ".join(parts[2].split())
         text = re.sub(r"\s+#.*$", "", text)
         if not text or "(bad)" in text:
             continue
-        insns[int(m.group(1), 16)] = (length, text)
+        addr = int(m.group(1), 16)
+        # objdump shows fwait and the x87 instruction after it as one
+        # (9B D9 7D FE: fstcw); they are two instructions, fwait and fnstcw.
+        if length > 1 and raw_bytes[0] == "9b" and text.split(" ", 1)[0] in WAITING_X87:
+            insns[addr] = (1, "fwait")
+            insns[addr + 1] = (length - 1, "fn" + text[1:])
+            continue
+        insns[addr] = (length, text)
     return insns, elapsed
 
 
