@@ -34,8 +34,9 @@ Ran Shell(const test_support::TempDir& dir, const std::string& command) {
 }
 
 // The archive: functions of distinct bytes, a pair of the same bytes that
-// call different functions (their callees tell them apart), and a pair of
-// the same bytes that call nothing (nothing tells them apart).
+// call different functions (their callees tell them apart), a pair of the
+// same bytes that call nothing (nothing tells them apart), and a stub that
+// only calls a function that never returns.
 constexpr const char* kMiniOne = R"(
 int mini_sum(const int* v, int n) {
   int s = 0;
@@ -54,10 +55,16 @@ int mini_left_helper(int x);
 int mini_right_helper(int x);
 int mini_left(int x) { return mini_left_helper(x + 1000) * 5 + 77777; }
 int mini_right(int x) { return mini_right_helper(x + 1000) * 5 + 77777; }
+__attribute__((noreturn)) void mini_abort(void);
+void mini_stop(void) { mini_abort(); }
 )";
 constexpr const char* kMiniThree = R"(
 int mini_left_helper(int x) { return x * x - 3 * x + 1; }
 int mini_right_helper(int x) { return (x ^ 0x1234) + (x << 5) - 99; }
+volatile unsigned mini_spin;
+__attribute__((noreturn)) void mini_abort(void) {
+  for (;;) mini_spin = mini_spin * 2654435761u + 12345u;
+}
 )";
 // The program: no C library, its own entry point.
 constexpr const char* kMain = R"(
@@ -67,8 +74,15 @@ unsigned mini_twin_a(unsigned x);
 unsigned mini_twin_b(unsigned x);
 int mini_left(int x);
 int mini_right(int x);
+__attribute__((noreturn)) void mini_abort(void);
+void mini_stop(void);
+// The program's own stub of mini_stop's bytes and callee: a few bytes and
+// one reference are no evidence of a name.
+__attribute__((noinline)) void own_stop(void) { mini_abort(); }
 volatile int sink;
 void _start(void) {
+  if (sink == 12345) own_stop();
+  if (sink == 54321) mini_stop();
   int v[3] = {sink, 2, 3};
   sink = mini_sum(v, 3) + mini_scale(sink) + (int)mini_twin_a(sink) + (int)mini_twin_b(sink) +
          mini_left(sink) + mini_right(sink);
@@ -194,6 +208,10 @@ TEST_P(SignaturesByTool, StrippedProgramIsNamed) {
       {"mini_left", true},         {"mini_right", true},
       // The same bytes and no references: no name is better than a wrong one.
       {"mini_twin_a", false},      {"mini_twin_b", false},
+      {"mini_abort", true},
+      // A stub whose bytes and one (named) callee the program's own stub
+      // shares: too little to tell them apart.
+      {"own_stop", false},         {"mini_stop", false},
   };
   for (const Case& c : cases) {
     const std::string proc = ProcLineOf(l, c.symbol);
@@ -203,7 +221,7 @@ TEST_P(SignaturesByTool, StrippedProgramIsNamed) {
       EXPECT_TRUE(proc.starts_with("; sub_") && proc.ends_with(" ;PROC{")) << c.symbol << ": " << proc;
     }
   }
-  EXPECT_NE(l.find("\r\n; Names from signatures: 6 from mini.sig\r\n"), std::string::npos) << l.substr(0, 600);
+  EXPECT_NE(l.find("\r\n; Names from signatures: 7 from mini.sig\r\n"), std::string::npos) << l.substr(0, 600);
   // A call names its callee by the signature's name too.
   EXPECT_NE(l.find("; mini_left_helper\r\n"), std::string::npos);
 }

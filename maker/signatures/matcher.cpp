@@ -578,7 +578,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
         if (several) break;
       }
       if (viable == nullptr || several) continue;
-      if (viable_plain < kNameEvidence && viable_support == 0) continue;
+      if (viable_plain < kNameEvidence && viable_support < 2) continue;
       decided[i] = viable;
       changed = true;
     }

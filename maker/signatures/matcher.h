@@ -35,8 +35,10 @@ std::vector<std::string> InstalledSignatureFiles();
 // Signatures of this many plain (unmasked) bytes or more are evidence
 // enough that a function starts where they match at an aligned address.
 inline constexpr std::size_t kStartEvidence = 16;
-// Fewer plain bytes than this name a procedure only where a reference
-// confirms the name.
+// Fewer plain bytes than this name a procedure only where two references
+// confirm the name: one is not enough, since many short stubs (push rax;
+// call abort, the parts a compiler splits off its functions) share a
+// library function's bytes and its one callee.
 inline constexpr std::size_t kNameEvidence = 8;
 
 // Whether a file's signatures are for programs such as this image.
