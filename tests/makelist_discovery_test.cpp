@@ -427,6 +427,10 @@ TEST(DiscoveryElf, PaddingInProgramsWithoutCallFrames) {
       // found, which then clashes with it.
       {"int3 inside undecoded bytes is no padding", "f: ret\n  db 06h, 0B8h, 0CCh, 06h, 47h, 0CCh, 06h, 06h\n", "int3",
        {"db 06, B8, CC, 06, 47, CC, 06, 06"}, "ret"},
+      // exit comes back to no one: the message behind it is data, not code
+      // run into that would swallow the first byte of f, the call's target.
+      {"a message behind exit is data", "msg: db 'Hello there, this is text', 0\n  db 12h, 34h, 0FFh, 0FFh\nf: ret\n",
+       ";PROC{ msg", {"db 'Hello there, this is text', 0", "db 12, 34, FF, FF"}, "ret"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

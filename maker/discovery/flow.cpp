@@ -36,6 +36,35 @@ bool IsNoReturnImport(std::string_view name) {
   return false;
 }
 
+// The value eax holds on a path where `mov eax, imm32` set it and nothing
+// since may have changed it; -1 when not known. Only instructions that
+// plainly write another register keep it (a mov of a constant, a register
+// copy, an xor of a register with itself, a lea).
+std::int64_t EaxAfter(const Insn& insn, std::int64_t eax) {
+  if (insn.op == Op::Mov && insn.opcode >= 0xB8 && insn.opcode <= 0xBF && insn.has_imm) {
+    if (insn.reg != 0) return eax;
+    return insn.operand_bits == 32 ? static_cast<std::int64_t>(insn.imm & 0xFFFFFFFFu) : -1;
+  }
+  if (insn.opcode == 0xC7 && !insn.has_mem && insn.has_imm) {  // mov r/m, imm32 (mov rax, 60)
+    if (insn.rm_reg != 0) return eax;
+    return static_cast<std::int64_t>(insn.imm & 0x7FFFFFFFu);
+  }
+  std::int8_t dest = kNoReg;  // the register written
+  if (!insn.has_mem && (insn.opcode == 0x8B || insn.opcode == 0x33)) dest = insn.reg;
+  if (!insn.has_mem && (insn.opcode == 0x89 || insn.opcode == 0x31)) dest = insn.rm_reg;
+  if (insn.op == Op::Lea) dest = insn.reg;
+  return dest > 0 ? eax : -1;
+}
+
+// Linux system calls that end the program: exit and exit_group, by
+// syscall in 64-bit code (eax 60, 231) and int 80h in 32-bit code (1, 252).
+bool EndsLinuxProgram(std::span<const std::uint8_t> bytes, int bits, std::int64_t eax) {
+  if (bytes.size() < 2) return false;
+  if (bits == 64 && bytes[0] == 0x0F && bytes[1] == 0x05) return eax == 60 || eax == 231;
+  if (bits == 32 && bytes[0] == 0xCD && bytes[1] == 0x80) return eax == 1 || eax == 252;
+  return false;
+}
+
 // DOS calls that end the program: int 20h, int 27h, and int 21h with
 // AH = 4Ch (exit) or 31h (stay resident).
 bool EndsDosProgram(std::span<const std::uint8_t> bytes, int ah) {
@@ -276,6 +305,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
   // that ends in a call that does not return is followed by the next one.
   bool after_call = false;
   bool padded = false;
+  std::int64_t eax = -1;  // what eax holds, where a mov of a constant set it
   for (bool first_insn = first;; first_insn = false) {
     // (An unrestricted walker goes everywhere, the top address too: an
     // entry point at FFFFFFFFFFFFFFFFh was handed on to itself forever.)
@@ -441,6 +471,13 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
         break;
     }
     if (sixteen && EndsDosProgram(bytes.first(len), dos.ah())) return true;
+    // exit and exit_group come back to no one: what follows is data (a
+    // message a small program wrote behind its code) or another function.
+    if (!sixteen && (map_.image.format.starts_with("ELF") || map_.image.format == "raw") &&
+        EndsLinuxProgram(bytes.first(len), decoder_.bits(), eax)) {
+      return true;
+    }
+    eax = EaxAfter(insn, eax);
     if (!map_.image.slots.empty() && (insn.flow == Flow::Call || insn.flow == Flow::IndirectCall) &&
         CallsNoReturn(insn)) {
       return true;
