@@ -39,7 +39,8 @@ constexpr const char* kUsage =
     "  -b, --bits N         16, 32 or 64: the code width of raw code (needed for it)\n"
     "      --base HEX       load address of the first byte of raw code (default 0)\n"
     "      --flow           raw code: follow the flow from the entry points instead\n"
-    "                       of decoding every byte; bytes no path reaches are data\n"
+    "                       of decoding every byte; bytes no path reaches are\n"
+    "                       data unless they read as code\n"
     "      --entry HEX      raw code: an entry point (repeatable; default the\n"
     "                       first byte)\n"
     "      --start HEX      list only code at this address and above\n"
@@ -396,6 +397,8 @@ int main(int argc, char** argv) {
     if (!split.empty()) {
       try {
         maker::WriteWindowFiles(std::move(image), list, split, path);
+      } catch (const maker::WindowFileError& e) {
+        throw Failure{e.what(), ""};  // "FILE: reason", as -o's file is named
       } catch (const maker::FormatError& e) {
         throw Failure{e.what(), shown_name};
       }

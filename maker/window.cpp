@@ -52,7 +52,7 @@ std::vector<std::string> WriteWindowFiles(Image image, const ListingOptions& opt
     try {
       CheckOutputName(names.back(), program);
     } catch (const OutputError& e) {
-      throw FormatError(names.back() + ": " + e.what());
+      throw WindowFileError(names.back() + ": " + e.what());
     }
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -64,9 +64,9 @@ std::vector<std::string> WriteWindowFiles(Image image, const ListingOptions& opt
       out.Flush();
       file.Commit();
     } catch (const OutputError& e) {
-      throw FormatError(names[i] + ": " + e.what());
+      throw WindowFileError(names[i] + ": " + e.what());
     } catch (const tools::WriteError& e) {
-      throw FormatError(names[i] + ": write error: " + e.what());
+      throw WindowFileError(names[i] + ": write error: " + e.what());
     }
   }
   return names;

@@ -28,12 +28,19 @@ ListingSummary WriteChosen(Image image, const ListingOptions& options, std::opti
 // digits as the count has (so that the files sort in order), ".lst".
 std::string WindowFileName(const std::string& prefix, std::size_t number, std::size_t count);
 
+// A window's file that cannot be written: what() is "FILE: reason".
+class WindowFileError : public FormatError {
+ public:
+  using FormatError::FormatError;
+};
+
 // Writes every window's listing into its file, as -o writes one listing
 // (see OutputFile: a regular file replaced once complete, keeping its mode;
 // links followed; a device or FIFO written in place). A name that is a
 // directory, that the user may not write or that is the program itself
 // (`program`, the path read) is refused before anything is written.
-// Returns the names written. Throws FormatError.
+// Returns the names written. Throws WindowFileError for a file, else
+// FormatError.
 std::vector<std::string> WriteWindowFiles(Image image, const ListingOptions& options, const std::string& prefix,
                                           const std::string& program);
 

@@ -778,11 +778,6 @@ TEST(PeReader, HostileHeadersGiveAReason) {
          p.Put32(0x300 + 20, 0x40000000);
          p.Put32(0x300 + 28, 0x1000);
        }, "export address table outside"},
-      {"import table outside", [](MinimalPe& p) { p.Dir(1, 0x10FFC, 20); }, "import table outside"},
-      {"import table without an end", [](MinimalPe& p) {
-         p.Dir(1, 0x1100, 20);
-         std::fill(p.f.begin() + 0x300, p.f.end(), 0x11);
-       }, "import table"},
       {"base relocation block too large", [](MinimalPe& p) {
          p.Dir(5, 0x1100, 16);
          p.Put32(0x304, 0x1000);
@@ -800,16 +795,17 @@ TEST(PeReader, HostileHeadersGiveAReason) {
   }
 }
 
-// The exception and base relocation tables only hint at code: one that
-// lies outside the file's bytes (an installer's relocations in a section
-// the file does not hold) is left unread with a note, and the program is
-// listed.
+// The exception and base relocation tables only hint at code, and the
+// import table only names slots: one that lies outside the file's bytes
+// (an installer's relocations in a section the file does not hold, a file
+// cut short) is left unread with a note, and the program is listed.
 TEST(PeReader, HintTablesOutsideTheFileAreLeftWithANote) {
   struct Case {
     int dir;
     const char* note;
   };
-  for (const Case& c : {Case{3, "The exception table lies outside"}, Case{5, "The base relocation table lies outside"}}) {
+  for (const Case& c : {Case{3, "The exception table lies outside"}, Case{5, "The base relocation table lies outside"},
+                        Case{1, "The import table lies outside"}}) {
     MinimalPe pe;
     pe.Dir(c.dir, 0x11F0, 0x100);
     const maker::Image image = maker::ReadPe(pe.f);
@@ -819,6 +815,14 @@ TEST(PeReader, HintTablesOutsideTheFileAreLeftWithANote) {
     ASSERT_EQ(image.regions.size(), 1u) << c.note;
     EXPECT_EQ(image.entry, std::optional<std::uint64_t>(0x1000)) << c.note;
   }
+  // An import table whose descriptors run on to the end of the file.
+  MinimalPe pe;
+  pe.Dir(1, 0x1100, 20);
+  std::fill(pe.f.begin() + 0x300, pe.f.end(), 0x11);
+  const maker::Image image = maker::ReadPe(pe.f);
+  EXPECT_TRUE(std::any_of(image.notes.begin(), image.notes.end(), [](const std::string& n) {
+    return n.find("The import table runs past the file's bytes") != std::string::npos;
+  }));
 }
 
 // A section that runs past the end of the file (a file cut short, a size

@@ -226,6 +226,8 @@ TEST_F(FarApartElf, EachWindowHoldsItsPartWithTheNamesAndCallersOfTheWholeProgra
   r = Makelist(dir_, "--split " + Quote((dir_.path() / "v").string()) + " " + Quote(victim));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Has(r.err, "program being listed")) << r.err;
+  // The file is named as -o's is: "makelist: FILE: reason".
+  EXPECT_EQ(r.err.rfind("makelist: " + victim + ": ", 0), 0u) << r.err;
   EXPECT_EQ(test_support::Slurp(victim), test_support::Slurp(exe_));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "v1.lst")) << "nothing is written when one name is refused";
 }

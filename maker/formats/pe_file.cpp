@@ -446,7 +446,13 @@ void PeReader::AddImports(Image& image) const {
     if (d == kMaxImportDescriptors) throw FormatError("import table without an end");
     const std::uint64_t at = dirs_[kDirImport].rva + d * 20;
     const auto desc = Offset(at, 20);
-    if (!desc) throw FormatError("import table outside the file");
+    if (!desc) {
+      // A file cut short: the imports it holds name their slots; the code
+      // is listed without the others' names.
+      image.notes.push_back(d == 0 ? "The import table lies outside the file's bytes: not read"
+                                   : "The import table runs past the file's bytes: read as far as the file goes");
+      break;
+    }
     const std::uint32_t lookup = in_.U32(*desc, "import table");
     const std::uint32_t dll_name = in_.U32(*desc + 12, "import table");
     const std::uint32_t iat = in_.U32(*desc + 16, "import table");

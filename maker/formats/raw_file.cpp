@@ -61,8 +61,7 @@ Image ReadRaw(std::span<const std::uint8_t> file, int bits, std::uint64_t base, 
     image.segmented = bits == 16;
     image.entry_segment = bits == 16 ? SegmentOf(entries.front()) : 0;
     image.notes.push_back("Code found by following the flow from the entry point" +
-                          std::string(entries.size() > 1 ? "s" : "") + "; bytes no path reaches are data" +
-                          std::string(bits == 16 ? " unless they read as code" : ""));
+                          std::string(entries.size() > 1 ? "s" : "") + "; bytes no path reaches are data unless they read as code");
   }
   if (bits == 16) {
     // (With --flow or without: the sweep follows the flow first.)
