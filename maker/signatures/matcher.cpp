@@ -148,7 +148,7 @@ SignatureSource LoadSignatureFile(const std::string& path) {
   return s;
 }
 
-bool PeekKind(const std::string& path, ObjectKind& kind) {
+bool PeekKind(const std::string& path, ObjectKind& kind, std::uint16_t& machine) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   std::uint8_t head[64];
@@ -158,12 +158,17 @@ bool PeekKind(const std::string& path, ObjectKind& kind) {
   const std::string_view text(reinterpret_cast<const char*>(head), static_cast<std::size_t>(n));
   const std::size_t eol = text.find('\n');
   if (!text.starts_with("makelist signatures ") || eol == std::string_view::npos) return false;
-  // The machine (one or two bytes), then the kind.
+  // The machine (a number of up to three bytes), then the kind.
   std::size_t at = eol + 1;
-  while (at < text.size() && (head[at] & 0x80)) ++at;
-  ++at;
-  if (at >= text.size() || (head[at] != 1 && head[at] != 2)) return false;
+  std::uint32_t m = 0;
+  for (int shift = 0; at < text.size() && shift <= 14; shift += 7) {
+    m |= static_cast<std::uint32_t>(head[at] & 0x7F) << shift;
+    if (!(head[at++] & 0x80)) break;
+    if (shift == 14) return false;
+  }
+  if (m > 0xFFFF || at >= text.size() || (head[at] != 1 && head[at] != 2)) return false;
   kind = static_cast<ObjectKind>(head[at]);
+  machine = static_cast<std::uint16_t>(m);
   return true;
 }
 

@@ -23,10 +23,10 @@ struct SignatureSource {
 // Reads a signature file; throws SignatureError "PATH: reason".
 SignatureSource LoadSignatureFile(const std::string& path);
 
-// The kind of object a signature file's signatures were made from, read
-// from its first bytes; false when they do not say (the file is then
-// read whole, which tells why).
-bool PeekKind(const std::string& path, ObjectKind& kind);
+// The kind of object a signature file's signatures were made from and
+// the machine they are for, read from its first bytes; false when they do
+// not say (the file is then read whole, which tells why).
+bool PeekKind(const std::string& path, ObjectKind& kind, std::uint16_t& machine);
 
 // The signature files installed with the program: the *.sig files of
 // share/makelist beside the directory of the executable (bin/), sorted.
