@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -222,6 +223,7 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
       if (fresh) {
         index.shapes.push_back({static_cast<std::uint8_t>(skip), static_cast<std::uint8_t>(len), {}, {}});
         if (len >= 2) index.shapes.back().pairs.assign(65536 / 64, 0);
+        if ((skip != 0 || len < 2) && sit->second < 64) index.unfiltered |= 1ull << sit->second;
       }
       std::vector<std::uint32_t>& bucket = index.buckets[WindowHash(sit->second, f.bytes.data() + skip, len)];
       // Functions of the same bytes share one pattern, so that they are
@@ -252,6 +254,10 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
         if (len >= 2) {
           const unsigned two = f.bytes[skip] | f.bytes[skip + 1] << 8;
           shape.pairs[two >> 6] |= 1ull << (two & 63);
+          if (skip == 0 && sit->second < 64) {
+            if (index.by_pair.empty()) index.by_pair.assign(65536, 0);
+            index.by_pair[two] |= 1ull << sit->second;
+          }
         }
         bucket.push_back(found);
       }
@@ -276,7 +282,20 @@ void Matcher::MatchAt(const Index& index, const std::uint8_t* bytes, std::size_t
   for (std::size_t b = 0; b < std::min<std::size_t>(16, avail); ++b) {
     words[b / 8] |= static_cast<std::uint64_t>(bytes[b]) << (8 * (b % 8));
   }
+  // The shapes worth a test, in their order: those of the first 64 that
+  // the first two bytes leave, then the rest.
+  std::uint64_t maybe = ~0ull;
+  if (avail >= 2 && !index.by_pair.empty()) maybe = index.by_pair[bytes[0] | bytes[1] << 8] | index.unfiltered;
   for (std::size_t s = 0; s < index.shapes.size(); ++s) {
+    if (s < 64) {
+      const std::uint64_t left = maybe >> s;
+      if (left == 0) {
+        s = 63;  // none of the first 64 is left: on with shape 64
+        continue;
+      }
+      s += static_cast<std::size_t>(std::countr_zero(left));
+      if (s >= index.shapes.size()) break;
+    }
     const Shape& shape = index.shapes[s];
     if (shape.skip + shape.len > avail) continue;
     const std::uint8_t b = bytes[shape.skip];

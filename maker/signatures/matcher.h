@@ -92,6 +92,13 @@ class Matcher {
     std::vector<Pattern> patterns;
     std::vector<Shape> shapes;
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets;
+    // For the first 64 shapes: by the first two bytes of the code, the
+    // shapes of a run at the first byte whose patterns begin with those two
+    // (bit n: shape n), so that the others need no test; and the shapes
+    // that such a table cannot rule out (their runs start later or are
+    // shorter than two bytes).
+    std::vector<std::uint64_t> by_pair;
+    std::uint64_t unfiltered = 0;
   };
   const Index* IndexFor(const Image& image) const;
   // The patterns that match at bytes (their whole length within it),
