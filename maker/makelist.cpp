@@ -26,6 +26,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakCheck = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakCheck = true;
+#else
+constexpr bool kLeakCheck = false;
+#endif
+#else
+constexpr bool kLeakCheck = false;
+#endif
+
 // At most 79 characters to a line, for an 80-column terminal.
 constexpr const char* kUsage =
     "Usage: makelist [OPTIONS] PROGRAM\n"
@@ -466,6 +478,15 @@ int main(int argc, char** argv) {
       out_file->Commit();
     } catch (const maker::OutputError& e) {
       throw Failure{e.what(), output};
+    }
+    // The listing is written and in place. The signatures read are tens of
+    // thousands of small blocks, whose freeing one by one costs a few
+    // milliseconds of every run: the system takes the memory back whole.
+    // (Not in a build with the address sanitizer, whose leak check runs at
+    // the exit.)
+    if (!kLeakCheck) {
+      std::fflush(nullptr);
+      std::_Exit(0);
     }
   } catch (const Failure& f) {
     clear_progress();
