@@ -26,6 +26,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakCheck = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakCheck = true;
+#else
+constexpr bool kLeakCheck = false;
+#endif
+#else
+constexpr bool kLeakCheck = false;
+#endif
+
 // At most 79 characters to a line, for an 80-column terminal.
 constexpr const char* kUsage =
     "Usage: makelist [OPTIONS] PROGRAM\n"
@@ -184,24 +196,60 @@ int MakeSignatures(const std::vector<std::string>& libraries, const std::string&
 
 // The kind of program whose library functions signatures can name, from
 // the file's first bytes: ELF, or a PE (its MZ header); none for others.
-std::optional<maker::signatures::ObjectKind> SignatureKindOf(const std::vector<std::uint8_t>& data) {
+// With it the machine its header states, where it states one that
+// signatures are made for (0 where not: then files of every machine are
+// read, and the program's own reader tells what the file is).
+struct SignatureTarget {
+  maker::signatures::ObjectKind kind;
+  std::uint16_t machine = 0;
+};
+
+std::optional<SignatureTarget> SignatureKindOf(const std::vector<std::uint8_t>& data) {
+  const auto u16 = [&](std::size_t at) -> std::uint32_t {
+    return at + 2 <= data.size() ? data[at] | static_cast<std::uint32_t>(data[at + 1]) << 8 : 0;
+  };
   if (data.size() >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') {
-    return maker::signatures::ObjectKind::Elf;
+    SignatureTarget t{maker::signatures::ObjectKind::Elf};
+    // e_machine of a little-endian file.
+    if (data.size() > 5 && data[5] == 1) {
+      const std::uint32_t m = u16(18);
+      if (m == maker::signatures::kMachineX86_64 || m == maker::signatures::kMachineI386) {
+        t.machine = static_cast<std::uint16_t>(m);
+      }
+    }
+    return t;
   }
-  if (data.size() >= 2 && data[0] == 'M' && data[1] == 'Z') return maker::signatures::ObjectKind::Coff;
+  if (data.size() >= 2 && data[0] == 'M' && data[1] == 'Z') {
+    SignatureTarget t{maker::signatures::ObjectKind::Coff};
+    // The machine of the PE header that e_lfanew points at.
+    const std::uint64_t pe = u16(0x3C) | static_cast<std::uint64_t>(u16(0x3E)) << 16;
+    if (data.size() >= 0x40 && pe + 6 <= data.size() && data[pe] == 'P' && data[pe + 1] == 'E' && data[pe + 2] == 0 &&
+        data[pe + 3] == 0) {
+      const std::uint32_t m = u16(pe + 4);
+      if (m == 0x8664) t.machine = maker::signatures::kMachineX86_64;
+      if (m == 0x14C) t.machine = maker::signatures::kMachineI386;
+    }
+    return t;
+  }
   return std::nullopt;
 }
 
 // The signature files to match: the installed ones for programs of the
-// kind given, and those given; none (an empty optional) without any.
-// Throws SignatureError "FILE: reason".
+// kind (and machine) given, and those given; none (an empty optional)
+// without any. Throws SignatureError "FILE: reason".
 std::optional<maker::signatures::Matcher> LoadSignatures(const SignatureOptions& options,
-                                                         std::optional<maker::signatures::ObjectKind> kind) {
+                                                         std::optional<SignatureTarget> target) {
   std::vector<std::string> paths;
-  if (!options.none && kind) {
+  if (!options.none && target) {
     for (std::string& p : maker::signatures::InstalledSignatureFiles()) {
       maker::signatures::ObjectKind k;
-      if (!maker::signatures::PeekKind(p, k) || k == *kind) paths.push_back(std::move(p));
+      std::uint16_t m = 0;
+      // An installed file for programs of another kind or machine names
+      // nothing in this one: it is not read.
+      if (!maker::signatures::PeekKind(p, k, m) ||
+          (k == target->kind && (target->machine == 0 || m == target->machine))) {
+        paths.push_back(std::move(p));
+      }
     }
   }
   paths.insert(paths.end(), options.files.begin(), options.files.end());
@@ -433,6 +481,15 @@ int main(int argc, char** argv) {
       out_file->Commit();
     } catch (const maker::OutputError& e) {
       throw Failure{e.what(), output};
+    }
+    // The listing is written and in place. The signatures read are tens of
+    // thousands of small blocks, whose freeing one by one costs a few
+    // milliseconds of every run: the system takes the memory back whole.
+    // (Not in a build with the address sanitizer, whose leak check runs at
+    // the exit.)
+    if (!kLeakCheck) {
+      std::fflush(nullptr);
+      std::_Exit(0);
     }
   } catch (const Failure& f) {
     clear_progress();

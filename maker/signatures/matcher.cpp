@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -148,7 +149,7 @@ SignatureSource LoadSignatureFile(const std::string& path) {
   return s;
 }
 
-bool PeekKind(const std::string& path, ObjectKind& kind) {
+bool PeekKind(const std::string& path, ObjectKind& kind, std::uint16_t& machine) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   std::uint8_t head[64];
@@ -158,12 +159,17 @@ bool PeekKind(const std::string& path, ObjectKind& kind) {
   const std::string_view text(reinterpret_cast<const char*>(head), static_cast<std::size_t>(n));
   const std::size_t eol = text.find('\n');
   if (!text.starts_with("makelist signatures ") || eol == std::string_view::npos) return false;
-  // The machine (one or two bytes), then the kind.
+  // The machine (a number of up to three bytes), then the kind.
   std::size_t at = eol + 1;
-  while (at < text.size() && (head[at] & 0x80)) ++at;
-  ++at;
-  if (at >= text.size() || (head[at] != 1 && head[at] != 2)) return false;
+  std::uint32_t m = 0;
+  for (int shift = 0; at < text.size() && shift <= 14; shift += 7) {
+    m |= static_cast<std::uint32_t>(head[at] & 0x7F) << shift;
+    if (!(head[at++] & 0x80)) break;
+    if (shift == 14) return false;
+  }
+  if (m > 0xFFFF || at >= text.size() || (head[at] != 1 && head[at] != 2)) return false;
   kind = static_cast<ObjectKind>(head[at]);
+  machine = static_cast<std::uint16_t>(m);
   return true;
 }
 
@@ -217,6 +223,7 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
       if (fresh) {
         index.shapes.push_back({static_cast<std::uint8_t>(skip), static_cast<std::uint8_t>(len), {}, {}});
         if (len >= 2) index.shapes.back().pairs.assign(65536 / 64, 0);
+        if ((skip != 0 || len < 2) && sit->second < 64) index.unfiltered |= 1ull << sit->second;
       }
       std::vector<std::uint32_t>& bucket = index.buckets[WindowHash(sit->second, f.bytes.data() + skip, len)];
       // Functions of the same bytes share one pattern, so that they are
@@ -247,6 +254,10 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
         if (len >= 2) {
           const unsigned two = f.bytes[skip] | f.bytes[skip + 1] << 8;
           shape.pairs[two >> 6] |= 1ull << (two & 63);
+          if (skip == 0 && sit->second < 64) {
+            if (index.by_pair.empty()) index.by_pair.assign(65536, 0);
+            index.by_pair[two] |= 1ull << sit->second;
+          }
         }
         bucket.push_back(found);
       }
@@ -271,7 +282,20 @@ void Matcher::MatchAt(const Index& index, const std::uint8_t* bytes, std::size_t
   for (std::size_t b = 0; b < std::min<std::size_t>(16, avail); ++b) {
     words[b / 8] |= static_cast<std::uint64_t>(bytes[b]) << (8 * (b % 8));
   }
+  // The shapes worth a test, in their order: those of the first 64 that
+  // the first two bytes leave, then the rest.
+  std::uint64_t maybe = ~0ull;
+  if (avail >= 2 && !index.by_pair.empty()) maybe = index.by_pair[bytes[0] | bytes[1] << 8] | index.unfiltered;
   for (std::size_t s = 0; s < index.shapes.size(); ++s) {
+    if (s < 64) {
+      const std::uint64_t left = maybe >> s;
+      if (left == 0) {
+        s = 63;  // none of the first 64 is left: on with shape 64
+        continue;
+      }
+      s += static_cast<std::size_t>(std::countr_zero(left));
+      if (s >= index.shapes.size()) break;
+    }
     const Shape& shape = index.shapes[s];
     if (shape.skip + shape.len > avail) continue;
     const std::uint8_t b = bytes[shape.skip];

@@ -23,10 +23,10 @@ struct SignatureSource {
 // Reads a signature file; throws SignatureError "PATH: reason".
 SignatureSource LoadSignatureFile(const std::string& path);
 
-// The kind of object a signature file's signatures were made from, read
-// from its first bytes; false when they do not say (the file is then
-// read whole, which tells why).
-bool PeekKind(const std::string& path, ObjectKind& kind);
+// The kind of object a signature file's signatures were made from and
+// the machine they are for, read from its first bytes; false when they do
+// not say (the file is then read whole, which tells why).
+bool PeekKind(const std::string& path, ObjectKind& kind, std::uint16_t& machine);
 
 // The signature files installed with the program: the *.sig files of
 // share/makelist beside the directory of the executable (bin/), sorted.
@@ -94,6 +94,13 @@ class Matcher {
     std::vector<Pattern> patterns;
     std::vector<Shape> shapes;
     std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets;
+    // For the first 64 shapes: by the first two bytes of the code, the
+    // shapes of a run at the first byte whose patterns begin with those two
+    // (bit n: shape n), so that the others need no test; and the shapes
+    // that such a table cannot rule out (their runs start later or are
+    // shorter than two bytes).
+    std::vector<std::uint64_t> by_pair;
+    std::uint64_t unfiltered = 0;
   };
   const Index* IndexFor(const Image& image) const;
   // The patterns that match at bytes (their whole length within it),

@@ -3,7 +3,9 @@
 // CRC-32 of all that went before at the end.
 #include <algorithm>
 #include <array>
+#include <future>
 #include <string>
+#include <system_error>
 
 #include "maker/signatures/signatures.h"
 
@@ -161,6 +163,13 @@ std::string Serialize(const SignatureFile& file) {
   return out;
 }
 
+namespace {
+SignatureFile ParseBody(std::span<const std::uint8_t> data, std::size_t file_size);
+// Files of at least this many bytes have their checksum computed on a
+// thread of its own.
+constexpr std::size_t kChecksumAside = 256 * 1024;
+}  // namespace
+
 SignatureFile Parse(std::span<const std::uint8_t> data) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (!text.starts_with(kMagic)) throw SignatureError("not a makelist signature file");
@@ -175,9 +184,41 @@ SignatureFile Parse(std::span<const std::uint8_t> data) {
   const std::size_t body_end = data.size() - 4;
   std::uint32_t stored = 0;
   for (int i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(data[body_end + i]) << (8 * i);
-  if (Crc32(data.first(body_end)) != stored) throw SignatureError("damaged or truncated (its checksum does not match)");
+  // The checksum is computed beside the reading, which is bounded for any
+  // bytes; its mismatch is what a damaged file is told by, before any
+  // fault the reading found.
+  const std::span<const std::uint8_t> body = data.first(body_end);
+  const auto check = [body, stored] { return Crc32(body) == stored; };
+  std::future<bool> intact;
+  if (body.size() >= kChecksumAside) {
+    try {
+      intact = std::async(std::launch::async, check);
+    } catch (const std::system_error&) {
+      // No thread to be had: computed after the reading.
+    }
+  }
+  if (!intact.valid()) intact = std::async(std::launch::deferred, check);
+  const auto damaged = [] { return SignatureError("damaged or truncated (its checksum does not match)"); };
+  SignatureFile file;
+  try {
+    file = ParseBody(data.subspan(eol + 1, body_end - eol - 1), data.size());
+  } catch (const SignatureError&) {
+    if (!intact.get()) throw damaged();
+    throw;
+  } catch (...) {
+    intact.wait();
+    throw;
+  }
+  if (!intact.get()) throw damaged();
+  return file;
+}
 
-  Reader in(data.subspan(eol + 1, body_end - eol - 1));
+namespace {
+
+// What follows the first line, up to the checksum; file_size bounds what
+// the masked bytes may ask for.
+SignatureFile ParseBody(std::span<const std::uint8_t> data, std::size_t file_size) {
+  Reader in(data);
   SignatureFile file;
   file.machine = static_cast<std::uint16_t>(in.Number(0xFFFF, "machine"));
   if (MachineName(file.machine).empty()) {
@@ -197,7 +238,7 @@ SignatureFile Parse(std::span<const std::uint8_t> data) {
   const std::size_t functions = in.Count("function count");
   // Masked bytes take no room in the file: their share is bounded, so that
   // a small file cannot ask for much memory.
-  const std::uint64_t byte_budget = 8 * static_cast<std::uint64_t>(data.size()) + kMaxLength;
+  const std::uint64_t byte_budget = 8 * static_cast<std::uint64_t>(file_size) + kMaxLength;
   std::uint64_t bytes_total = 0;
   file.functions.reserve(std::min<std::size_t>(functions, in.Left() / 4 + 1));
   std::vector<std::pair<std::size_t, std::size_t>> spans;
@@ -258,5 +299,7 @@ SignatureFile Parse(std::span<const std::uint8_t> data) {
   if (!in.AtEnd()) throw SignatureError("damaged (bytes after the last function)");
   return file;
 }
+
+}  // namespace
 
 }  // namespace maker::signatures
