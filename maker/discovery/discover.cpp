@@ -44,6 +44,7 @@ void Found::Append(Found&& other) {
   AppendTo(tables, std::move(other.tables));
   AppendTo(calls, std::move(other.calls));
   AppendTo(deferred_tables, std::move(other.deferred_tables));
+  dropped += other.dropped;
 }
 
 CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_base) {
@@ -81,6 +82,9 @@ CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_
     for (const std::string& n : image.notes) {
       if (n == "Subsystem: Windows GUI" || n == "Subsystem: Windows console") user_mode = true;
     }
+  }
+  if (weigh_starts) {
+    for (RegionMap& rs : regions) rs.weak.resize(rs.mark.size());
   }
   std::sort(data.begin(), data.end(), [](const CodeRegion* a, const CodeRegion* b) { return a->addr < b->addr; });
   data_ranges = image.data_ranges;
@@ -359,18 +363,20 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
           std::vector<Work>& starts_out = !c.weak || !map.weigh_starts ? found.procs
                                           : c.rank == kOperandRank     ? found.pointed
                                                                        : found.weak;
+          // (A start is put into `weak` once.)
+          const auto put = [&] {
+            if (&starts_out != &found.weak || map.FirstWeak(c.addr)) starts_out.push_back({c.addr, c.seg_base});
+          };
           const std::uint8_t m = map.MarkAt(c.addr);
           if (m == kStart) {
-            if (c.lead == Lead::Procedure) starts_out.push_back({c.addr, c.seg_base});
+            if (c.lead == Lead::Procedure) put();
             continue;
           }
           if (m != kFree || !first_try(c.addr)) continue;
           // A word of data (the weakest evidence) that points inside the
           // code after a function's end is a number, not a pointer.
           if (c.rank == kStoredRank && map.weigh_starts && InsideCodeAfterEnd(map, decoder, c.addr)) continue;
-          if (walker.Try(c.addr, c.seg_base) && c.lead == Lead::Procedure) {
-            starts_out.push_back({c.addr, c.seg_base});
-          }
+          if (walker.Try(c.addr, c.seg_base) && c.lead == Lead::Procedure) put();
         }
         procs_done = found.procs.size();
       }
@@ -381,9 +387,10 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     for (int round = 0; round < kGapRounds; ++round) {
       try_candidates();
       const std::size_t before = found.procs.size();
+      found.dropped = 0;
       FindGapCode(map, decoder, walker, found, progress);
       procs_done = found.procs.size();
-      if (found.procs.size() == before && found.candidates.empty()) break;
+      if (found.procs.size() == before && found.candidates.empty() && found.dropped == 0) break;
     }
     try_candidates();
     if (map.weigh_starts) {

@@ -41,6 +41,10 @@ struct RegionMap {
   std::uint64_t end = 0;
   std::vector<std::uint8_t> mark;
   std::vector<std::uint16_t> segment;  // segmented code: the paragraph of each claimed byte's path
+  // Where starts are weighed: whether a tried candidate put its address
+  // into Found::weak already (once is enough: the weighing takes each
+  // start once, and a failed trial offers its callees again every round).
+  std::vector<bool> weak;
   std::span<const std::uint8_t> From(std::uint64_t addr) const {
     return std::span(region->bytes).subspan(addr - begin);
   }
@@ -104,6 +108,10 @@ struct Found {
   // Tables that a walker kept to its extent saw but did not read (reading
   // looks at marks outside it): their forms and bounds.
   std::vector<std::pair<JumpTable, std::int64_t>> deferred_tables;
+  // Candidates left out because trying them could do nothing (a repeat
+  // of a start in `weak`, an address inside an instruction or data): they
+  // count as found for the rounds of the gaps pass all the same.
+  std::size_t dropped = 0;
   void Append(Found&& other);
 };
 
@@ -117,6 +125,19 @@ class CodeMap {
   // or a data region; false when they are not all there.
   bool Read(std::uint64_t addr, unsigned bytes, std::uint64_t& value) const;
   std::uint8_t MarkAt(std::uint64_t addr) const;  // kData outside the regions
+  // Where starts are weighed: whether a candidate put addr into
+  // Found::weak; FirstWeak notes that one does, true the first time.
+  bool InWeak(std::uint64_t addr) const {
+    const RegionMap* rs = Find(addr);
+    return rs != nullptr && !rs->weak.empty() && rs->weak[addr - rs->begin];
+  }
+  bool FirstWeak(std::uint64_t addr) {
+    RegionMap* rs = Find(addr);
+    if (rs == nullptr || rs->weak.empty()) return true;
+    if (rs->weak[addr - rs->begin]) return false;
+    rs->weak[addr - rs->begin] = true;
+    return true;
+  }
   bool IsCodeAddress(std::uint64_t addr) const { return Find(addr) != nullptr; }
   // Whether addr is a zero byte of the padding the reader marked as data
   // (a run of zero bytes in raw code). The last bytes of an instruction

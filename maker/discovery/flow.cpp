@@ -250,8 +250,18 @@ bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::si
     // A failed trial is no evidence against the functions it called: one
     // bad path of a caller says nothing of them, and each is tried on its
     // own (once), as weak evidence.
+    // (Where trying one could do nothing, it is only counted: its
+    // address is inside an instruction or data, or a start that is in
+    // Found::weak already. A gap trial that fails offers the same
+    // functions again in every round of the gaps pass.)
     for (const Work& w : local_.procs) {
-      if (w.addr != addr) found_.candidates.push_back({w.addr, w.seg_base, Lead::Procedure, 5, true});
+      if (w.addr == addr) continue;
+      const std::uint8_t m = map_.MarkAt(w.addr);
+      if (m == kInside || m == kData || (m == kStart && map_.InWeak(w.addr))) {
+        ++found_.dropped;
+        continue;
+      }
+      found_.candidates.push_back({w.addr, w.seg_base, Lead::Procedure, 5, true});
     }
   }
   ClearOverlay();
