@@ -313,7 +313,7 @@ class Walker {
   const Decoder& decoder_;
   Found& found_;
   bool trial_ = false;
-  // The index of addr of region rs in overlay_.
+  // The index of addr of region rs in the bytes of all regions, one after another.
   std::size_t OverlayIndex(const RegionMap& rs, std::uint64_t addr) const {
     return region_offset_[static_cast<std::size_t>(&rs - map_.regions.data())] + (addr - rs.begin);
   }
@@ -333,12 +333,21 @@ class Walker {
   std::vector<Decoded> decoded_;  // direct-mapped by address, made at the first trial
 
   Found local_;  // what a trial found
-  // A trial's marks, one per byte of code (kUnset where the map's mark
-  // holds), made at the first trial; touched_ says which to clear after it.
+  // A trial's marks (kUnset where the map's mark holds), in pages of
+  // kOverlayPage bytes of code: overlay_page_ gives each page of the code
+  // its page of overlay_pool_ while a trial marks bytes there (kNoPage
+  // elsewhere), overlay_used_ the pages of the code that have one. A trial
+  // marks a few pages, so the pool stays small, however big the code.
+  // touched_ says which bytes to clear after a trial.
   static constexpr std::uint8_t kUnset = 0xFF;
-  std::vector<std::uint8_t> overlay_;
+  static constexpr unsigned kOverlayPageBits = 12;
+  static constexpr std::size_t kOverlayPage = std::size_t{1} << kOverlayPageBits;
+  static constexpr std::uint32_t kNoPage = ~std::uint32_t{0};
+  std::vector<std::uint32_t> overlay_page_;
+  std::vector<std::vector<std::uint8_t>> overlay_pool_;
+  std::vector<std::size_t> overlay_used_;
   std::vector<std::size_t> touched_;
-  std::vector<std::size_t> region_offset_;  // of each region's first byte in overlay_
+  std::vector<std::size_t> region_offset_;  // of each region's first byte in that order
   std::vector<Claim> claims_;
   std::vector<Work> pending_;
   std::vector<Work> callees_;  // a trial's calls, walked after its own paths

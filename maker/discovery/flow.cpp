@@ -50,8 +50,12 @@ Walker::Walker(CodeMap& map, const Decoder& decoder, Found& found)
 
 std::uint8_t Walker::MarkOf(const RegionMap& rs, std::uint64_t addr) const {
   if (trial_ && !touched_.empty()) {
-    const std::uint8_t m = overlay_[OverlayIndex(rs, addr)];
-    if (m != kUnset) return m;
+    const std::size_t i = OverlayIndex(rs, addr);
+    const std::uint32_t page = overlay_page_[i >> kOverlayPageBits];
+    if (page != kNoPage) {
+      const std::uint8_t m = overlay_pool_[page][i & (kOverlayPage - 1)];
+      if (m != kUnset) return m;
+    }
   }
   return rs.mark[addr - rs.begin];
 }
@@ -72,25 +76,36 @@ bool Walker::DecodeAt(std::span<const std::uint8_t> bytes, std::uint64_t addr, s
 }
 
 void Walker::ClearOverlay() {
-  for (std::size_t i : touched_) overlay_[i] = kUnset;
+  for (std::size_t i : touched_) overlay_pool_[overlay_page_[i >> kOverlayPageBits]][i & (kOverlayPage - 1)] = kUnset;
   touched_.clear();
+  for (std::size_t page : overlay_used_) overlay_page_[page] = kNoPage;
+  overlay_used_.clear();
 }
 
 void Walker::Set(RegionMap& rs, std::uint64_t addr, std::size_t len, std::uint8_t mark, std::uint16_t segment) {
   const std::uint8_t rest = mark == kStart ? static_cast<std::uint8_t>(kInside) : mark;
   if (trial_) {
-    if (overlay_.empty()) {
+    if (overlay_page_.empty()) {
       std::size_t total = 0;
       for (const RegionMap& r : map_.regions) {
         region_offset_.push_back(total);
         total += r.mark.size();
       }
-      overlay_.assign(total, kUnset);
+      overlay_page_.assign((total >> kOverlayPageBits) + 1, kNoPage);
     }
     const std::size_t at = OverlayIndex(rs, addr);
     for (std::size_t k = 0; k < len; ++k) {
-      if (overlay_[at + k] == kUnset) touched_.push_back(at + k);
-      overlay_[at + k] = k == 0 ? mark : rest;
+      const std::size_t i = at + k;
+      std::uint32_t& page = overlay_page_[i >> kOverlayPageBits];
+      if (page == kNoPage) {
+        // A page of the pool, all kUnset (ClearOverlay leaves it so).
+        if (overlay_used_.size() == overlay_pool_.size()) overlay_pool_.emplace_back(kOverlayPage, kUnset);
+        page = static_cast<std::uint32_t>(overlay_used_.size());
+        overlay_used_.push_back(i >> kOverlayPageBits);
+      }
+      std::uint8_t& m = overlay_pool_[page][i & (kOverlayPage - 1)];
+      if (m == kUnset) touched_.push_back(i);
+      m = k == 0 ? mark : rest;
     }
     claims_.push_back({addr, static_cast<std::uint32_t>(len), mark, segment});
     return;
