@@ -370,10 +370,11 @@ bool IsPadding(const Insn& insn, int bits);
 // targets of direct jumps) that begin a procedure: each must stand where a
 // function may begin (behind the end of other code's flow and its padding,
 // behind data, or at a region's start) and no jump or table case of the
-// code around it may cross it. Returns them, sorted.
+// code around it may cross it. Returns them, sorted. It consumes the weak
+// starts, the pointed ones and the jumps of `found` (left empty).
 // extents: the stated extents (sorted), inside which no weak start begins
 // a procedure.
-std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const Found& found,
+std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found& found,
                               const std::vector<std::uint64_t>& strong, const std::vector<JumpTable>& tables,
                               const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents);
 

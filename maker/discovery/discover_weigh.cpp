@@ -247,7 +247,7 @@ bool StartsWithStop(const CodeMap& map, const Decoder& decoder, std::uint64_t ad
 
 }  // namespace
 
-std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const Found& found,
+std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found& found,
                               const std::vector<std::uint64_t>& stated, const std::vector<JumpTable>& tables,
                               const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents) {
   std::unordered_set<std::uint64_t> cases;
@@ -300,6 +300,9 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
   for (const Branch& b : found.branches) {
     if (!b.conditional || b.target % 16 == 0) consider({b.target, 0}, !b.conditional);
   }
+  // (The weak starts have served; the jumps serve once more below.)
+  std::vector<Work>().swap(found.weak);
+  std::vector<Work>().swap(found.pointed);
   if (candidates.empty()) return accepted;
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return a.work.addr != b.work.addr ? a.work.addr < b.work.addr : a.unconditional > b.unconditional;
@@ -318,6 +321,24 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
   // padding to the rest of the function among them) says x is no start.
   std::vector<Reach> forward;   // a jump forward from lo: it crosses the starts in (lo, reach]
   std::vector<Reach> backward;  // a jump back to lo + 1 from reach: it crosses the starts in (lo + 1, reach]
+  {
+    // (Room for all at once: a vector that grows holds its old and its
+    // new room together, and there may be a million jumps.)
+    std::size_t ahead = 0;
+    std::size_t back = 0;
+    for (const Branch& b : found.branches) {
+      ahead += b.target > b.source ? 1 : 0;
+      back += b.target < b.source ? 1 : 0;
+    }
+    for (const JumpTable& t : tables) {
+      for (std::uint64_t c : t.cases) {
+        ahead += c > t.jump ? 1 : 0;
+        back += c < t.jump ? 1 : 0;
+      }
+    }
+    forward.reserve(ahead);
+    backward.reserve(back);
+  }
   auto add = [&](std::uint64_t source, std::uint64_t target) {
     if (target > source) {
       if (spans_start(source, target)) return;
@@ -333,6 +354,7 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
     if (b.target < b.source) back_targets.push_back(b.target);
   }
   std::sort(back_targets.begin(), back_targets.end());
+  std::vector<Branch>().swap(found.branches);
   for (const JumpTable& t : tables) {
     for (std::uint64_t c : t.cases) add(t.jump, c);
   }
