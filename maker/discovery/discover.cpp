@@ -393,6 +393,10 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
       if (found.procs.size() == before && found.candidates.empty() && found.dropped == 0) break;
     }
     try_candidates();
+    // The trials are over: which starts were tried, and which are in the
+    // weak starts, serves no more.
+    std::vector<std::vector<bool>>().swap(tried);
+    for (RegionMap& rs : map.regions) std::vector<bool>().swap(rs.weak);
     if (map.weigh_starts) {
       SweepGaps(map, decoder, found);
       // The weak starts that begin a procedure, weighed against the
