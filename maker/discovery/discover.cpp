@@ -398,6 +398,15 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     std::vector<std::vector<bool>>().swap(tried);
     for (RegionMap& rs : map.regions) std::vector<bool>().swap(rs.weak);
     if (map.weigh_starts) {
+      // From here on the procedure starts found are a set (followed, or
+      // tried, all of them; the last rounds only look up where they are):
+      // each once, by address. A call target is there for every call of
+      // it. (In this code every path's segment base is 0.)
+      std::sort(found.procs.begin(), found.procs.end(), [](const Work& a, const Work& b) { return a.addr < b.addr; });
+      found.procs.erase(std::unique(found.procs.begin(), found.procs.end(),
+                                    [](const Work& a, const Work& b) { return a.addr == b.addr; }),
+                        found.procs.end());
+      found.procs.shrink_to_fit();
       SweepGaps(map, decoder, found);
       // The weak starts that begin a procedure, weighed against the
       // strong ones: the stated starts and the call targets.
