@@ -39,6 +39,7 @@ void Found::Append(Found&& other) {
   AppendTo(weak, std::move(other.weak));
   AppendTo(pointed, std::move(other.pointed));
   AppendTo(branches, std::move(other.branches));
+  AppendTo(cond_branches, std::move(other.cond_branches));
   AppendTo(follow, std::move(other.follow));
   AppendTo(candidates, std::move(other.candidates));
   AppendTo(tables, std::move(other.tables));

@@ -89,10 +89,11 @@ struct Work {
 
 // A direct jump of the code (conditional or not), for telling where one
 // function ends and the next begins.
+// (Kept in two lists, by whether they are conditional: a flag in each
+// would add a third to their size.)
 struct Branch {
   std::uint64_t source;
   std::uint64_t target;
-  bool conditional;
 };
 
 // What the passes find besides the marks.
@@ -101,6 +102,7 @@ struct Found {
   std::vector<Work> weak;             // starts that weak evidence suggests (WeighStarts decides)
   std::vector<Work> pointed;          // of them, those that an instruction's operand takes
   std::vector<Branch> branches;       // direct jumps, where starts are weighed
+  std::vector<Branch> cond_branches;  // and the conditional ones
   std::vector<Work> follow;           // other branch targets, to follow as trusted code
   std::vector<Candidate> candidates;  // addresses to try as code
   std::vector<JumpTable> tables;

@@ -297,8 +297,9 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found&
   };
   for (const Work& w : found.weak) consider(w, true);
   for (const Work& w : found.pointed) consider(w, true);
-  for (const Branch& b : found.branches) {
-    if (!b.conditional || b.target % 16 == 0) consider({b.target, 0}, !b.conditional);
+  for (const Branch& b : found.branches) consider({b.target, 0}, true);
+  for (const Branch& b : found.cond_branches) {
+    if (b.target % 16 == 0) consider({b.target, 0}, false);
   }
   // (The weak starts have served; the jumps serve once more below.)
   std::vector<Work>().swap(found.weak);
@@ -326,9 +327,11 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found&
     // new room together, and there may be a million jumps.)
     std::size_t ahead = 0;
     std::size_t back = 0;
-    for (const Branch& b : found.branches) {
-      ahead += b.target > b.source ? 1 : 0;
-      back += b.target < b.source ? 1 : 0;
+    for (const std::vector<Branch>* list : {&found.branches, &found.cond_branches}) {
+      for (const Branch& b : *list) {
+        ahead += b.target > b.source ? 1 : 0;
+        back += b.target < b.source ? 1 : 0;
+      }
     }
     for (const JumpTable& t : tables) {
       for (std::uint64_t c : t.cases) {
@@ -348,13 +351,15 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found&
       backward.push_back({target, source});
     }
   };
-  for (const Branch& b : found.branches) add(b.source, b.target);
   std::vector<std::uint64_t> back_targets;  // where backward jumps lead (loop heads)
-  for (const Branch& b : found.branches) {
-    if (b.target < b.source) back_targets.push_back(b.target);
+  for (std::vector<Branch>* list : {&found.branches, &found.cond_branches}) {
+    for (const Branch& b : *list) {
+      add(b.source, b.target);
+      if (b.target < b.source) back_targets.push_back(b.target);
+    }
+    std::vector<Branch>().swap(*list);
   }
   std::sort(back_targets.begin(), back_targets.end());
-  std::vector<Branch>().swap(found.branches);
   for (const JumpTable& t : tables) {
     for (std::uint64_t c : t.cases) add(t.jump, c);
   }

@@ -393,7 +393,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
         // (Not in code whose extent the program states: no weak start
         // begins a procedure there.)
         if (insn.flow != Flow::Call && map_.weigh_starts && hi_ == ~std::uint64_t{0}) {
-          out.branches.push_back({addr, insn.target, insn.flow == Flow::CondJump});
+          (insn.flow == Flow::CondJump ? out.cond_branches : out.branches).push_back({addr, insn.target});
         }
       } else if (trial_ && !(insn.flow != Flow::CondJump && insn.target == 0 && map_.weigh_starts)) {
         // A near branch out of the code; but a call of address 0 (or a
@@ -435,7 +435,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
       if (insn.flow == Flow::IndirectCall) {
         out.procs.push_back({held, seg_base});
       } else {
-        out.branches.push_back({addr, held, false});
+        out.branches.push_back({addr, held});
       }
     }
     JumpTable table;
