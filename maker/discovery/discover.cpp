@@ -180,6 +180,17 @@ void FollowTrusted(Walker& walker, Found& found, std::size_t& procs_done, std::s
 }
 
 
+// Where starts are weighed, once the procedure starts found so far have
+// been followed (or tried), they are a set: only where they are counts
+// from then on. They are kept each once, by address (a call target comes
+// once for every call of it). (In such code every path's segment base is 0.)
+void KeepOnce(std::vector<Work>& procs) {
+  std::sort(procs.begin(), procs.end(), [](const Work& a, const Work& b) { return a.addr < b.addr; });
+  procs.erase(std::unique(procs.begin(), procs.end(), [](const Work& a, const Work& b) { return a.addr == b.addr; }),
+              procs.end());
+  procs.shrink_to_fit();
+}
+
 // The bytes of the tables read so far, sorted: [first, end).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> TableBytes(const std::vector<JumpTable>& tables) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
@@ -327,6 +338,9 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     for (std::uint64_t a : image.label_starts) {
       if (map.IsCodeAddress(a)) found.candidates.push_back({a, 0, Lead::Procedure, 4});
     }
+    // (Each start found is followed by now.)
+    if (map.weigh_starts) KeepOnce(found.procs);
+    procs_done = found.procs.size();
     if (progress) progress->Step("pointers and gaps");
     CodeHints(map, found.candidates);
     StoredPointers(map, found.candidates);
@@ -360,7 +374,8 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
           if (c.where != Candidate::kNowhere && InsideRanges(table_bytes, c.where)) continue;
           // A pointer inside a stated extent (a case reached through a
           // register) leads to code, not to a procedure of its own.
-          if (c.lead == Lead::Procedure && InsideExtent(extents, c.addr)) c.lead = Lead::Code;
+          const bool in_extent = c.lead == Lead::Procedure && InsideExtent(extents, c.addr);
+          if (in_extent) c.lead = Lead::Code;
           std::vector<Work>& starts_out = !c.weak || !map.weigh_starts ? found.procs
                                           : c.rank == kOperandRank     ? found.pointed
                                                                        : found.weak;
@@ -370,7 +385,13 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
           };
           const std::uint8_t m = map.MarkAt(c.addr);
           if (m == kStart) {
-            if (c.lead == Lead::Procedure) put();
+            if (c.lead == Lead::Procedure) {
+              put();
+            } else if (in_extent && map.weigh_starts) {
+              // No candidate makes this code a start of the weighing: noted
+              // as if it were one, so that a failed trial offers it no more.
+              map.FirstWeak(c.addr);
+            }
             continue;
           }
           if (m != kFree || !first_try(c.addr)) continue;
@@ -399,15 +420,7 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     std::vector<std::vector<bool>>().swap(tried);
     for (RegionMap& rs : map.regions) std::vector<bool>().swap(rs.weak);
     if (map.weigh_starts) {
-      // From here on the procedure starts found are a set (followed, or
-      // tried, all of them; the last rounds only look up where they are):
-      // each once, by address. A call target is there for every call of
-      // it. (In this code every path's segment base is 0.)
-      std::sort(found.procs.begin(), found.procs.end(), [](const Work& a, const Work& b) { return a.addr < b.addr; });
-      found.procs.erase(std::unique(found.procs.begin(), found.procs.end(),
-                                    [](const Work& a, const Work& b) { return a.addr == b.addr; }),
-                        found.procs.end());
-      found.procs.shrink_to_fit();
+      KeepOnce(found.procs);
       SweepGaps(map, decoder, found);
       // The weak starts that begin a procedure, weighed against the
       // strong ones: the stated starts and the call targets.

@@ -43,7 +43,8 @@ struct RegionMap {
   std::vector<std::uint16_t> segment;  // segmented code: the paragraph of each claimed byte's path
   // Where starts are weighed: whether a tried candidate put its address
   // into Found::weak already (once is enough: the weighing takes each
-  // start once, and a failed trial offers its callees again every round).
+  // start once, and a failed trial offers its callees again every round),
+  // or its code lies inside a stated extent, where no candidate puts it there.
   std::vector<bool> weak;
   std::span<const std::uint8_t> From(std::uint64_t addr) const {
     return std::span(region->bytes).subspan(addr - begin);
@@ -128,7 +129,8 @@ class CodeMap {
   bool Read(std::uint64_t addr, unsigned bytes, std::uint64_t& value) const;
   std::uint8_t MarkAt(std::uint64_t addr) const;  // kData outside the regions
   // Where starts are weighed: whether a candidate put addr into
-  // Found::weak; FirstWeak notes that one does, true the first time.
+  // Found::weak (or can do nothing there: see RegionMap::weak); FirstWeak
+  // notes that one does, true the first time.
   bool InWeak(std::uint64_t addr) const {
     const RegionMap* rs = Find(addr);
     return rs != nullptr && !rs->weak.empty() && rs->weak[addr - rs->begin];
