@@ -2,6 +2,8 @@
 // and the layout they leave (spans, procedures, tables) for the writer.
 #include "maker/discovery/discover.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -341,6 +343,12 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     // (Each start found is followed by now.)
     if (map.weigh_starts) KeepOnce(found.procs);
     procs_done = found.procs.size();
+#ifdef __GLIBC__
+    // The parallel passes before have freed much room in the middle of the
+    // heap, which the lists of the trials do not fill: it goes back to the
+    // system before the passes that take the most.
+    malloc_trim(0);
+#endif
     if (progress) progress->Step("pointers and gaps");
     CodeHints(map, found.candidates);
     StoredPointers(map, found.candidates);
