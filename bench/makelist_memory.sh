@@ -21,7 +21,8 @@
 #   raw16-calls    16-bit raw code (--bits 16) of 3-byte calls, each to the
 #                  next: a procedure, its caller's cross-reference and a
 #                  call line for every 3 bytes
-# and, for comparison, /usr/bin/cmake (target: under 256 MiB).
+# and, for comparison, /usr/bin/cmake and an 8 MiB range of libLLVM-15.so.1
+# (targets: under 256 MiB).
 #
 #   bash bench/makelist_memory.sh BIN_DIR
 #
@@ -223,4 +224,45 @@ if [[ -f /usr/bin/cmake ]]; then
   fi
 else
   echo "skipped /usr/bin/cmake: not installed"
+fi
+
+# A big library: an 8 MiB range of libLLVM-15.so.1 (53 MiB of code, all of
+# it searched for code whatever the range), 256 MiB at most. Taken from the
+# system where it is installed, else from the package libllvm15, fetched
+# once into the bench data.
+llvm=/usr/lib/x86_64-linux-gnu/libLLVM-15.so.1
+if [[ ! -f $llvm ]]; then
+  llvm=$(find "$data/llvm" -name libLLVM-15.so.1 -type f 2>/dev/null | head -n 1)
+fi
+if [[ -z $llvm ]]; then
+  why=""
+  if ! command -v apt-get >/dev/null || ! command -v dpkg-deb >/dev/null; then
+    why="apt-get and dpkg-deb are needed to fetch libllvm15"
+  else
+    rm -rf "$data/llvm" && mkdir -p "$data/llvm/download"
+    if ! (cd "$data/llvm/download" && apt-get download libllvm15 >"$data/llvm/download.log" 2>&1); then
+      why="apt-get download libllvm15 failed ($(grep -m1 '^E:' "$data/llvm/download.log" || echo 'no reason given'))"
+    else
+      deb=$(ls "$data/llvm/download"/*.deb 2>/dev/null | head -n 1)
+      if [[ -z $deb ]] || ! dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$data/llvm" --wildcards '*/libLLVM-15.so.1' 2>/dev/null; then
+        why="libllvm15 cannot be unpacked"
+      fi
+    fi
+    rm -rf "$data/llvm/download"
+    llvm=$(find "$data/llvm" -name libLLVM-15.so.1 -type f 2>/dev/null | head -n 1)
+    [[ -n $llvm || -n $why ]] || why="libllvm15 holds no libLLVM-15.so.1"
+  fi
+fi
+if [[ -n $llvm ]]; then
+  peak --start 1000000 --end 1800000 "$llvm"
+  if [[ $PEAK == fail ]]; then
+    bench_result missed "makelist memory libLLVM-15.so.1 range" "makelist failed"
+  else
+    ok=$(( PEAK < 256 << 20 ))
+    echo "libLLVM-15.so.1 --start 1000000 --end 1800000: $(mib "$PEAK") MiB (target < 256 MiB) $( (( ok )) && echo met || echo MISSED)"
+    bench_result "$( (( ok )) && echo met || echo missed)" "makelist memory libLLVM-15.so.1 range" \
+      "$(mib "$PEAK") MiB for an 8 MiB range of 53 MiB of code (target < 256 MiB)"
+  fi
+else
+  echo "skipped libLLVM-15.so.1: $why"
 fi

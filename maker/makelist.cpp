@@ -2,6 +2,7 @@
 // DOS .COM and MZ .EXE, PE) to standard output or to a file.
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +263,13 @@ std::optional<maker::signatures::Matcher> LoadSignatures(const SignatureOptions&
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef M_MMAP_THRESHOLD
+  // The big tables of finding the code (a mark for each byte of code,
+  // lists of a million entries) come and go as the passes run: from 4 MiB
+  // on they are mapped on their own, so that what one pass frees goes back
+  // at once instead of staying in the heap, where the next may not fit.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
   maker::ReadOptions read;
   maker::ListingOptions list;
   std::string output;

@@ -2,6 +2,8 @@
 // and the layout they leave (spans, procedures, tables) for the writer.
 #include "maker/discovery/discover.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -39,11 +41,13 @@ void Found::Append(Found&& other) {
   AppendTo(weak, std::move(other.weak));
   AppendTo(pointed, std::move(other.pointed));
   AppendTo(branches, std::move(other.branches));
+  AppendTo(cond_branches, std::move(other.cond_branches));
   AppendTo(follow, std::move(other.follow));
   AppendTo(candidates, std::move(other.candidates));
   AppendTo(tables, std::move(other.tables));
   AppendTo(calls, std::move(other.calls));
   AppendTo(deferred_tables, std::move(other.deferred_tables));
+  dropped += other.dropped;
 }
 
 CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_base) {
@@ -81,6 +85,9 @@ CodeMap::CodeMap(const Image& img) : image(img), bits(img.bits), bias(img.image_
     for (const std::string& n : image.notes) {
       if (n == "Subsystem: Windows GUI" || n == "Subsystem: Windows console") user_mode = true;
     }
+  }
+  if (weigh_starts) {
+    for (RegionMap& rs : regions) rs.weak.resize(rs.mark.size());
   }
   std::sort(data.begin(), data.end(), [](const CodeRegion* a, const CodeRegion* b) { return a->addr < b->addr; });
   data_ranges = image.data_ranges;
@@ -174,6 +181,17 @@ void FollowTrusted(Walker& walker, Found& found, std::size_t& procs_done, std::s
   }
 }
 
+
+// Where starts are weighed, once the procedure starts found so far have
+// been followed (or tried), they are a set: only where they are counts
+// from then on. They are kept each once, by address (a call target comes
+// once for every call of it). (In such code every path's segment base is 0.)
+void KeepOnce(std::vector<Work>& procs) {
+  std::sort(procs.begin(), procs.end(), [](const Work& a, const Work& b) { return a.addr < b.addr; });
+  procs.erase(std::unique(procs.begin(), procs.end(), [](const Work& a, const Work& b) { return a.addr == b.addr; }),
+              procs.end());
+  procs.shrink_to_fit();
+}
 
 // The bytes of the tables read so far, sorted: [first, end).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> TableBytes(const std::vector<JumpTable>& tables) {
@@ -322,6 +340,15 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     for (std::uint64_t a : image.label_starts) {
       if (map.IsCodeAddress(a)) found.candidates.push_back({a, 0, Lead::Procedure, 4});
     }
+    // (Each start found is followed by now.)
+    if (map.weigh_starts) KeepOnce(found.procs);
+    procs_done = found.procs.size();
+#ifdef __GLIBC__
+    // The parallel passes before have freed much room in the middle of the
+    // heap, which the lists of the trials do not fill: it goes back to the
+    // system before the passes that take the most.
+    malloc_trim(0);
+#endif
     if (progress) progress->Step("pointers and gaps");
     CodeHints(map, found.candidates);
     StoredPointers(map, found.candidates);
@@ -355,22 +382,31 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
           if (c.where != Candidate::kNowhere && InsideRanges(table_bytes, c.where)) continue;
           // A pointer inside a stated extent (a case reached through a
           // register) leads to code, not to a procedure of its own.
-          if (c.lead == Lead::Procedure && InsideExtent(extents, c.addr)) c.lead = Lead::Code;
+          const bool in_extent = c.lead == Lead::Procedure && InsideExtent(extents, c.addr);
+          if (in_extent) c.lead = Lead::Code;
           std::vector<Work>& starts_out = !c.weak || !map.weigh_starts ? found.procs
                                           : c.rank == kOperandRank     ? found.pointed
                                                                        : found.weak;
+          // (A start is put into `weak` once.)
+          const auto put = [&] {
+            if (&starts_out != &found.weak || map.FirstWeak(c.addr)) starts_out.push_back({c.addr, c.seg_base});
+          };
           const std::uint8_t m = map.MarkAt(c.addr);
           if (m == kStart) {
-            if (c.lead == Lead::Procedure) starts_out.push_back({c.addr, c.seg_base});
+            if (c.lead == Lead::Procedure) {
+              put();
+            } else if (in_extent && map.weigh_starts) {
+              // No candidate makes this code a start of the weighing: noted
+              // as if it were one, so that a failed trial offers it no more.
+              map.FirstWeak(c.addr);
+            }
             continue;
           }
           if (m != kFree || !first_try(c.addr)) continue;
           // A word of data (the weakest evidence) that points inside the
           // code after a function's end is a number, not a pointer.
           if (c.rank == kStoredRank && map.weigh_starts && InsideCodeAfterEnd(map, decoder, c.addr)) continue;
-          if (walker.Try(c.addr, c.seg_base) && c.lead == Lead::Procedure) {
-            starts_out.push_back({c.addr, c.seg_base});
-          }
+          if (walker.Try(c.addr, c.seg_base) && c.lead == Lead::Procedure) put();
         }
         procs_done = found.procs.size();
       }
@@ -381,12 +417,18 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     for (int round = 0; round < kGapRounds; ++round) {
       try_candidates();
       const std::size_t before = found.procs.size();
+      found.dropped = 0;
       FindGapCode(map, decoder, walker, found, progress);
       procs_done = found.procs.size();
-      if (found.procs.size() == before && found.candidates.empty()) break;
+      if (found.procs.size() == before && found.candidates.empty() && found.dropped == 0) break;
     }
     try_candidates();
+    // The trials are over: which starts were tried, and which are in the
+    // weak starts, serves no more.
+    std::vector<std::vector<bool>>().swap(tried);
+    for (RegionMap& rs : map.regions) std::vector<bool>().swap(rs.weak);
     if (map.weigh_starts) {
+      KeepOnce(found.procs);
       SweepGaps(map, decoder, found);
       // The weak starts that begin a procedure, weighed against the
       // strong ones: the stated starts and the call targets.

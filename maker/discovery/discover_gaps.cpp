@@ -245,7 +245,7 @@ void SweepGaps(CodeMap& map, const Decoder& decoder, Found& all) {
             found.calls.emplace_back(insn.target, at);
             found.procs.push_back({insn.target, 0});
           } else if ((insn.flow == Flow::Jump || insn.flow == Flow::CondJump) && !insn.far) {
-            found.branches.push_back({at, insn.target, insn.flow == Flow::CondJump});
+            (insn.flow == Flow::CondJump ? found.cond_branches : found.branches).push_back({at, insn.target});
           }
           // Code after a function's end and its padding may begin one.
           if (ended && !IsPadding(insn, map.bits)) found.weak.push_back({at, 0});

@@ -41,6 +41,11 @@ struct RegionMap {
   std::uint64_t end = 0;
   std::vector<std::uint8_t> mark;
   std::vector<std::uint16_t> segment;  // segmented code: the paragraph of each claimed byte's path
+  // Where starts are weighed: whether a tried candidate put its address
+  // into Found::weak already (once is enough: the weighing takes each
+  // start once, and a failed trial offers its callees again every round),
+  // or its code lies inside a stated extent, where no candidate puts it there.
+  std::vector<bool> weak;
   std::span<const std::uint8_t> From(std::uint64_t addr) const {
     return std::span(region->bytes).subspan(addr - begin);
   }
@@ -85,10 +90,11 @@ struct Work {
 
 // A direct jump of the code (conditional or not), for telling where one
 // function ends and the next begins.
+// (Kept in two lists, by whether they are conditional: a flag in each
+// would add a third to their size.)
 struct Branch {
   std::uint64_t source;
   std::uint64_t target;
-  bool conditional;
 };
 
 // What the passes find besides the marks.
@@ -97,6 +103,7 @@ struct Found {
   std::vector<Work> weak;             // starts that weak evidence suggests (WeighStarts decides)
   std::vector<Work> pointed;          // of them, those that an instruction's operand takes
   std::vector<Branch> branches;       // direct jumps, where starts are weighed
+  std::vector<Branch> cond_branches;  // and the conditional ones
   std::vector<Work> follow;           // other branch targets, to follow as trusted code
   std::vector<Candidate> candidates;  // addresses to try as code
   std::vector<JumpTable> tables;
@@ -104,6 +111,10 @@ struct Found {
   // Tables that a walker kept to its extent saw but did not read (reading
   // looks at marks outside it): their forms and bounds.
   std::vector<std::pair<JumpTable, std::int64_t>> deferred_tables;
+  // Candidates left out because trying them could do nothing (a repeat
+  // of a start in `weak`, an address inside an instruction or data): they
+  // count as found for the rounds of the gaps pass all the same.
+  std::size_t dropped = 0;
   void Append(Found&& other);
 };
 
@@ -117,6 +128,20 @@ class CodeMap {
   // or a data region; false when they are not all there.
   bool Read(std::uint64_t addr, unsigned bytes, std::uint64_t& value) const;
   std::uint8_t MarkAt(std::uint64_t addr) const;  // kData outside the regions
+  // Where starts are weighed: whether a candidate put addr into
+  // Found::weak (or can do nothing there: see RegionMap::weak); FirstWeak
+  // notes that one does, true the first time.
+  bool InWeak(std::uint64_t addr) const {
+    const RegionMap* rs = Find(addr);
+    return rs != nullptr && !rs->weak.empty() && rs->weak[addr - rs->begin];
+  }
+  bool FirstWeak(std::uint64_t addr) {
+    RegionMap* rs = Find(addr);
+    if (rs == nullptr || rs->weak.empty()) return true;
+    if (rs->weak[addr - rs->begin]) return false;
+    rs->weak[addr - rs->begin] = true;
+    return true;
+  }
   bool IsCodeAddress(std::uint64_t addr) const { return Find(addr) != nullptr; }
   // Whether addr is a zero byte of the padding the reader marked as data
   // (a run of zero bytes in raw code). The last bytes of an instruction
@@ -292,7 +317,7 @@ class Walker {
   const Decoder& decoder_;
   Found& found_;
   bool trial_ = false;
-  // The index of addr of region rs in overlay_.
+  // The index of addr of region rs in the bytes of all regions, one after another.
   std::size_t OverlayIndex(const RegionMap& rs, std::uint64_t addr) const {
     return region_offset_[static_cast<std::size_t>(&rs - map_.regions.data())] + (addr - rs.begin);
   }
@@ -312,12 +337,21 @@ class Walker {
   std::vector<Decoded> decoded_;  // direct-mapped by address, made at the first trial
 
   Found local_;  // what a trial found
-  // A trial's marks, one per byte of code (kUnset where the map's mark
-  // holds), made at the first trial; touched_ says which to clear after it.
+  // A trial's marks (kUnset where the map's mark holds), in pages of
+  // kOverlayPage bytes of code: overlay_page_ gives each page of the code
+  // its page of overlay_pool_ while a trial marks bytes there (kNoPage
+  // elsewhere), overlay_used_ the pages of the code that have one. A trial
+  // marks a few pages, so the pool stays small, however big the code.
+  // touched_ says which bytes to clear after a trial.
   static constexpr std::uint8_t kUnset = 0xFF;
-  std::vector<std::uint8_t> overlay_;
+  static constexpr unsigned kOverlayPageBits = 12;
+  static constexpr std::size_t kOverlayPage = std::size_t{1} << kOverlayPageBits;
+  static constexpr std::uint32_t kNoPage = ~std::uint32_t{0};
+  std::vector<std::uint32_t> overlay_page_;
+  std::vector<std::vector<std::uint8_t>> overlay_pool_;
+  std::vector<std::size_t> overlay_used_;
   std::vector<std::size_t> touched_;
-  std::vector<std::size_t> region_offset_;  // of each region's first byte in overlay_
+  std::vector<std::size_t> region_offset_;  // of each region's first byte in that order
   std::vector<Claim> claims_;
   std::vector<Work> pending_;
   std::vector<Work> callees_;  // a trial's calls, walked after its own paths
@@ -340,10 +374,11 @@ bool IsPadding(const Insn& insn, int bits);
 // targets of direct jumps) that begin a procedure: each must stand where a
 // function may begin (behind the end of other code's flow and its padding,
 // behind data, or at a region's start) and no jump or table case of the
-// code around it may cross it. Returns them, sorted.
+// code around it may cross it. Returns them, sorted. It consumes the weak
+// starts, the pointed ones and the jumps of `found` (left empty).
 // extents: the stated extents (sorted), inside which no weak start begins
 // a procedure.
-std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const Found& found,
+std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found& found,
                               const std::vector<std::uint64_t>& strong, const std::vector<JumpTable>& tables,
                               const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents);
 

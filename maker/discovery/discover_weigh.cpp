@@ -247,11 +247,14 @@ bool StartsWithStop(const CodeMap& map, const Decoder& decoder, std::uint64_t ad
 
 }  // namespace
 
-std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const Found& found,
+std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found& found,
                               const std::vector<std::uint64_t>& stated, const std::vector<JumpTable>& tables,
                               const std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents) {
-  std::unordered_set<std::uint64_t> cases;
-  for (const JumpTable& t : tables) cases.insert(t.cases.begin(), t.cases.end());
+  std::vector<std::uint64_t> cases;  // sorted
+  for (const JumpTable& t : tables) cases.insert(cases.end(), t.cases.begin(), t.cases.end());
+  std::sort(cases.begin(), cases.end());
+  cases.erase(std::unique(cases.begin(), cases.end()), cases.end());
+  const auto is_case = [&](std::uint64_t x) { return std::binary_search(cases.begin(), cases.end(), x); };
   ReturnCheck returns(map, decoder);
   std::vector<Work> accepted;
   // An address that an instruction's operand takes (lea rax, [func], push
@@ -263,7 +266,7 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
   std::vector<std::uint64_t> strong = stated;
   for (const Work& w : found.pointed) {
     const std::uint64_t x = w.addr;
-    if (map.MarkAt(x) != kStart || cases.count(x) != 0 || std::binary_search(stated.begin(), stated.end(), x) ||
+    if (map.MarkAt(x) != kStart || is_case(x) || std::binary_search(stated.begin(), stated.end(), x) ||
         InsideExtent(extents, x)) {
       continue;
     }
@@ -282,30 +285,35 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
   // where such a block stands at a 16-byte boundary behind padding, as
   // compilers lay out functions, is it taken for one (a conditional tail
   // call, a function whose code before is not known).
+  // (The segment base of such code is 0: a candidate is its address.)
   struct Candidate {
-    Work work;
+    std::uint64_t addr;
     bool unconditional;  // more than conditional jumps lead to it
   };
   std::vector<Candidate> candidates;
   auto consider = [&](const Work& w, bool unconditional) {
     const std::uint64_t x = w.addr;
-    if (map.MarkAt(x) != kStart || cases.count(x) != 0 || std::binary_search(strong.begin(), strong.end(), x) ||
+    if (map.MarkAt(x) != kStart || is_case(x) || std::binary_search(strong.begin(), strong.end(), x) ||
         InsideExtent(extents, x)) {
       return;
     }
-    candidates.push_back({w, unconditional});
+    candidates.push_back({x, unconditional});
   };
   for (const Work& w : found.weak) consider(w, true);
   for (const Work& w : found.pointed) consider(w, true);
-  for (const Branch& b : found.branches) {
-    if (!b.conditional || b.target % 16 == 0) consider({b.target, 0}, !b.conditional);
+  for (const Branch& b : found.branches) consider({b.target, 0}, true);
+  for (const Branch& b : found.cond_branches) {
+    if (b.target % 16 == 0) consider({b.target, 0}, false);
   }
+  // (The weak starts have served; the jumps serve once more below.)
+  std::vector<Work>().swap(found.weak);
+  std::vector<Work>().swap(found.pointed);
   if (candidates.empty()) return accepted;
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.work.addr != b.work.addr ? a.work.addr < b.work.addr : a.unconditional > b.unconditional;
+    return a.addr != b.addr ? a.addr < b.addr : a.unconditional > b.unconditional;
   });
   candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const Candidate& a, const Candidate& b) { return a.work.addr == b.work.addr; }),
+                               [](const Candidate& a, const Candidate& b) { return a.addr == b.addr; }),
                    candidates.end());
   // A jump (or case) that passes over a stated or called start goes from
   // one function to another: it says nothing of where a function ends. A
@@ -318,29 +326,52 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, const 
   // padding to the rest of the function among them) says x is no start.
   std::vector<Reach> forward;   // a jump forward from lo: it crosses the starts in (lo, reach]
   std::vector<Reach> backward;  // a jump back to lo + 1 from reach: it crosses the starts in (lo + 1, reach]
-  auto add = [&](std::uint64_t source, std::uint64_t target) {
+  // Each jump is looked at twice: counted, then kept in room taken at
+  // once (a vector that grows holds its old and its new room together,
+  // and there may be a million jumps).
+  std::size_t ahead = 0;
+  std::size_t back = 0;
+  auto add = [&](std::uint64_t source, std::uint64_t target, bool keep) {
     if (target > source) {
       if (spans_start(source, target)) return;
-      forward.push_back({source, target});
+      if (keep) forward.push_back({source, target});
+      ++ahead;
     } else if (target < source) {
       if (spans_start(target, source)) return;
-      backward.push_back({target, source});
+      if (keep) backward.push_back({target, source});
+      ++back;
     }
   };
-  for (const Branch& b : found.branches) add(b.source, b.target);
+  std::size_t back_jumps = 0;
+  for (const std::vector<Branch>* list : {&found.branches, &found.cond_branches}) {
+    for (const Branch& b : *list) {
+      add(b.source, b.target, false);
+      back_jumps += b.target < b.source ? 1 : 0;
+    }
+  }
+  for (const JumpTable& t : tables) {
+    for (std::uint64_t c : t.cases) add(t.jump, c, false);
+  }
+  forward.reserve(ahead);
+  backward.reserve(back);
   std::vector<std::uint64_t> back_targets;  // where backward jumps lead (loop heads)
-  for (const Branch& b : found.branches) {
-    if (b.target < b.source) back_targets.push_back(b.target);
+  back_targets.reserve(back_jumps);
+  for (std::vector<Branch>* list : {&found.branches, &found.cond_branches}) {
+    for (const Branch& b : *list) {
+      add(b.source, b.target, true);
+      if (b.target < b.source) back_targets.push_back(b.target);
+    }
+    std::vector<Branch>().swap(*list);
   }
   std::sort(back_targets.begin(), back_targets.end());
   for (const JumpTable& t : tables) {
-    for (std::uint64_t c : t.cases) add(t.jump, c);
+    for (std::uint64_t c : t.cases) add(t.jump, c, true);
   }
   WindowMax forward_max(std::move(forward));
   WindowMax backward_max(std::move(backward));
   std::uint64_t last = 0;  // the last start accepted
   for (const Candidate& c : candidates) {
-    const Work& w = c.work;
+    const Work w{c.addr, 0};
     const std::uint64_t x = w.addr;
     const RegionMap* rs = map.Find(x);
     auto it = std::lower_bound(strong.begin(), strong.end(), x);

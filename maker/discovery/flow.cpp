@@ -79,8 +79,12 @@ Walker::Walker(CodeMap& map, const Decoder& decoder, Found& found)
 
 std::uint8_t Walker::MarkOf(const RegionMap& rs, std::uint64_t addr) const {
   if (trial_ && !touched_.empty()) {
-    const std::uint8_t m = overlay_[OverlayIndex(rs, addr)];
-    if (m != kUnset) return m;
+    const std::size_t i = OverlayIndex(rs, addr);
+    const std::uint32_t page = overlay_page_[i >> kOverlayPageBits];
+    if (page != kNoPage) {
+      const std::uint8_t m = overlay_pool_[page][i & (kOverlayPage - 1)];
+      if (m != kUnset) return m;
+    }
   }
   return rs.mark[addr - rs.begin];
 }
@@ -101,25 +105,36 @@ bool Walker::DecodeAt(std::span<const std::uint8_t> bytes, std::uint64_t addr, s
 }
 
 void Walker::ClearOverlay() {
-  for (std::size_t i : touched_) overlay_[i] = kUnset;
+  for (std::size_t i : touched_) overlay_pool_[overlay_page_[i >> kOverlayPageBits]][i & (kOverlayPage - 1)] = kUnset;
   touched_.clear();
+  for (std::size_t page : overlay_used_) overlay_page_[page] = kNoPage;
+  overlay_used_.clear();
 }
 
 void Walker::Set(RegionMap& rs, std::uint64_t addr, std::size_t len, std::uint8_t mark, std::uint16_t segment) {
   const std::uint8_t rest = mark == kStart ? static_cast<std::uint8_t>(kInside) : mark;
   if (trial_) {
-    if (overlay_.empty()) {
+    if (overlay_page_.empty()) {
       std::size_t total = 0;
       for (const RegionMap& r : map_.regions) {
         region_offset_.push_back(total);
         total += r.mark.size();
       }
-      overlay_.assign(total, kUnset);
+      overlay_page_.assign((total >> kOverlayPageBits) + 1, kNoPage);
     }
     const std::size_t at = OverlayIndex(rs, addr);
     for (std::size_t k = 0; k < len; ++k) {
-      if (overlay_[at + k] == kUnset) touched_.push_back(at + k);
-      overlay_[at + k] = k == 0 ? mark : rest;
+      const std::size_t i = at + k;
+      std::uint32_t& page = overlay_page_[i >> kOverlayPageBits];
+      if (page == kNoPage) {
+        // A page of the pool, all kUnset (ClearOverlay leaves it so).
+        if (overlay_used_.size() == overlay_pool_.size()) overlay_pool_.emplace_back(kOverlayPage, kUnset);
+        page = static_cast<std::uint32_t>(overlay_used_.size());
+        overlay_used_.push_back(i >> kOverlayPageBits);
+      }
+      std::uint8_t& m = overlay_pool_[page][i & (kOverlayPage - 1)];
+      if (m == kUnset) touched_.push_back(i);
+      m = k == 0 ? mark : rest;
     }
     claims_.push_back({addr, static_cast<std::uint32_t>(len), mark, segment});
     return;
@@ -279,8 +294,18 @@ bool Walker::Run(std::uint64_t addr, std::uint64_t seg_base, bool trial, std::si
     // A failed trial is no evidence against the functions it called: one
     // bad path of a caller says nothing of them, and each is tried on its
     // own (once), as weak evidence.
+    // (Where trying one could do nothing, it is only counted: its
+    // address is inside an instruction or data, or a start that is in
+    // Found::weak already. A gap trial that fails offers the same
+    // functions again in every round of the gaps pass.)
     for (const Work& w : local_.procs) {
-      if (w.addr != addr) found_.candidates.push_back({w.addr, w.seg_base, Lead::Procedure, 5, true});
+      if (w.addr == addr) continue;
+      const std::uint8_t m = map_.MarkAt(w.addr);
+      if (m == kInside || m == kData || (m == kStart && map_.InWeak(w.addr))) {
+        ++found_.dropped;
+        continue;
+      }
+      found_.candidates.push_back({w.addr, w.seg_base, Lead::Procedure, 5, true});
     }
   }
   ClearOverlay();
@@ -398,7 +423,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
         // (Not in code whose extent the program states: no weak start
         // begins a procedure there.)
         if (insn.flow != Flow::Call && map_.weigh_starts && hi_ == ~std::uint64_t{0}) {
-          out.branches.push_back({addr, insn.target, insn.flow == Flow::CondJump});
+          (insn.flow == Flow::CondJump ? out.cond_branches : out.branches).push_back({addr, insn.target});
         }
       } else if (trial_ && !(insn.flow != Flow::CondJump && insn.target == 0 && map_.weigh_starts)) {
         // A near branch out of the code; but a call of address 0 (or a
@@ -440,7 +465,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
       if (insn.flow == Flow::IndirectCall) {
         out.procs.push_back({held, seg_base});
       } else {
-        out.branches.push_back({addr, held, false});
+        out.branches.push_back({addr, held});
       }
     }
     JumpTable table;
