@@ -31,25 +31,18 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from makelist_coverage import results  # noqa: E402
+import makelist_coverage as cov  # noqa: E402
+
 ROW = "{:<40} {:>8} {:>8} {:>8} {:>8}  {}"
 LINE = re.compile(r"^([0-9A-F]{6}) ")
 DATA = ("db", "dw", "dd", "dq")
 
 
-def results(met, name, figures):
-    line = "{} {}: {}".format("met" if met else "missed", name, figures)
-    path = os.environ.get("BENCH_RESULTS")
-    if path:
-        with open(path, "a", encoding="utf-8") as f:
-            f.write(line + "\n")
-    return line
-
-
 def run_makelist(makelist, path, args):
-    proc = subprocess.run([makelist, *args, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
-    if proc.returncode != 0:
-        raise RuntimeError("makelist failed: " + proc.stderr.decode(errors="replace").strip())
-    return proc.stdout.decode("latin-1").split("\r\n")
+    """The listing's lines."""
+    return cov.run_makelist(makelist, path, args)[0].split("\r\n")
 
 
 class Listing:

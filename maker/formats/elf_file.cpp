@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "maker/decoder.h"
+#include "maker/formats/elf_relocs.h"
 #include "maker/formats/formats.h"
 
 namespace maker {
@@ -326,19 +327,10 @@ std::unordered_map<std::uint64_t, std::string> ReadSlots(Elf* elf, const std::ve
     if (!syms || !data || s.hdr.sh_entsize == 0 || symtab.hdr.sh_entsize == 0) continue;
     const std::size_t count = data->d_size / s.hdr.sh_entsize;
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t offset = 0;
-      std::uint64_t info = 0;
-      if (s.hdr.sh_type == SHT_RELA) {
-        GElf_Rela r;
-        if (!gelf_getrela(data, static_cast<int>(i), &r)) break;
-        offset = r.r_offset;
-        info = r.r_info;
-      } else {
-        GElf_Rel r;
-        if (!gelf_getrel(data, static_cast<int>(i), &r)) break;
-        offset = r.r_offset;
-        info = r.r_info;
-      }
+      ElfReloc entry;
+      if (!ReadElfReloc(data, s.hdr.sh_type, i, entry)) break;
+      const std::uint64_t offset = entry.offset;
+      const std::uint64_t info = entry.info;
       // gelf gives every r_info in the 64-bit form, whatever the class.
       const std::uint64_t sym_index = GELF_R_SYM(info);
       if (sym_index == 0) continue;
@@ -375,15 +367,13 @@ void ReadRelativePointers(const std::vector<Section>& sections, Image& image) {
     if (!data || s.hdr.sh_entsize == 0) continue;
     const std::size_t count = data->d_size / s.hdr.sh_entsize;
     for (std::size_t i = 0; i < count; ++i) {
-      if (s.hdr.sh_type == SHT_RELA) {
-        GElf_Rela r;
-        if (!gelf_getrela(data, static_cast<int>(i), &r)) break;
-        if (GELF_R_TYPE(r.r_info) == 8) image.code_hints.push_back({static_cast<std::uint64_t>(r.r_addend), r.r_offset});
-      } else {
-        GElf_Rel r;
-        if (!gelf_getrel(data, static_cast<int>(i), &r)) break;
-        std::uint64_t value = 0;
-        if (GELF_R_TYPE(r.r_info) == 8 && word_at(r.r_offset, 4, value)) image.code_hints.push_back({value, r.r_offset});
+      ElfReloc r;
+      if (!ReadElfReloc(data, s.hdr.sh_type, i, r)) break;
+      if (r.type() != 8) continue;
+      if (r.rela) {
+        image.code_hints.push_back({static_cast<std::uint64_t>(r.addend), r.offset});
+      } else if (std::uint64_t value = 0; word_at(r.offset, 4, value)) {
+        image.code_hints.push_back({value, r.offset});
       }
     }
   }
@@ -407,22 +397,11 @@ void ReadBranchRelocs(Elf* elf, const std::vector<Section>& sections, const std:
     const std::uint64_t base = placed[s.hdr.sh_info] - 1;
     const std::size_t count = data->d_size / s.hdr.sh_entsize;
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t offset = 0;
-      std::uint64_t info = 0;
-      std::int64_t addend = 0;
-      if (s.hdr.sh_type == SHT_RELA) {
-        GElf_Rela r;
-        if (!gelf_getrela(data, static_cast<int>(i), &r)) break;
-        offset = r.r_offset;
-        info = r.r_info;
-        addend = r.r_addend;
-      } else {
-        GElf_Rel r;
-        if (!gelf_getrel(data, static_cast<int>(i), &r)) break;
-        offset = r.r_offset;
-        info = r.r_info;
-        addend = 0;  // it stands in the field itself: read below
-      }
+      ElfReloc entry;
+      if (!ReadElfReloc(data, s.hdr.sh_type, i, entry)) break;
+      const std::uint64_t offset = entry.offset;
+      const std::uint64_t info = entry.info;
+      std::int64_t addend = entry.addend;  // an SHT_REL entry's stands in the field itself: read below
       // gelf gives every r_info in the 64-bit form, whatever the class.
       const std::uint32_t type = static_cast<std::uint32_t>(GELF_R_TYPE(info));
       // R_X86_64_PC32 and R_X86_64_PLT32, R_386_PC32 and R_386_PLT32: 2 and 4 in both.
@@ -537,22 +516,12 @@ void ReadOperandRelocs(Elf* elf, bool is64, const std::vector<Section>& sections
     if (!data || s.hdr.sh_entsize == 0) continue;
     const std::size_t count = data->d_size / s.hdr.sh_entsize;
     for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t offset = 0;
-      std::uint64_t info = 0;
-      std::int64_t addend = 0;
-      const bool rela = s.hdr.sh_type == SHT_RELA;
-      if (rela) {
-        GElf_Rela r;
-        if (!gelf_getrela(data, static_cast<int>(i), &r)) break;
-        offset = r.r_offset;
-        info = r.r_info;
-        addend = r.r_addend;
-      } else {
-        GElf_Rel r;
-        if (!gelf_getrel(data, static_cast<int>(i), &r)) break;
-        offset = r.r_offset;
-        info = r.r_info;
-      }
+      ElfReloc entry;
+      if (!ReadElfReloc(data, s.hdr.sh_type, i, entry)) break;
+      const std::uint64_t offset = entry.offset;
+      const std::uint64_t info = entry.info;
+      std::int64_t addend = entry.addend;
+      const bool rela = entry.rela;
       // gelf gives every r_info in the 64-bit form, whatever the class.
       const FieldKind kind = FieldKindOf(is64, static_cast<std::uint32_t>(GELF_R_TYPE(info)));
       if (kind.size == 0) continue;

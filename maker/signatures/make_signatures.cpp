@@ -18,6 +18,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "maker/formats/elf_relocs.h"
 #include "maker/signatures/signatures.h"
 
 namespace maker::signatures {
@@ -334,19 +335,12 @@ void Builder::AddElf(Elf* elf, const std::string& where) {
     if (!d || rs.hdr.sh_entsize == 0) continue;
     const std::size_t n = d->d_size / rs.hdr.sh_entsize;
     for (std::size_t k = 0; k < n; ++k) {
-      std::uint64_t offset = 0, info = 0;
-      std::int64_t addend = 0;
-      if (rs.hdr.sh_type == SHT_RELA) {
-        GElf_Rela r;
-        if (!gelf_getrela(d, static_cast<int>(k), &r)) continue;
-        offset = r.r_offset;
-        info = r.r_info;
-        addend = r.r_addend;
-      } else {
-        GElf_Rel r;
-        if (!gelf_getrel(d, static_cast<int>(k), &r)) continue;
-        offset = r.r_offset;
-        info = r.r_info;
+      ElfReloc entry;
+      if (!ReadElfReloc(d, rs.hdr.sh_type, k, entry)) continue;
+      const std::uint64_t offset = entry.offset;
+      const std::uint64_t info = entry.info;
+      std::int64_t addend = entry.addend;
+      if (!entry.rela) {
         // The addend stands in the field itself.
         if (offset + 4 <= code.bytes.size()) {
           std::uint32_t v = 0;
