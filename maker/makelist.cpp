@@ -361,6 +361,7 @@ int main(int argc, char** argv) {
   if (read.format != maker::Format::Raw && read.format != maker::Format::Auto && (have_bits || read.base)) {
     UsageError("--bits and --base apply to raw code only");
   }
+  if (read.format == maker::Format::Raw && !have_bits) UsageError("--format raw needs --bits 16, 32 or 64");
   const bool raw_entries = read.raw.flow || !read.raw.entries.empty();
   if (read.format != maker::Format::Raw && read.format != maker::Format::Auto && raw_entries) {
     UsageError("--flow and --entry apply to raw code only");

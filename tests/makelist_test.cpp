@@ -668,6 +668,11 @@ TEST(MakelistErrors, BadInputGivesOneLineAndExitCode1) {
     EXPECT_EQ(r.err.rfind("makelist: " + c.path + ": ", 0), 0u) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
   }
+  // A format forced on a program of another: the message names the format
+  // that was asked for, not a header read from the wrong place.
+  const RunResult r = Shell(dir, kBin + "/makelist --format pe " + Quote(kBin + "/makelist"));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("not a PE file"), std::string::npos) << r.err;
 }
 
 TEST(MakelistErrors, UsageErrorsGiveExitCode2) {
@@ -684,6 +689,7 @@ TEST(MakelistErrors, UsageErrorsGiveExitCode2) {
       "--bits 64 --start 10 --end 5 " + Quote(f),
       "--bits 64 --start 10 --end 10 " + Quote(f),
       "--bits 64 -o '' " + Quote(f),
+      "--format raw " + Quote(f),
   };
   for (const std::string& args : usage) {
     const RunResult r = Shell(dir, kBin + "/makelist " + args);

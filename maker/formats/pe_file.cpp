@@ -193,6 +193,7 @@ std::optional<std::string> PeReader::NameAt(std::uint64_t rva) const {
 }
 
 void PeReader::ReadHeaders() {
+  if (!in_.Fits(0, 2) || in_.U16(0, "MZ signature") != 0x5A4D) throw FormatError("not a PE file (no MZ signature)");
   if (!in_.Fits(0, 0x40)) throw FormatError("truncated MZ header of a PE file");
   const std::uint32_t pe = in_.U32(0x3C, "PE header offset");
   if (!in_.Fits(pe, 4 + kCoffHeaderSize)) throw FormatError("PE header past the end of the file");
