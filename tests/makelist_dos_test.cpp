@@ -1266,6 +1266,59 @@ int main() {
   EXPECT_EQ(functions, 4) << "square, twice, apply, main in the map";
 }
 
+// Hand-written library code lets exit() run on into _exit() behind it:
+// once the stack is back as it was at exit()'s start, the code opens again
+// as exit() opened (mov bx, sp and a read of the argument), so _exit()
+// begins a procedure though nothing calls it. The same opening where
+// something is still pushed is no function's start.
+TEST(MakelistDos, AFunctionThatTheOneBeforeRunsIntoBeginsAProcedure) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  BuildCom(dir, R"(org 100h
+start:
+  mov ax, 1              ; 100
+  push ax                ; 103
+  call twice             ; 104
+  push ax                ; 107
+  call exit              ; 108
+twice:
+  mov bx, sp             ; 10B
+  mov ax, [bx+2]         ; 10D
+  push ax                ; 110
+  mov bx, sp             ; 111: a word is still pushed
+  add ax, [bx+4]         ; 113
+  pop cx                 ; 116
+  ret                    ; 117
+exit:
+  mov bx, sp             ; 118
+  push word [bx+2]       ; 11A
+  mov bx, [cleanup]      ; 11D
+  test bx, bx            ; 121
+  jz .none               ; 123
+  call bx                ; 125
+.none:
+  inc sp                 ; 127
+  inc sp                 ; 128
+raw_exit:
+  mov bx, sp             ; 129
+  mov ax, [bx+2]         ; 12B
+  mov ah, 4Ch            ; 12E
+  int 21h                ; 130
+cleanup: dw 0
+)");
+  std::filesystem::rename(dir.path() / "prog.out", dir.path() / "EXIT.COM");
+  const auto lines = ListAndCount(dir, (dir.path() / "EXIT.COM").string(), 3, 4);
+  const auto proc_before = [&](const std::string& addr) {
+    const auto at = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.compare(0, 6, addr) == 0; });
+    return at != lines.end() && at != lines.begin() && std::prev(at)->find(";PROC{") != std::string::npos;
+  };
+  EXPECT_TRUE(proc_before("000129")) << "_exit, reached by running on from exit";
+  EXPECT_FALSE(proc_before("000111")) << "a word is pushed there: inside twice";
+  EXPECT_TRUE(proc_before("000118"));
+}
+
 TEST(MakelistDos, BadHeadersFailWithOneLine) {
   SKIP_WITHOUT_MAKELIST();
   const test_support::TempDir dir;
