@@ -1319,6 +1319,57 @@ cleanup: dw 0
   EXPECT_TRUE(proc_before("000118"));
 }
 
+// Real-mode code inside 32-bit boot code (an ELF image linked below 64
+// KiB): the 16-bit far jump into the BIOS (EA F0 FF 00 F0) read as a 32-bit
+// one takes the next function's push ebp; mov ebp, sp as its selector
+// (8955h, which no flat program's descriptor table holds), so the path
+// ends before it and the function behind its 16-bit form is tried; and a
+// far call through memory, as such code calls a BIOS service, reads as
+// code there.
+TEST(MakelistDos, TheFunctionBehindARealModeFarJumpInBootCodeBeginsAProcedure) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  if (std::system("ld -V 2>/dev/null | grep -q elf_i386") != 0) GTEST_SKIP() << "ld cannot link 32-bit programs here";
+  const test_support::TempDir dir;
+  Build(dir, "prog", R"(bits 32
+global _start
+section .text
+_start:
+  call bios_exit
+  hlt
+bios_exit:
+  mov eax, [to_real]     ; into real mode
+  call eax
+  int 18h                ; 16-bit code from here on
+  db 0EAh
+  dw 0FFF0h, 0F000h      ; jmp 0F000h:0FFF0h
+pxe_call:                ; nothing here calls it
+  push ebp
+  mov ebp, esp
+  push ebx
+  mov ebx, esp
+  call far [ebx+6]
+  pop ebx
+  pop ebp
+  ret
+to_real: dd 0
+)",
+        "nasm -f elf32 -o prog.o prog.asm && ld -m elf_i386 -Ttext=0x9000 -o prog.out prog.o && strip -s prog.out");
+  const Result made = RunSuite(dir, "makelist", "'" + (dir.path() / "prog.out").string() + "'");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto lines = Lines(made.out);
+  const auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.size() > 30 && l.compare(30, 8, "push ebp") == 0;
+  });
+  ASSERT_NE(at, lines.end()) << made.out;
+  EXPECT_NE(std::prev(at)->find(";PROC{"), std::string::npos) << *at;
+  EXPECT_TRUE(HasLine(lines, "00900F EAF0FF00F0             db EA, F0, FF, 00, F0")) << made.out;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("call far fword ptr [ebx+6h]") != std::string::npos;
+  })) << made.out;
+}
+
 TEST(MakelistDos, BadHeadersFailWithOneLine) {
   SKIP_WITHOUT_MAKELIST();
   const test_support::TempDir dir;
