@@ -412,7 +412,9 @@ def measure_code(kind, name, makelist, objdump, path, args):
         ranges = real_mode_thunks(objdump, path, truth, *thunks)
         truth, changed = judge_thunks(objdump, path, truth, ranges)
         note = ", {} of objdump's addresses in or behind {} real-mode thunks ({}) left out or decoded anew".format(
-            changed, len(ranges), " ".join("{:X}-{:X}".format(a, b - 1) for a, b in ranges))
+            changed, len(ranges), " ".join("{:X}-{:X}".format(a, b - 1) for a, b in ranges)) if ranges else \
+            ", no real-mode thunk found (calls through the words at {:X}h and {:X}h): objdump's sweep as it is".format(
+                *thunks)
     real = {a for a, (n, t) in truth.items() if not is_padding(t)}
     timing = ", makelist {:.0f} ms, objdump {:.0f} ms".format(ml_s * 1000, od_s * 1000)
     if kind == "objdump":
