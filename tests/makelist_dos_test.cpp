@@ -1266,6 +1266,45 @@ int main() {
   EXPECT_EQ(functions, 4) << "square, twice, apply, main in the map";
 }
 
+// A routine that pops its return address into a register that cannot read
+// memory in 16-bit code (setjmp's pop cx, stored and jumped back to) comes
+// back to the byte after its call: the caller's path goes on there, and
+// that byte begins no procedure, as it would behind a print routine's call.
+TEST(MakelistDos, ACallOfARoutineThatKeepsItsReturnAddressComesBack) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  BuildCom(dir, R"(org 100h
+start:
+  mov bx, buf            ; 100
+  push bx                ; 103
+  call save              ; 104
+  inc sp                 ; 107: setjmp came back here
+  inc sp
+  test ax, ax
+  jnz .again
+  mov ax, 4C00h
+  int 21h
+.again:
+  ret
+save:
+  pop cx
+  mov bx, sp
+  mov bx, [bx]
+  mov [bx], cx
+  xor ax, ax
+  jmp cx
+buf: dw 0, 0
+)");
+  std::filesystem::rename(dir.path() / "prog.out", dir.path() / "SAVE.COM");
+  const auto lines = ListAndCount(dir, (dir.path() / "SAVE.COM").string(), 1, 2);
+  const auto at =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.compare(0, 6, "000107") == 0; });
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(MnemonicOf(*at), "inc");
+  EXPECT_EQ(std::prev(at)->compare(0, 6, "000104"), 0) << "the call's next line: " << *std::prev(at);
+}
+
 // Hand-written library code lets exit() run on into _exit() behind it:
 // once the stack is back as it was at exit()'s start, the code opens again
 // as exit() opened (mov bx, sp and a read of the argument), so _exit()

@@ -307,7 +307,12 @@ bool PopsReturnAddress(const CodeMap& map, const Decoder& decoder, std::uint64_t
   if (limit <= target) return false;
   Insn insn;
   if (!decoder.Decode(rs->From(target).first(limit - target), target, seg_base, insn)) return false;
-  return insn.opcode >= 0x58 && insn.opcode <= 0x5F && insn.length <= 2 && !insn.has_mem;
+  if (insn.opcode < 0x58 || insn.opcode > 0x5F || insn.length > 2 || insn.has_mem) return false;
+  // 16-bit code reads memory only through bx, bp, si and di: a routine
+  // that pops its return address into another (setjmp's pop cx, which it
+  // stores and jumps back to) does not read what follows the call.
+  const int reg = insn.opcode - 0x58;
+  return decoder.bits() != 16 || reg == 3 || reg >= 5;
 }
 
 void SweepRaw(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found) {
