@@ -1305,6 +1305,35 @@ buf: dw 0, 0
   EXPECT_EQ(std::prev(at)->compare(0, 6, "000104"), 0) << "the call's next line: " << *std::prev(at);
 }
 
+// A .COM program's own variable at an offset below 400h that is a multiple
+// of 4 is no interrupt vector while DS is the program's segment: the
+// address of code written there (a pointer into f) begins no procedure.
+TEST(MakelistDos, AWordWrittenIntoTheProgramsOwnDataIsNoVector) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  BuildCom(dir, R"(org 100h
+start:
+  mov word [var], inner  ; 100: var is at 118h
+  call f
+  mov ax, 4C00h
+  int 21h
+f:
+  mov ax, 1
+inner:
+  add ax, 2              ; 111
+  ret
+align 4
+var: dw 0
+)");
+  std::filesystem::rename(dir.path() / "prog.out", dir.path() / "VAR.COM");
+  const auto lines = ListAndCount(dir, (dir.path() / "VAR.COM").string(), 1, 2);
+  const auto at =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.compare(0, 6, "000111") == 0; });
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(std::prev(at)->compare(0, 6, "00010E"), 0) << "inside f: " << *std::prev(at);
+}
+
 // Hand-written library code lets exit() run on into _exit() behind it:
 // once the stack is back as it was at exit()'s start, the code opens again
 // as exit() opened (mov bx, sp and a read of the argument), so _exit()
