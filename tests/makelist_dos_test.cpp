@@ -1334,6 +1334,47 @@ var: dw 0
   EXPECT_EQ(std::prev(at)->compare(0, 6, "00010E"), 0) << "inside f: " << *std::prev(at);
 }
 
+// An epilogue that nothing reaches (bcc leaves one behind the returns of a
+// function with a switch) reads as code behind the function's last return,
+// but it is that function's end: its pops begin no procedure.
+TEST(MakelistDos, AnEpilogueThatNothingReachesBeginsNoProcedure) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  BuildCom(dir, R"(org 100h
+start:
+  call f
+  mov ax, 4C00h
+  int 21h
+f:
+  push bp
+  mov bp, sp
+  push si
+  mov ax, [bp+4]
+  test ax, ax
+  jz .zero
+  mov ax, 1
+  pop si
+  pop bp
+  ret
+.zero:
+  xor ax, ax
+  pop si
+  pop bp
+  ret                    ; 11D
+  pop si                 ; 11E: reached by nothing
+  pop bp
+  ret
+)");
+  std::filesystem::rename(dir.path() / "prog.out", dir.path() / "EPI.COM");
+  const auto lines = ListAndCount(dir, (dir.path() / "EPI.COM").string(), 1, 2);
+  const auto at =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.compare(0, 6, "00011E") == 0; });
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(MnemonicOf(*at), "pop") << *at;
+  EXPECT_EQ(std::prev(at)->compare(0, 6, "00011D"), 0) << "no procedure line: " << *std::prev(at);
+}
+
 // Hand-written library code lets exit() run on into _exit() behind it:
 // once the stack is back as it was at exit()'s start, the code opens again
 // as exit() opened (mov bx, sp and a read of the argument), so _exit()

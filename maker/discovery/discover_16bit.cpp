@@ -678,7 +678,14 @@ void FindGapCode16(CodeMap& map, const Decoder& decoder, Walker& walker, Found& 
       const bool evidence = (IsPrologue(FreeBytes(rs, pos, seg_base, 8)) && CleanStart(map, decoder, rs, pos, seg_base)) ||
                             (behind && CleanRunToReturn(map, decoder, rs, pos, seg_base));
       if (evidence && walker.Try(pos, seg_base)) {
-        found.procs.push_back({pos, seg_base});
+        // Two pops first (pop si; pop di; pop bp; ret) are an epilogue that
+        // nothing reaches, the end of the function before: code, but the
+        // start of no function.
+        const bool epilogue = byte >= 0x58 && byte <= 0x5F && pos + 1 < rs.end &&
+                              rs.region->bytes[off + 1] >= 0x58 && rs.region->bytes[off + 1] <= 0x5F;
+        if (!epilogue) {
+          found.procs.push_back({pos, seg_base});
+        }
         behind = true;
         continue;  // the loop steps over what the trial claimed
       }
