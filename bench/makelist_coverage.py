@@ -3,10 +3,15 @@
 
 Called by makelist_coverage.sh, one measurement per call:
 
-  makelist_coverage.py objdump NAME MAKELIST OBJDUMP FILE [--target=N] [MAKELIST-ARGS...]
+  makelist_coverage.py objdump NAME MAKELIST OBJDUMP FILE [--target=N] [--real-mode=E:L] [MAKELIST-ARGS...]
       gcc-built code (ELF, PE, EFI): objdump's linear sweep is the truth.
       The figure is the share of objdump's instruction addresses that the
-      listing holds as instructions (target 99%, or N).
+      listing holds as instructions (target 99%, or N). With --real-mode,
+      the 16-bit thunks of 32-bit boot code (from a call through the word
+      at E, which switches to real mode, to the 16-bit call through the
+      word at L that switches back) are left out, since objdump's 32-bit
+      sweep of them is wrong, and the 32-bit code behind each is decoded
+      from the thunk's end (see real_mode_thunks).
   makelist_coverage.py pdata NAME MAKELIST OBJDUMP FILE
       an x86-64 PE whose .pdata names its functions: the share of the
       function bytes that lie inside instructions of the listing.
@@ -147,10 +152,10 @@ def image_base_note(text):
     return int(m.group(1), 16) if m else 0
 
 
-def objdump_insns(objdump, path):
+def objdump_insns(objdump, path, extra=()):
     """objdump's sweep: address -> (length, text), with padding marked."""
     start = time.perf_counter()
-    proc = subprocess.run([objdump, "-d", "-w", "-M", "intel", path], stdout=subprocess.PIPE,
+    proc = subprocess.run([objdump, "-d", "-w", "-M", "intel", *extra, path], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, check=False)
     elapsed = time.perf_counter() - start
     insns = {}
@@ -176,6 +181,63 @@ def objdump_insns(objdump, path):
             continue
         insns[addr] = (length, text)
     return insns, elapsed
+
+
+def real_mode_thunks(objdump, path, truth, enter, leave):
+    """The real-mode thunks of 32-bit boot code (GRUB's kernel.img): 16-bit
+    code runs from the byte after a call through the word at `enter`
+    (mov eax, [enter]; call eax: the switch to real mode) to the end of the
+    16-bit call through the word at `leave` (mov eax, [leave]; call eax:
+    back to protected mode), or to a far jump or a return. objdump's 32-bit
+    sweep decodes these bytes as 32-bit code, which they are not. Returns
+    the ranges [a, b), each decoded as 16-bit code by objdump -m i8086."""
+    ranges = []
+    addrs = sorted(truth)
+    for k, a in enumerate(addrs[:-1]):
+        if truth[a][1] != "mov eax,ds:{:#x}".format(enter) or truth[addrs[k + 1]][1] != "call eax":
+            continue
+        start = addrs[k + 1] + truth[addrs[k + 1]][0]
+        sixteen, _ = objdump_insns(objdump, path, ["-m", "i8086", "--start-address={:#x}".format(start),
+                                                   "--stop-address={:#x}".format(start + 512)])
+        end = None
+        before = ""
+        for b in sorted(sixteen):
+            n, text = sixteen[b]
+            if (text == "call eax" and before == "mov eax,ds:{:#x}".format(leave)) or \
+                    re.match(r"^(?:jmp\s+0x[0-9a-f]+:|ret|iret)", text):
+                end = b + n
+                break
+            before = text
+        if end is not None:
+            ranges.append((start, end))
+    return ranges
+
+
+def judge_thunks(objdump, path, truth, ranges):
+    """The truth with the 16-bit ranges left out (a 32-bit listing can list
+    them rightly no more than objdump's 32-bit sweep does) and the 32-bit
+    code behind each decoded from the range's end, where objdump's sweep,
+    coming out of the 16-bit bytes out of step, is wrong until it meets an
+    instruction start of that decoding. Returns the new truth and how many
+    of objdump's addresses were left out or replaced."""
+    fair = dict(truth)
+    changed = 0
+    for a, b in ranges:
+        inside = [x for x in fair if a <= x < b]
+        changed += len(inside)
+        for x in inside:
+            del fair[x]
+        after, _ = objdump_insns(objdump, path, ["--start-address={:#x}".format(b),
+                                                 "--stop-address={:#x}".format(b + 256)])
+        sync = next((x for x in sorted(after) if x in truth), b + 256)
+        wrong = [x for x in fair if b <= x < sync]
+        changed += len(wrong)
+        for x in wrong:
+            del fair[x]
+        for x, v in after.items():
+            if x < sync:
+                fair[x] = v
+    return fair, changed
 
 
 def is_padding(text):
@@ -338,16 +400,28 @@ def measure_code(kind, name, makelist, objdump, path, args):
     if args and args[0].startswith("--target="):
         target = float(args[0][len("--target="):])
         args = args[1:]
+    thunks = None
+    if args and args[0].startswith("--real-mode="):
+        thunks = [int(x, 16) for x in args[0][len("--real-mode="):].split(":")]
+        args = args[1:]
     text, ml_s = run_makelist(makelist, path, args)
     listing = Listing(text, image_base_note(text))
     truth, od_s = objdump_insns(objdump, path)
+    note = ""
+    if thunks:
+        ranges = real_mode_thunks(objdump, path, truth, *thunks)
+        truth, changed = judge_thunks(objdump, path, truth, ranges)
+        note = ", {} of objdump's addresses in or behind {} real-mode thunks ({}) left out or decoded anew".format(
+            changed, len(ranges), " ".join("{:X}-{:X}".format(a, b - 1) for a, b in ranges)) if ranges else \
+            ", no real-mode thunk found (calls through the words at {:X}h and {:X}h): objdump's sweep as it is".format(
+                *thunks)
     real = {a for a, (n, t) in truth.items() if not is_padding(t)}
     timing = ", makelist {:.0f} ms, objdump {:.0f} ms".format(ml_s * 1000, od_s * 1000)
     if kind == "objdump":
         hit = sum(1 for a in real if a in listing.insns)
         extra = sum(1 for a in listing.insns if a not in truth)
         coverage_row(name, hit, len(real), target or 99,
-                     ", {} listed instructions at no objdump address{}".format(extra, timing))
+                     ", {} listed instructions at no objdump address{}{}".format(extra, note, timing))
         check_calls(name, truth, real, listing)
         one_core_row(name, makelist, path, args, od_s)
         return

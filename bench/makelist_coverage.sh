@@ -137,12 +137,17 @@ if have objdump; then
   done
   # Code without call frames: hand-written SIMD assembly (functions behind
   # ret and nop padding), a Rust library, GRUB's kernel (code reached only
-  # through a register: mov esi, 9025h; jmp esi).
-  for c in "libx265-199:*/libx265.so.199:99.5" "librsvg2-2:*/librsvg-2.so.2.*:99" "grub-pc-bin:*/i386-pc/kernel.img:99.9"; do
-    IFS=: read -r pkg pattern target <<<"$c"
+  # through a register: mov esi, 9025h; jmp esi). GRUB's kernel switches
+  # to real mode by a call through the word at 9045h and back by a 16-bit
+  # call through the word at 9041h (the two words behind the start-up
+  # code's call of its main function); the 16-bit code between is judged
+  # apart, as objdump's 32-bit sweep of it is wrong (--real-mode).
+  for c in "libx265-199:*/libx265.so.199:99.5:" "librsvg2-2:*/librsvg-2.so.2.*:99:" \
+      "grub-pc-bin:*/i386-pc/kernel.img:99.9:--real-mode=9045:9041"; do
+    IFS=: read -r pkg pattern target thunks <<<"$c"
     fetch "$pkg" "$pattern" || continue
     f=$(locate "$pattern")
-    if [[ -n $f ]]; then python3 "$measure" objdump "$(basename "$f")" "$makelist" objdump "$f" --target="$target"
+    if [[ -n $f ]]; then python3 "$measure" objdump "$(basename "$f")" "$makelist" objdump "$f" --target="$target" ${thunks:+"$thunks"}
     else skip "$pattern" "not in the package"; fi
   done
 else

@@ -7,8 +7,9 @@
 #     MinGW linker) against `objdump -d -M intel` on the same file;
 #   - a 64 KiB .COM program, whose code is all found by following the flow;
 #   - 16-bit code that nothing states, against a truth by construction
-#     (makelist_dos16.py beside this script measures it): a .COM compiled
-#     from C with bcc (its linker's map), .COM and MZ programs assembled
+#     (makelist_dos16.py beside this script measures it): two .COM programs
+#     compiled from C with bcc, one of them leaning on the C library (its
+#     linker's map), .COM and MZ programs assembled
 #     with nasm (nasm's listing); and on real programs: syslinux's mbr.bin
 #     (every direct call's target has a line, with and without --flow) and
 #     seabios's vgabios-stdvga.bin (--flow --entry 3: procedures and code
@@ -184,8 +185,9 @@ if have python3; then
     apt-get install -y bcc >>"$log" 2>&1 || true
   fi
   if have bcc; then
-    mkdir -p "$tmp/bcc"
+    mkdir -p "$tmp/bcc" "$tmp/bcclib"
     dos16_row bcc "bcc .COM from C" "$makelist" "$tmp/bcc"
+    dos16_row bcc-library "bcc .COM, C library" "$makelist" "$tmp/bcclib"
   else
     printf "$fmt" "bcc .COM from C" - - - ">= 99%" "skipped (bcc missing; apt-get install bcc, as root)"
   fi

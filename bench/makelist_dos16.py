@@ -3,10 +3,13 @@
 against a truth by construction (used by makelist_dos.sh):
 
   makelist_dos16.py bcc NAME MAKELIST DIR
+  makelist_dos16.py bcc-library NAME MAKELIST DIR
       a DOS .COM program compiled here from generated C with bcc (-ansi -Md;
-      DIR holds the build); the linker's map (-M) is the truth: its
-      functions (text symbols that are global or C functions, in the
-      program's addresses) listed as code, and beginning a procedure.
+      DIR holds the build), or from a program that leans on the C library
+      (setjmp and longjmp, a switch, the heap, files, sorting, atexit); the
+      linker's map (-M) is the truth: its functions (text symbols that are
+      global or C functions, in the program's addresses) listed as code, and
+      beginning a procedure, and the procedures at no symbol of the map.
   makelist_dos16.py nasm-com NAME MAKELIST DIR
   makelist_dos16.py nasm-mz NAME MAKELIST DIR
       a .COM or MZ program assembled here with nasm from generated source
@@ -109,11 +112,47 @@ def bcc_source(n):
     return "\n".join(out) + "\n"
 
 
-def measure_bcc(name, makelist, work):
+# A program that leans on the C library: setjmp and longjmp (which take
+# their return address off the stack and jump back to it), a switch (bcc
+# leaves an epilogue that nothing reaches behind its returns), a list on the
+# heap, files and formatted output, sorting, and exit through atexit.
+BCC_LIBRARY_SOURCE = r"""#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <ctype.h>
+#include <setjmp.h>
+jmp_buf jb;
+struct node { int v; struct node *next; };
+struct node *push(l, v) struct node *l; int v; {
+  struct node *n = (struct node *)malloc(sizeof *n); n->v = v; n->next = l; return n; }
+int sum(l) struct node *l; { int s = 0; while (l) { s += l->v; l = l->next; } return s; }
+long fact(n) int n; { return n < 2 ? 1L : n * fact(n - 1); }
+int classify(c) int c; { switch (c) { case 'a': return 1; case 'b': return 2; case 'c': return 3;
+  case 'd': return 4; case 'e': return 5; case 'f': return 6; default: return 0; } }
+int cmp(a, b) char *a, *b; { return *a - *b; }
+void fail(n) int n; { longjmp(jb, n); }
+void done() { fputs("done\n", stderr); }
+int main(argc, argv) int argc; char **argv; {
+  struct node *l = 0; int i; char line[64], *p; FILE *f; long v;
+  if (setjmp(jb)) return 2;
+  atexit(done);
+  for (i = 0; i < argc; i++) l = push(l, atoi(argv[i]) + classify(argv[i][0]));
+  sprintf(line, "%ld %s", fact(argc), argv[0]);
+  v = strtol(line, &p, 10);
+  qsort(line, strlen(line), 1, cmp);
+  printf("%d %ld %s\n", sum(l), v, strrchr(line, 'x'));
+  f = fopen("out.txt", "w"); if (f) { fprintf(f, "%s\n", strcat(strcpy(line, "x"), "y")); fclose(f); }
+  while (fgets(line, sizeof line, stdin)) { if (islower(line[0])) puts(line); else fail(1); }
+  exit(0);
+}
+"""
+
+
+def measure_bcc(name, makelist, work, library=False):
     src = os.path.join(work, "prog.c")
     com = os.path.join(work, "PROG.COM")
     with open(src, "w") as f:
-        f.write(bcc_source(40))
+        f.write(BCC_LIBRARY_SOURCE if library else bcc_source(40))
     with open(os.path.join(work, "prog.map"), "w") as m:
         proc = subprocess.run(["bcc", "-ansi", "-Md", "-o", com, src, "-M"], stdout=m, stderr=subprocess.PIPE,
                               cwd=work, check=False)
@@ -313,8 +352,8 @@ def main(argv):
         return 2
     kind, name, makelist = argv[1], argv[2], argv[3]
     try:
-        if kind == "bcc":
-            measure_bcc(name, makelist, argv[4])
+        if kind in ("bcc", "bcc-library"):
+            measure_bcc(name, makelist, argv[4], kind == "bcc-library")
         elif kind in ("nasm-com", "nasm-mz"):
             measure_nasm(name, makelist, argv[4], kind == "nasm-mz")
         elif kind == "calltargets":

@@ -1266,6 +1266,219 @@ int main() {
   EXPECT_EQ(functions, 4) << "square, twice, apply, main in the map";
 }
 
+// A routine that pops its return address into a register that cannot read
+// memory in 16-bit code (setjmp's pop cx, stored and jumped back to) comes
+// back to the byte after its call: the caller's path goes on there, and
+// that byte begins no procedure, as it would behind a print routine's call.
+TEST(MakelistDos, ACallOfARoutineThatKeepsItsReturnAddressComesBack) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  BuildCom(dir, R"(org 100h
+start:
+  mov bx, buf            ; 100
+  push bx                ; 103
+  call save              ; 104
+  inc sp                 ; 107: setjmp came back here
+  inc sp
+  test ax, ax
+  jnz .again
+  mov ax, 4C00h
+  int 21h
+.again:
+  ret
+save:
+  pop cx
+  mov bx, sp
+  mov bx, [bx]
+  mov [bx], cx
+  xor ax, ax
+  jmp cx
+buf: dw 0, 0
+)");
+  std::filesystem::rename(dir.path() / "prog.out", dir.path() / "SAVE.COM");
+  const auto lines = ListAndCount(dir, (dir.path() / "SAVE.COM").string(), 1, 2);
+  const auto at =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.compare(0, 6, "000107") == 0; });
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(MnemonicOf(*at), "inc");
+  EXPECT_EQ(std::prev(at)->compare(0, 6, "000104"), 0) << "the call's next line: " << *std::prev(at);
+}
+
+// A .COM program's own variable at an offset below 400h that is a multiple
+// of 4 is no interrupt vector while DS is the program's segment: the
+// address of code written there (a pointer into f) begins no procedure.
+TEST(MakelistDos, AWordWrittenIntoTheProgramsOwnDataIsNoVector) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  BuildCom(dir, R"(org 100h
+start:
+  mov word [var], inner  ; 100: var is at 118h
+  call f
+  mov ax, 4C00h
+  int 21h
+f:
+  mov ax, 1
+inner:
+  add ax, 2              ; 111
+  ret
+align 4
+var: dw 0
+)");
+  std::filesystem::rename(dir.path() / "prog.out", dir.path() / "VAR.COM");
+  const auto lines = ListAndCount(dir, (dir.path() / "VAR.COM").string(), 1, 2);
+  const auto at =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.compare(0, 6, "000111") == 0; });
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(std::prev(at)->compare(0, 6, "00010E"), 0) << "inside f: " << *std::prev(at);
+}
+
+// An epilogue that nothing reaches (bcc leaves one behind the returns of a
+// function with a switch) reads as code behind the function's last return,
+// but it is that function's end: its pops begin no procedure.
+TEST(MakelistDos, AnEpilogueThatNothingReachesBeginsNoProcedure) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  BuildCom(dir, R"(org 100h
+start:
+  call f
+  mov ax, 4C00h
+  int 21h
+f:
+  push bp
+  mov bp, sp
+  push si
+  mov ax, [bp+4]
+  test ax, ax
+  jz .zero
+  mov ax, 1
+  pop si
+  pop bp
+  ret
+.zero:
+  xor ax, ax
+  pop si
+  pop bp
+  ret                    ; 11D
+  pop si                 ; 11E: reached by nothing
+  pop bp
+  ret
+)");
+  std::filesystem::rename(dir.path() / "prog.out", dir.path() / "EPI.COM");
+  const auto lines = ListAndCount(dir, (dir.path() / "EPI.COM").string(), 1, 2);
+  const auto at =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.compare(0, 6, "00011E") == 0; });
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(MnemonicOf(*at), "pop") << *at;
+  EXPECT_EQ(std::prev(at)->compare(0, 6, "00011D"), 0) << "no procedure line: " << *std::prev(at);
+}
+
+// Hand-written library code lets exit() run on into _exit() behind it:
+// once the stack is back as it was at exit()'s start, the code opens again
+// as exit() opened (mov bx, sp and a read of the argument), so _exit()
+// begins a procedure though nothing calls it. The same opening where
+// something is still pushed is no function's start.
+TEST(MakelistDos, AFunctionThatTheOneBeforeRunsIntoBeginsAProcedure) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  const test_support::TempDir dir;
+  BuildCom(dir, R"(org 100h
+start:
+  mov ax, 1              ; 100
+  push ax                ; 103
+  call twice             ; 104
+  push ax                ; 107
+  call exit              ; 108
+twice:
+  mov bx, sp             ; 10B
+  mov ax, [bx+2]         ; 10D
+  push ax                ; 110
+  mov bx, sp             ; 111: a word is still pushed
+  add ax, [bx+4]         ; 113
+  pop cx                 ; 116
+  ret                    ; 117
+exit:
+  mov bx, sp             ; 118
+  push word [bx+2]       ; 11A
+  mov bx, [cleanup]      ; 11D
+  test bx, bx            ; 121
+  jz .none               ; 123
+  call bx                ; 125
+.none:
+  inc sp                 ; 127
+  inc sp                 ; 128
+raw_exit:
+  mov bx, sp             ; 129
+  mov ax, [bx+2]         ; 12B
+  mov ah, 4Ch            ; 12E
+  int 21h                ; 130
+cleanup: dw 0
+)");
+  std::filesystem::rename(dir.path() / "prog.out", dir.path() / "EXIT.COM");
+  const auto lines = ListAndCount(dir, (dir.path() / "EXIT.COM").string(), 3, 4);
+  const auto proc_before = [&](const std::string& addr) {
+    const auto at = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.compare(0, 6, addr) == 0; });
+    return at != lines.end() && at != lines.begin() && std::prev(at)->find(";PROC{") != std::string::npos;
+  };
+  EXPECT_TRUE(proc_before("000129")) << "_exit, reached by running on from exit";
+  EXPECT_FALSE(proc_before("000111")) << "a word is pushed there: inside twice";
+  EXPECT_TRUE(proc_before("000118"));
+}
+
+// Real-mode code inside 32-bit boot code (an ELF image linked below 64
+// KiB): the 16-bit far jump into the BIOS (EA F0 FF 00 F0) read as a 32-bit
+// one takes the next function's push ebp; mov ebp, sp as its selector
+// (8955h, which no flat program's descriptor table holds), so the path
+// ends before it and the function behind its 16-bit form is tried; and a
+// far call through memory, as such code calls a BIOS service, reads as
+// code there.
+TEST(MakelistDos, TheFunctionBehindARealModeFarJumpInBootCodeBeginsAProcedure) {
+  SKIP_WITHOUT_MAKELIST();
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  if (std::system("ld -V 2>/dev/null | grep -q elf_i386") != 0) GTEST_SKIP() << "ld cannot link 32-bit programs here";
+  const test_support::TempDir dir;
+  Build(dir, "prog", R"(bits 32
+global _start
+section .text
+_start:
+  call bios_exit
+  hlt
+bios_exit:
+  mov eax, [to_real]     ; into real mode
+  call eax
+  int 18h                ; 16-bit code from here on
+  db 0EAh
+  dw 0FFF0h, 0F000h      ; jmp 0F000h:0FFF0h
+pxe_call:                ; nothing here calls it
+  push ebp
+  mov ebp, esp
+  push ebx
+  mov ebx, esp
+  call far [ebx+6]
+  pop ebx
+  pop ebp
+  ret
+to_real: dd 0
+)",
+        "nasm -f elf32 -o prog.o prog.asm && ld -m elf_i386 -Ttext=0x9000 -o prog.out prog.o && strip -s prog.out");
+  const Result made = RunSuite(dir, "makelist", "'" + (dir.path() / "prog.out").string() + "'");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto lines = Lines(made.out);
+  const auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.size() > 30 && l.compare(30, 8, "push ebp") == 0;
+  });
+  ASSERT_NE(at, lines.end()) << made.out;
+  EXPECT_NE(std::prev(at)->find(";PROC{"), std::string::npos) << *at;
+  EXPECT_TRUE(HasLine(lines, "00900F EAF0FF00F0             db EA, F0, FF, 00, F0")) << made.out;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("call far fword ptr [ebx+6h]") != std::string::npos;
+  })) << made.out;
+}
+
 TEST(MakelistDos, BadHeadersFailWithOneLine) {
   SKIP_WITHOUT_MAKELIST();
   const test_support::TempDir dir;

@@ -307,7 +307,12 @@ bool PopsReturnAddress(const CodeMap& map, const Decoder& decoder, std::uint64_t
   if (limit <= target) return false;
   Insn insn;
   if (!decoder.Decode(rs->From(target).first(limit - target), target, seg_base, insn)) return false;
-  return insn.opcode >= 0x58 && insn.opcode <= 0x5F && insn.length <= 2 && !insn.has_mem;
+  if (insn.opcode < 0x58 || insn.opcode > 0x5F || insn.length > 2 || insn.has_mem) return false;
+  // 16-bit code reads memory only through bx, bp, si and di: a routine
+  // that pops its return address into another (setjmp's pop cx, which it
+  // stores and jumps back to) does not read what follows the call.
+  const int reg = insn.opcode - 0x58;
+  return decoder.bits() != 16 || reg == 3 || reg >= 5;
 }
 
 void SweepRaw(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found) {
@@ -509,6 +514,117 @@ bool FollowsMessageCall(const CodeMap& map, const Decoder& decoder, const Region
   return false;
 }
 
+// How an instruction of 16-bit code moves the stack pointer, in bytes (a
+// push of a word is +2): false where it sets it in another way (mov sp,
+// leave, lss, pop sp) or moves it by what cannot be told.
+bool StackEffect(std::span<const std::uint8_t> b, const Insn& insn, int& delta) {
+  std::size_t i = 0;
+  bool wide = false;
+  while (i < insn.length && (b[i] == 0x66 || b[i] == 0x67 || b[i] == 0x26 || b[i] == 0x2E || b[i] == 0x36 ||
+                             b[i] == 0x3E || b[i] == 0xF2 || b[i] == 0xF3)) {
+    wide = wide || b[i] == 0x66;
+    ++i;
+  }
+  if (i >= insn.length) return false;
+  const int word = wide ? 4 : 2;
+  const std::uint8_t op = b[i];
+  delta = 0;
+  if ((op >= 0x50 && op <= 0x57) || op == 0x06 || op == 0x0E || op == 0x16 || op == 0x1E || op == 0x68 ||
+      op == 0x6A || op == 0x9C || (op == 0xFF && insn.reg == 6)) {
+    delta = word;
+    return true;
+  }
+  if ((op >= 0x58 && op <= 0x5F) || op == 0x07 || op == 0x17 || op == 0x1F || op == 0x9D || op == 0x8F) {
+    delta = -word;
+    return op != 0x5C && !(op == 0x8F && insn.rm_reg == 4);
+  }
+  if (op == 0x60 || op == 0x61) {
+    delta = op == 0x60 ? 8 * word : -8 * word;
+    return true;
+  }
+  if (op == 0x44 || op == 0x4C) {  // inc sp, dec sp
+    delta = op == 0x44 ? -1 : 1;
+    return true;
+  }
+  if ((op == 0x83 || op == 0x81) && !insn.has_mem && insn.rm_reg == 4 && insn.has_imm) {
+    const auto imm = static_cast<std::int64_t>(op == 0x83 ? static_cast<std::int8_t>(insn.imm)
+                                                          : static_cast<std::int16_t>(insn.imm));
+    if (insn.reg == 0 || insn.reg == 5) {  // add sp, n; sub sp, n
+      delta = static_cast<int>(insn.reg == 0 ? -imm : imm);
+      return true;
+    }
+    return insn.reg == 7;  // cmp
+  }
+  if (op == 0x94 || op == 0xBC || op == 0xC8 || op == 0xC9) return false;  // xchg, mov sp, enter, leave
+  if (insn.reg == kNoReg) return true;  // no ModRM: the stack is left as it is
+  // A ModRM form whose destination is sp: the register of reg where the
+  // direction bit says so (or for lea, les, lds and the 0Fh map), else rm.
+  const bool to_reg = op == 0x8D || op == 0xC4 || op == 0xC5 || insn.opcode == 0 ||
+                      (op < 0x40 && (op & 2) != 0) || op == 0x8A || op == 0x8B || op == 0x69 || op == 0x6B;
+  const bool reads_only = (op >= 0x38 && op <= 0x3B) || op == 0x84 || op == 0x85;
+  if (reads_only) return true;
+  if (to_reg) return insn.reg != 4;
+  return insn.has_mem || insn.rm_reg != 4 || op == 0x8E;
+}
+
+// How a procedure opens: a frame (push bp; mov bp, sp, as IsPrologue
+// tells), or mov bx, sp followed by a read of an argument ([bx+2] and up:
+// hand-written code without a frame); 0 for neither.
+int Opening(const Decoder& decoder, std::span<const std::uint8_t> b, std::uint64_t addr, std::uint64_t seg_base) {
+  if (b.size() >= 3 && b[0] == 0x55 && ((b[1] == 0x89 && b[2] == 0xE5) || (b[1] == 0x8B && b[2] == 0xEC))) return 1;
+  if (b.size() < 3 || !((b[0] == 0x89 && b[1] == 0xE3) || (b[0] == 0x8B && b[1] == 0xDC))) return 0;
+  Insn next;
+  return decoder.Decode(b.subspan(2), addr + 2, seg_base, next) && next.has_mem && next.mem_base == 7 &&
+                 next.mem_disp >= 2 && next.mem_disp % 2 == 0
+             ? 2
+             : 0;
+}
+
+// A procedure that runs on into another: hand-written start-up and library
+// code lets exit() fall into _exit() behind it. Where a procedure's path
+// has put the stack back as it was at the procedure's start, and then opens
+// again the way the procedure itself opened (push bp; mov bp, sp, or mov
+// bx, sp and a read of an argument), what follows is a function of its own
+// that the code before it falls into: it begins a procedure. The path is
+// followed along its straight line of code found before, as far as the
+// stack's depth is known.
+void FindFallThroughEntries(CodeMap& map, const Decoder& decoder, Found& found) {
+  std::vector<std::uint64_t> starts;
+  for (const Work& w : found.procs) starts.push_back(w.addr);
+  for (const ProcStart& p : map.image.procs) starts.push_back(p.addr);
+  if (map.image.entry) starts.push_back(*map.image.entry);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  auto seg_of = [&](const RegionMap& rs, std::uint64_t addr) -> std::uint64_t {
+    if (!rs.segment.empty()) return static_cast<std::uint64_t>(rs.segment[addr - rs.begin]) << 4;
+    return map.image.format == "COM" ? 0 : SweepBase(map, addr);
+  };
+  Insn insn;
+  for (const std::uint64_t start : starts) {
+    const RegionMap* rs = map.Find(start);
+    if (rs == nullptr || rs->mark[start - rs->begin] != kStart) continue;
+    const std::uint64_t seg_base = seg_of(*rs, start);
+    const std::uint64_t limit = std::min<std::uint64_t>(rs->end, seg_base + kSegmentSize);
+    if (start < seg_base || start >= limit) continue;
+    const int opening = Opening(decoder, rs->From(start).first(limit - start), start, seg_base);
+    if (opening == 0) continue;
+    int depth = 0;
+    std::uint64_t pos = start;
+    for (int count = 0; count < 256 && pos < limit && rs->mark[pos - rs->begin] == kStart; ++count) {
+      const std::span<const std::uint8_t> bytes = rs->From(pos).first(limit - pos);
+      if (pos != start && depth == 0 && Opening(decoder, bytes, pos, seg_base) == opening) {
+        found.procs.push_back({pos, seg_base});
+      }
+      int delta = 0;
+      if (!decoder.Decode(bytes, pos, seg_base, insn) || EndsFlow(insn.flow) || !StackEffect(bytes, insn, delta)) {
+        break;
+      }
+      depth += delta;
+      pos += insn.length;
+    }
+  }
+}
+
 }  // namespace
 
 void FindGapCode16(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found) {
@@ -562,7 +678,14 @@ void FindGapCode16(CodeMap& map, const Decoder& decoder, Walker& walker, Found& 
       const bool evidence = (IsPrologue(FreeBytes(rs, pos, seg_base, 8)) && CleanStart(map, decoder, rs, pos, seg_base)) ||
                             (behind && CleanRunToReturn(map, decoder, rs, pos, seg_base));
       if (evidence && walker.Try(pos, seg_base)) {
-        found.procs.push_back({pos, seg_base});
+        // Two pops first (pop si; pop di; pop bp; ret) are an epilogue that
+        // nothing reaches, the end of the function before: code, but the
+        // start of no function.
+        const bool epilogue = byte >= 0x58 && byte <= 0x5F && pos + 1 < rs.end &&
+                              rs.region->bytes[off + 1] >= 0x58 && rs.region->bytes[off + 1] <= 0x5F;
+        if (!epilogue) {
+          found.procs.push_back({pos, seg_base});
+        }
         behind = true;
         continue;  // the loop steps over what the trial claimed
       }
@@ -572,6 +695,7 @@ void FindGapCode16(CodeMap& map, const Decoder& decoder, Walker& walker, Found& 
   }
   // The tables last: the functions the scan found anchor them.
   TryNearPointerTables(map, decoder, walker, found, segments);
+  FindFallThroughEntries(map, decoder, found);
 }
 
 }  // namespace maker::discovery

@@ -11,8 +11,10 @@
 namespace maker::discovery {
 
 // Whether the routine at target takes its return address off the stack at
-// once (pop si, as a print routine does that reads the message behind its
-// call): such a call does not come back to the byte after it.
+// once into a register that can read what follows the call (pop si, as a
+// print routine does that reads the message behind its call; in 16-bit
+// code bx, bp, si or di): such a call does not come back to the byte
+// after it.
 bool PopsReturnAddress(const CodeMap& map, const Decoder& decoder, std::uint64_t target, std::uint64_t seg_base);
 
 // A byte of a message: printable ASCII, tab, CR or LF.

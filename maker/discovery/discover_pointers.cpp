@@ -104,6 +104,12 @@ void DosTracker::Step(const Insn& insn, std::span<const std::uint8_t> bytes, std
     return;
   }
   pushed_cs_ = false;
+  // A word written at [0..3FFh] is a vector's only where the segment it is
+  // written in may be 0: not where it is known to be the code's own, unless
+  // that is paragraph 0 (raw code at 0:7C00) below 100h, where a .COM
+  // program's own bytes begin (its variable at 17Ch is no vector).
+  const long written_in = b0 == 0x26 ? es_ : b0 == 0x2E ? cs : b0 == 0x36 ? -1 : ds_;
+  const bool may_be_vector = written_in != cs || (cs == 0 && insn.mem_disp < 0x100);
   if (insn.length == 2 && b0 == 0xB4) {
     ah_ = bytes[1];  // mov ah, imm8
   } else if (insn.length == 3 && b0 == 0xB8) {
@@ -129,13 +135,13 @@ void DosTracker::Step(const Insn& insn, std::span<const std::uint8_t> bytes, std
   } else if (insn.op == Op::Lea && (insn.reg == 2 || insn.reg == 3) && insn.mem_absolute) {
     // lea dx, [label] / lea bx, [label]
     (insn.reg == 2 ? dx_ : bx_) = static_cast<long>(insn.mem_disp & 0xFFFF);
-  } else if (insn.op == Op::Mov && insn.has_mem && insn.mem_absolute && insn.mem_disp >= 0 &&
+  } else if (may_be_vector && insn.op == Op::Mov && insn.has_mem && insn.mem_absolute && insn.mem_disp >= 0 &&
              insn.mem_disp < 0x400 && insn.mem_disp % 4 == 0 && insn.operand_bits == 16 &&
              (b0 == 0xC7 || (insn.length > 1 && bytes[1] == 0xC7))) {
     // mov word ptr [vector], offset: the offset half of a far pointer
     // written into the interrupt vector table (its segment is this code's).
     if (insn.has_imm) handler(cs, static_cast<long>(insn.imm & 0xFFFF));
-  } else if (insn.op == Op::Mov && insn.has_mem && insn.mem_absolute && insn.mem_disp >= 0 &&
+  } else if (may_be_vector && insn.op == Op::Mov && insn.has_mem && insn.mem_absolute && insn.mem_disp >= 0 &&
              insn.mem_disp < 0x400 && insn.mem_disp % 4 == 0 && insn.reg == 2 && dx_ >= 0 &&
              (b0 == 0x89 || (insn.length > 1 && bytes[1] == 0x89))) {
     handler(cs, dx_);  // mov [vector], dx

@@ -359,9 +359,24 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
         stopped_at_ = {addr, seg_base};
         return false;
       }
-      if (insn.implausible || (insn.privileged && map_.user_mode)) return false;
+      // Where privileged instructions are plausible (firmware, boot and
+      // kernel code), so is a far jump or call through memory near a
+      // register or at an address: how such code switches modes (to a
+      // 32-bit segment, into real mode).
+      const bool switches_mode = insn.far && insn.has_mem && !map_.user_mode &&
+                                 (insn.mem_absolute || (insn.mem_disp > -0x10000 && insn.mem_disp < 0x10000));
+      if ((insn.implausible && !switches_mode) || (insn.privileged && map_.user_mode)) return false;
       --left;
       if (first_insn && (IsPadding(insn, map_.bits) || insn.flow == Flow::Stop)) return false;
+    }
+    // A direct far jump of 32-bit code whose selector no flat program's
+    // descriptor table holds (above 0FFh) is the 16-bit form of one (EAh,
+    // a 16-bit offset and a segment: 5 bytes), as the real-mode code inside
+    // 32-bit boot code ends (jmp 0F000h:0FFF0h, into the BIOS): the path
+    // ends before it, and the code behind its 16-bit form is tried.
+    if (decoder_.bits() == 32 && insn.opcode == 0xEA && insn.far && insn.far_segment > 0xFF) {
+      if (!trial_ && bytes.size() > 5) out.candidates.push_back({addr + 5, seg_base, Lead::Procedure, 2, true});
+      return !trial_;
     }
     const std::size_t len = insn.length;
     if (map_.weigh_starts) {
