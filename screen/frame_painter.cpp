@@ -135,6 +135,7 @@ void FramePainter::PaintRow(int r, std::string_view want_text, unsigned char* ha
   const auto* want = reinterpret_cast<const unsigned char*>(want_text.data());
   const auto n = static_cast<std::size_t>(size_.cols);
   const std::size_t lim = last_row && !caps_.last_cell_written ? n - 1 : n;
+  if (lim < n && want[lim] != have[lim]) PaintLastCell(r, want, have, out);
   const std::size_t first = FirstDiff(want, have, lim);
   if (first == lim) return;
   std::size_t end = EqualFrom(want, have, first, lim);
@@ -162,14 +163,7 @@ void FramePainter::PaintRow(int r, std::string_view want_text, unsigned char* ha
       }
     }
     MoveTo(r, static_cast<int>(k), out);
-    for (std::size_t j = k; j < last; ++j) {
-      const unsigned char b = want[j];
-      if (ascii_[b]) {
-        out += static_cast<char>(b);
-      } else {
-        out += glyphs_[b];
-      }
-    }
+    for (std::size_t j = k; j < last; ++j) PutGlyph(want[j], out);
     std::memcpy(have + k, want + k, last - k);
     if (last == n) {
       // After the last column the cursor waits to wrap, or has wrapped:
@@ -186,6 +180,45 @@ void FramePainter::PaintRow(int r, std::string_view want_text, unsigned char* ha
     out += caps_.erase_line_end;
     std::memset(have + end, ' ', n - end);
   }
+}
+
+void FramePainter::PutGlyph(unsigned char b, std::string& out) const {
+  if (ascii_[b]) {
+    out += static_cast<char>(b);
+  } else {
+    out += glyphs_[b];
+  }
+}
+
+void FramePainter::PaintLastCell(int r, const unsigned char* want, unsigned char* have, std::string& out) {
+  const auto n = static_cast<std::size_t>(size_.cols);
+  if (!caps_.margins_off.empty() && !caps_.margins_on.empty()) {
+    MoveTo(r, static_cast<int>(n - 1), out);
+    out += caps_.margins_off;
+    PutGlyph(want[n - 1], out);
+    out += caps_.margins_on;
+  } else if (n >= 2 && ((!caps_.insert_on.empty() && !caps_.insert_off.empty()) || !caps_.insert_blank.empty())) {
+    // The cell goes in one column to the left, and the wanted cell before
+    // it is inserted there, which pushes it into the last column.
+    MoveTo(r, static_cast<int>(n - 2), out);
+    PutGlyph(want[n - 1], out);
+    row_ = -1;
+    MoveTo(r, static_cast<int>(n - 2), out);
+    if (!caps_.insert_on.empty() && !caps_.insert_off.empty()) {
+      out += caps_.insert_on;
+      PutGlyph(want[n - 2], out);
+      out += caps_.insert_off;
+    } else {
+      out += caps_.insert_blank;
+      PutGlyph(want[n - 2], out);
+    }
+    have[n - 2] = want[n - 2];
+  } else {
+    return;  // left as it is
+  }
+  have[n - 1] = want[n - 1];
+  row_ = -1;
+  col_ = -1;
 }
 
 void FramePainter::MoveTo(int r, int c, std::string& out) {

@@ -32,8 +32,16 @@ struct PaintCaps {
   std::string erase_all;                                // every cell blank, cursor home
   // Writing the last column of the last row leaves the screen as it is
   // (no automatic margins, or the margin waits for the next character).
-  // Where it would scroll, that cell is never written.
+  // Where it would scroll, that cell is written with the margins switched
+  // off for it, or else written one column to the left and pushed into
+  // place by inserting the cell before it; where the terminal can do
+  // neither, it is never written.
   bool last_cell_written = true;
+  std::string margins_off;   // with margins_on; may be empty
+  std::string margins_on;
+  std::string insert_on;     // with insert_off; may be empty
+  std::string insert_off;
+  std::string insert_blank;  // one blank at the cursor; may be empty
 };
 
 class FramePainter {
@@ -55,6 +63,9 @@ class FramePainter {
  private:
   void PaintRow(int r, std::string_view want, unsigned char* have, bool last_row, std::string& out);
   void MoveTo(int r, int c, std::string& out);
+  // The last cell of the last row, where writing it would scroll.
+  void PaintLastCell(int r, const unsigned char* want, unsigned char* have, std::string& out);
+  void PutGlyph(unsigned char b, std::string& out) const;
 
   PaintCaps caps_;
   std::array<std::string, 256> glyphs_;

@@ -9,6 +9,7 @@
 #include <curses.h>
 #undef screen
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -516,6 +517,11 @@ void TerminalScreen::Send(std::string_view s) {
     const ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A terminal left in non-blocking mode: wait until it takes more.
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) >= 0) continue;
+      }
       return;  // a terminal gone away: nothing more to show
     }
     s.remove_prefix(static_cast<std::size_t>(n));
@@ -778,6 +784,15 @@ PaintCaps TermPaintCaps() {
   caps.erase_line_end = WithoutPadding(TermString("el").c_str());
   caps.erase_all = WithoutPadding(TermString("clear").c_str());
   caps.last_cell_written = !auto_right_margin || eat_newline_glitch;
+  caps.margins_off = WithoutPadding(TermString("rmam").c_str());
+  caps.margins_on = WithoutPadding(TermString("smam").c_str());
+  caps.insert_on = WithoutPadding(TermString("smir").c_str());
+  caps.insert_off = WithoutPadding(TermString("rmir").c_str());
+  if (const std::string ich1 = TermString("ich1"); !ich1.empty()) {
+    caps.insert_blank = WithoutPadding(ich1.c_str());
+  } else if (const std::string ich = TermString("ich"); !ich.empty()) {
+    caps.insert_blank = WithoutPadding(tiparm(ich.c_str(), 1));
+  }
   return caps;
 }
 

@@ -507,10 +507,12 @@ TEST(ScreenSize, GoingBelowTheLeastSizeAndBackCallsTheResizeHandler) {
 
 // A terminal that knows the sequences the painter is given below: cursor
 // placement ESC [ r ; c H, column ESC [ c G, CR, erase to the end of the
-// row ESC [ K, ESC [ H ESC [ 2 J, and a glyph of one cell ESC ] g XX (the
-// cell's byte in hex). With automatic margins: after the last column the
-// cursor waits to wrap (the usual kind) or wraps at once; a wrap on the
-// last row would scroll, which the painter must never cause.
+// row ESC [ K, ESC [ H ESC [ 2 J, insert mode ESC [ 4 h and l, blanks
+// inserted ESC [ n @, margins off and on ESC [ ? 7 l and h, and a glyph of
+// one cell ESC ] g XX (the cell's byte in hex). With automatic margins:
+// after the last column the cursor waits to wrap (the usual kind) or wraps
+// at once; a wrap on the last row would scroll, which the painter must
+// never cause.
 struct PlayedTerminal {
   int rows;
   int cols;
@@ -520,6 +522,8 @@ struct PlayedTerminal {
   int col = 0;
   bool pending_wrap = false;
   bool scrolled = false;
+  bool inserting = false;
+  bool margins = true;
   std::string garbled;  // a sequence it does not know
 
   PlayedTerminal(int r, int c, bool waits) : rows(r), cols(c), wrap_waits(waits), cells(r, std::string(c, '?')) {}
@@ -534,9 +538,12 @@ struct PlayedTerminal {
       ++row;
       col = 0;
     }
+    if (inserting) InsertBlanks(1);
     cells[row][col] = b;
     if (col < cols - 1) {
       ++col;
+    } else if (!margins) {
+      // stays in the last column
     } else if (wrap_waits) {
       pending_wrap = true;
     } else if (row == rows - 1) {
@@ -545,6 +552,12 @@ struct PlayedTerminal {
       ++row;
       col = 0;
     }
+  }
+
+  void InsertBlanks(int k) {
+    std::string& line = cells[row];
+    line.insert(static_cast<std::size_t>(col), static_cast<std::size_t>(k), ' ');
+    line.resize(static_cast<std::size_t>(cols));
   }
 
   void Play(const std::string& s) {
@@ -568,6 +581,8 @@ struct PlayedTerminal {
       }
       // ESC [ numbers final
       std::size_t j = i + 2;
+      const bool private_mode = j < s.size() && s[j] == '?';
+      if (private_mode) ++j;
       std::vector<int> args{0};
       while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) {
         if (s[j] == ';') {
@@ -582,7 +597,23 @@ struct PlayedTerminal {
         return;
       }
       pending_wrap = false;
+      if (private_mode || s[j] == 'h' || s[j] == 'l') {
+        const bool on = s[j] == 'h';
+        if (private_mode && args[0] == 7 && (s[j] == 'h' || s[j] == 'l')) {
+          margins = on;
+        } else if (!private_mode && args[0] == 4 && (s[j] == 'h' || s[j] == 'l')) {
+          inserting = on;
+        } else {
+          garbled = s.substr(i, j + 1 - i);
+          return;
+        }
+        i = j + 1;
+        continue;
+      }
       switch (s[j]) {
+        case '@':
+          InsertBlanks(std::max(1, args[0]));
+          break;
         case 'H':
           row = args.size() > 1 ? args[0] - 1 : 0;
           col = args.size() > 1 ? args[1] - 1 : 0;
@@ -605,7 +636,10 @@ struct PlayedTerminal {
   }
 };
 
-screen::PaintCaps PlayedCaps(bool column, bool cr, bool erase_line, bool erase_all, bool last_cell) {
+enum class LastCell { kWritten, kMarginsOff, kInsertMode, kInsertBlank, kNever };
+
+screen::PaintCaps PlayedCaps(bool column, bool cr, bool erase_line, bool erase_all, bool last_cell,
+                             LastCell how = LastCell::kNever) {
   screen::PaintCaps caps;
   caps.move_to = [](int r, int c) { return "\x1b[" + std::to_string(r + 1) + ";" + std::to_string(c + 1) + "H"; };
   if (column) caps.move_to_column = [](int c) { return "\x1b[" + std::to_string(c + 1) + "G"; };
@@ -613,6 +647,15 @@ screen::PaintCaps PlayedCaps(bool column, bool cr, bool erase_line, bool erase_a
   if (erase_line) caps.erase_line_end = "\x1b[K";
   if (erase_all) caps.erase_all = "\x1b[H\x1b[2J";
   caps.last_cell_written = last_cell;
+  if (how == LastCell::kMarginsOff) {
+    caps.margins_off = "\x1b[?7l";
+    caps.margins_on = "\x1b[?7h";
+  }
+  if (how == LastCell::kInsertMode) {
+    caps.insert_on = "\x1b[4h";
+    caps.insert_off = "\x1b[4l";
+  }
+  if (how == LastCell::kInsertBlank) caps.insert_blank = "\x1b[1@";
   return caps;
 }
 
@@ -640,8 +683,8 @@ struct PainterCase {
 // tail), scrolled, paged, edited, some rows full to the last column, some
 // with bytes beyond ASCII, some emptied: after every frame the terminal
 // shows exactly the wanted cells and the cursor is where it was asked to
-// be, with every set of capabilities, and the last cell of a terminal whose
-// margin would scroll is never written.
+// be, with every set of capabilities; a terminal whose margin would scroll
+// never scrolls, and gets its last cell by the means it has.
 TEST(FramePainter, EveryFrameShowsTheWantedCells) {
   const std::vector<PainterCase> cases = {
       {"all capabilities", PlayedCaps(true, true, true, true, true), true},
@@ -649,6 +692,10 @@ TEST(FramePainter, EveryFrameShowsTheWantedCells) {
       {"no screen erase", PlayedCaps(true, true, true, false, true), true},
       {"nothing but placement", PlayedCaps(false, false, false, false, true), true},
       {"margin wraps at once", PlayedCaps(true, true, true, true, false), false},
+      {"margin wraps at once, margins off", PlayedCaps(true, true, true, true, false, LastCell::kMarginsOff), false},
+      {"margin wraps at once, insert mode", PlayedCaps(true, true, true, true, false, LastCell::kInsertMode), false},
+      {"margin wraps at once, blank inserted", PlayedCaps(true, true, true, true, false, LastCell::kInsertBlank),
+       false},
   };
   for (const PainterCase& pc : cases) {
     for (screen::Size size : {screen::Size{5, 12}, screen::Size{25, 80}, screen::Size{60, 200}}) {
@@ -712,7 +759,8 @@ TEST(FramePainter, EveryFrameShowsTheWantedCells) {
         }
         for (int r = 0; r < size.rows; ++r) {
           std::string expected = want[static_cast<std::size_t>(r)];
-          if (!pc.caps.last_cell_written && r == size.rows - 1) {
+          const bool corner_kept = pc.caps.margins_off.empty() && pc.caps.insert_on.empty() && pc.caps.insert_blank.empty();
+          if (!pc.caps.last_cell_written && corner_kept && r == size.rows - 1) {
             expected.back() = term.cells[static_cast<std::size_t>(r)].back();  // never written
           }
           ASSERT_EQ(term.cells[static_cast<std::size_t>(r)], expected) << "frame " << frame << ", row " << r;
