@@ -9,6 +9,7 @@
 #include <curses.h>
 #undef screen
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -17,11 +18,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "screen/byte_keys.h"
 #include "screen/cell_grid.h"
 #include "screen/cp437.h"
+#include "screen/frame_painter.h"
 #include "screen/key_decoder.h"
 
 namespace screen {
@@ -100,6 +105,8 @@ constexpr int kFirstKeyCode = 0x1000;
 // Defined at the end of this file, apart from the rest, because the
 // terminfo header defines many lower-case macros.
 std::string TermString(const char* cap);
+PaintCaps TermPaintCaps();
+std::string AltCharsetText(char c);
 enum class TermFit { kUsable, kUnusable, kUnknown };
 TermFit CheckTerm(const char* name);
 void DropAlternateScreen();
@@ -127,13 +134,17 @@ class TerminalScreen : public Screen {
  private:
   void SetUpGlyphs();
   void SetUpKeys();
-  // Cell (row, col), 1-based, in the copy and on the staged screen.
+  // Cell (row, col), 1-based, in the copy.
   void PutCell(int row, int col, unsigned char b);
-  void StageCell(int row, int col);
-  // Stages the whole copy again (or the too-small message), for a resize.
+  // The terminal's cells are no longer known: the next frame clears it and
+  // paints it whole (the grid, or the too-small message).
   void Redraw();
-  // Shows the staged frame and the cursor.
+  // Sends what changed since the last frame, and the cursor.
   void Show();
+  // Row r (0-based) of what the terminal is to show, actual_.cols cells.
+  std::string_view WantedRow(int r);
+  // Writes all of s to the terminal.
+  static void Send(std::string_view s);
   void ThrowIfStopped();
   // Acts on the signals that came: raises Interrupted for a stop signal,
   // suspends for Ctrl+Z, takes the terminal's new size. True when the
@@ -174,8 +185,13 @@ class TerminalScreen : public Screen {
   Size minimum_{1, 1};
   CellGrid grid_;  // what the screen shows, to redraw from
   std::array<cchar_t, 256> glyphs_{};
-  std::vector<cchar_t> run_;  // the glyphs of one write
-  std::vector<chtype> ascii_run_;  // ... or its characters, when all are printable ASCII
+  // The terminal's cells are painted by the screen itself, from the copy;
+  // ncurses sets the terminal up, reads the keys and puts the modes back.
+  std::optional<FramePainter> painter_;
+  std::string frame_;      // the bytes of one frame
+  std::string pending_;    // mode strings to go out before the next frame
+  std::string row_;        // a row of the too-small message, padded
+  std::vector<std::string> small_lines_;  // that message, while the terminal is too small
   int shown_visible_ = -1;  // the cursor as the terminal has it
   unsigned resizes_ = 0;    // times the grid took a new size
   KeyDecoder decoder_;
@@ -264,22 +280,25 @@ TerminalScreen::TerminalScreen() {
     tcsetattr(tty_fd, TCSANOW, &tio);
   }
   def_prog_mode();
-  // Until the screen has once been left with endwin and resumed, ncurses
-  // (6.4) flushes its output after every cursor movement, so that a frame
-  // went out in a write per changed run of cells: some 55 writes for a
-  // page of 25 x 80, 130 for one of 60 x 200, where the terminal's kernel
-  // side cost more than the drawing. Leaving and resuming at once, before
-  // anything is drawn, sends each frame in one write. (The tty modes just
-  // saved come back with the resume; the first frame clears the screen.)
+  // ncurses' own screen stays blank and is never written to: the frames
+  // are painted from the copy (Show). It is left untouched here, so that
+  // reading a key never updates it. Leaving and resuming at once, before
+  // anything is drawn, puts ncurses in the state it keeps from then on
+  // (until the resume, ncurses 6.4 flushes its output after every cursor
+  // movement); the tty modes just saved come back with the resume.
+  wnoutrefresh(stdscr);
   endwin();
   doupdate();
 
   actual_ = {std::clamp(LINES, 1, kMaxSide), std::clamp(COLS, 1, kMaxSide)};
-  if (LINES > kMaxSide || COLS > kMaxSide) resize_term(actual_.rows, actual_.cols);
+  if (LINES > kMaxSide || COLS > kMaxSide) {
+    resize_term(actual_.rows, actual_.cols);
+    wnoutrefresh(stdscr);
+  }
   grid_.Resize(GridSize(actual_, minimum_));
   SetUpGlyphs();
   SetUpKeys();
-  // The terminal itself is cleared by the first update.
+  // The terminal itself is cleared by the first frame.
   grid_.Clear();
   Redraw();
   grid_.visible = false;  // the cursor is hidden at start-up
@@ -300,9 +319,9 @@ TerminalScreen::~TerminalScreen() {
 void TerminalScreen::SetOwnModes() {
   // Alt+key as ESC then the key (xterm sends Alt+h as U+00E8 by default),
   // the terminal's own setting saved first and put back at the end.
-  // Terminals that do not know these modes ignore them.
-  putp(kAltSendsEscOn);
-  std::fflush(stdout);
+  // Terminals that do not know these modes ignore them. They go out with
+  // the next frame.
+  pending_ += kAltSendsEscOn;
 }
 
 void TerminalScreen::RestoreOwnModes() {
@@ -326,6 +345,7 @@ bool TerminalScreen::TakeTerminalSize() {
   const bool was_small = too_small();
   actual_ = *now;
   resize_term(actual_.rows, actual_.cols);
+  wnoutrefresh(stdscr);  // ncurses' screen untouched, as at the start
   const Size want = GridSize(actual_, minimum_);
   // Coming into view or going out of it counts as a new size too: the
   // program draws nothing while the terminal is too small.
@@ -364,6 +384,9 @@ void TerminalScreen::Resume(bool own_modes_put_back) {
   g_signals.resumed = 0;
   def_shell_mode();
   reset_prog_mode();
+  // ncurses sends its modes again (after a suspend it resumes and clears
+  // the terminal); the page is painted whole after that.
+  doupdate();
   // Set again only after they were put back: setting saves the
   // terminal's own setting first, which must stay the one from before.
   if (own_modes_put_back) SetOwnModes();
@@ -425,6 +448,24 @@ void TerminalScreen::SetUpGlyphs() {
       setcchar(&glyphs_[b], q, A_NORMAL, 0, nullptr);
     }
   }
+  // The bytes each glyph goes out as: its character in the locale's
+  // encoding, or a line-drawing character of the terminal's alternate set.
+  std::array<std::string, 256> bytes;
+  for (std::size_t b = 0; b < bytes.size(); ++b) {
+    wchar_t wch[CCHARW_MAX + 1] = {};
+    attr_t attrs = 0;
+    short pair = 0;
+    getcchar(&glyphs_[b], wch, &attrs, &pair, nullptr);
+    if ((attrs & A_ALTCHARSET) != 0) {
+      bytes[b] = AltCharsetText(static_cast<char>(wch[0]));
+      continue;
+    }
+    std::mbstate_t state{};
+    char buf[MB_LEN_MAX] = {};
+    const std::size_t n = std::wcrtomb(buf, wch[0], &state);
+    bytes[b] = n == static_cast<std::size_t>(-1) || n == 0 ? std::string("?") : std::string(buf, n);
+  }
+  painter_.emplace(TermPaintCaps(), bytes);
 }
 
 void TerminalScreen::SetUpKeys() {
@@ -445,43 +486,55 @@ void TerminalScreen::SetUpKeys() {
   }
 }
 
-void TerminalScreen::StageCell(int row, int col) {
-  if (row > LINES || col > COLS || too_small()) return;
-  const unsigned char* cell = grid_.At(row, col);
-  if (cell != nullptr) mvwadd_wchnstr(stdscr, row - 1, col - 1, &glyphs_[*cell], 1);
-}
-
 void TerminalScreen::PutCell(int row, int col, unsigned char b) {
   unsigned char* cell = grid_.At(row, col);
-  if (cell == nullptr) return;
-  *cell = b;
-  StageCell(row, col);
+  if (cell != nullptr) *cell = b;
 }
 
 void TerminalScreen::Redraw() {
-  werase(stdscr);
+  small_lines_ = too_small() ? TooSmallLines(actual_, minimum_) : std::vector<std::string>{};
+  if (painter_) painter_->Forget();
+}
+
+std::string_view TerminalScreen::WantedRow(int r) {
+  const auto cols = static_cast<std::size_t>(actual_.cols);
+  if (!too_small() && r < grid_.rows && grid_.cols >= actual_.cols) return grid_.Row(r + 1).substr(0, cols);
+  row_.assign(cols, ' ');
   if (too_small()) {
-    int r = 0;
-    for (const std::string& line : TooSmallLines(actual_, minimum_)) {
-      if (r >= LINES) break;
-      mvwaddnstr(stdscr, r++, 0, line.c_str(), std::min(static_cast<int>(line.size()), COLS));
+    if (static_cast<std::size_t>(r) < small_lines_.size()) {
+      const std::string& line = small_lines_[static_cast<std::size_t>(r)];
+      row_.replace(0, std::min(line.size(), cols), line, 0, std::min(line.size(), cols));
     }
-  } else {
-    for (int r = 1; r <= grid_.rows; ++r) {
-      for (int c = 1; c <= grid_.cols; ++c) StageCell(r, c);
-    }
+  } else if (r < grid_.rows) {
+    const std::string_view cells = grid_.Row(r + 1);
+    row_.replace(0, std::min(cells.size(), cols), cells.substr(0, std::min(cells.size(), cols)));
   }
-  clearok(curscr, TRUE);
+  return row_;
+}
+
+void TerminalScreen::Send(std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A terminal left in non-blocking mode: wait until it takes more.
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) >= 0) continue;
+      }
+      return;  // a terminal gone away: nothing more to show
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 void TerminalScreen::ClearScreen() {
-  // Only the staged screen is emptied: the next update sends what differs
-  // from the frame shown, so a program that clears before every redraw
-  // (the single-window viewer does) shows one frame per key, without the
+  // Only the copy is emptied: the next frame sends what differs from the
+  // frame shown, so a program that clears before every redraw (the
+  // single-window viewer does) shows one frame per key, without the
   // terminal being cleared and painted again each time. While the
   // terminal is too small its message stays.
   grid_.Clear();
-  if (!too_small()) werase(stdscr);
 }
 
 void TerminalScreen::PlaceCursor(int row, int col) {
@@ -494,41 +547,7 @@ void TerminalScreen::PlaceCursor(int row, int col, bool visible) {
   grid_.visible = visible;
 }
 
-void TerminalScreen::WriteText(std::string_view s) {
-  const int row = grid_.row;
-  const int col = grid_.col;
-  // The cells that change, from the first to the last, are staged in one
-  // call: a page of a large terminal is many cells, most of them blank
-  // before and after, and a call per cell cost most of its drawing. (The
-  // staged screen holds what the copy holds, so unchanged cells are
-  // staged already.)
-  std::size_t first = 0;
-  std::size_t end = 0;
-  if (const unsigned char* old = grid_.At(row, col); old != nullptr) {
-    const std::size_t n = std::min(s.size(), static_cast<std::size_t>(grid_.cols - col + 1));
-    const auto* now = reinterpret_cast<const unsigned char*>(s.data());
-    while (first < n && old[first] == now[first]) ++first;
-    end = n;
-    while (end > first && old[end - 1] == now[end - 1]) --end;
-  }
-  grid_.Write(s);
-  if (first == end || row > LINES || too_small()) return;
-  end = std::min(end, static_cast<std::size_t>(std::max(0, COLS - col + 1)));
-  if (end <= first) return;
-  const unsigned char* cells = grid_.At(row, col);
-  // Printable ASCII, what most of a listing is, goes as plain characters:
-  // ncurses then spares the width lookup of every wide cell.
-  const bool ascii = std::all_of(cells + first, cells + end, [](unsigned char b) { return b >= 0x20 && b < 0x7F; });
-  if (ascii) {
-    ascii_run_.resize(end - first);
-    for (std::size_t k = first; k < end; ++k) ascii_run_[k - first] = static_cast<chtype>(cells[k]);
-    mvwaddchnstr(stdscr, row - 1, col - 1 + static_cast<int>(first), ascii_run_.data(), static_cast<int>(end - first));
-    return;
-  }
-  run_.resize(end - first);
-  for (std::size_t k = first; k < end; ++k) run_[k - first] = glyphs_[cells[k]];
-  mvwadd_wchnstr(stdscr, row - 1, col - 1 + static_cast<int>(first), run_.data(), static_cast<int>(end - first));
-}
+void TerminalScreen::WriteText(std::string_view s) { grid_.Write(s); }
 
 void TerminalScreen::WriteLine(std::string_view s) {
   WriteText(s);
@@ -539,15 +558,17 @@ void TerminalScreen::Show() {
   // The cursor after a full row (behind the last column) shows on the
   // last column. While the terminal is too small it is hidden.
   const bool visible = grid_.visible && !too_small();
-  int r = std::clamp(grid_.row, 1, std::max(1, std::min(grid_.rows, LINES))) - 1;
-  int c = std::clamp(grid_.col, 1, std::max(1, std::min(grid_.cols, COLS))) - 1;
-  wmove(stdscr, r, c);
+  const int r = std::clamp(grid_.row, 1, std::max(1, std::min(grid_.rows, actual_.rows))) - 1;
+  const int c = std::clamp(grid_.col, 1, std::max(1, std::min(grid_.cols, actual_.cols))) - 1;
   if (!visible && shown_visible_ != 0) {
     curs_set(0);
     shown_visible_ = 0;
   }
-  wnoutrefresh(stdscr);
-  doupdate();
+  frame_.swap(pending_);
+  pending_.clear();
+  painter_->Paint(actual_, [this](int row) { return WantedRow(row); }, r, c, frame_);
+  Send(frame_);
+  frame_.clear();
   if (visible && shown_visible_ != 1) {
     curs_set(1);
     shown_visible_ = 1;
@@ -610,7 +631,7 @@ std::string TerminalScreen::ReadTerminalKey(bool typing) {
   // Ctrl+L paints the whole terminal again at the next update, as other
   // full-screen programs do, for a screen that something else wrote over.
   // For the program it stays the key it is (one without a meaning).
-  if (c == kCtrlL) clearok(curscr, TRUE);
+  if (c == kCtrlL) painter_->Forget();
   return typing ? KeyDecoder::DecodeChar(c) : decoder_.DecodeKey(c);
 }
 
@@ -733,6 +754,57 @@ std::string TermString(const char* cap) {
   const char* s = tigetstr(cap);
   if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return "";
   return s;
+}
+
+// A capability's text without its padding ("$<5>", "$<2*/>"): the delays
+// are for hardware terminals of long ago.
+std::string WithoutPadding(const char* s) {
+  std::string out;
+  if (s == nullptr) return out;
+  for (const char* p = s; *p != '\0'; ++p) {
+    if (p[0] == '$' && p[1] == '<') {
+      if (const char* close = std::strchr(p, '>'); close != nullptr) {
+        p = close;
+        continue;
+      }
+    }
+    out += *p;
+  }
+  return out;
+}
+
+PaintCaps TermPaintCaps() {
+  PaintCaps caps;
+  const std::string cup = TermString("cup");
+  caps.move_to = [cup](int r, int c) { return WithoutPadding(tiparm(cup.c_str(), r, c)); };
+  if (const std::string hpa = TermString("hpa"); !hpa.empty()) {
+    caps.move_to_column = [hpa](int c) { return WithoutPadding(tiparm(hpa.c_str(), c)); };
+  }
+  caps.to_line_start = WithoutPadding(TermString("cr").c_str());
+  caps.erase_line_end = WithoutPadding(TermString("el").c_str());
+  caps.erase_all = WithoutPadding(TermString("clear").c_str());
+  caps.last_cell_written = !auto_right_margin || eat_newline_glitch;
+  caps.margins_off = WithoutPadding(TermString("rmam").c_str());
+  caps.margins_on = WithoutPadding(TermString("smam").c_str());
+  caps.insert_on = WithoutPadding(TermString("smir").c_str());
+  caps.insert_off = WithoutPadding(TermString("rmir").c_str());
+  if (const std::string ich1 = TermString("ich1"); !ich1.empty()) {
+    caps.insert_blank = WithoutPadding(ich1.c_str());
+  } else if (const std::string ich = TermString("ich"); !ich.empty()) {
+    caps.insert_blank = WithoutPadding(tiparm(ich.c_str(), 1));
+  }
+  return caps;
+}
+
+std::string AltCharsetText(char c) {
+  const chtype mapped = NCURSES_ACS(c);
+  const char shown = static_cast<char>(mapped & A_CHARTEXT);
+  const std::string enter = TermString("smacs");
+  const std::string leave = TermString("rmacs");
+  if ((mapped & A_ALTCHARSET) != 0 && shown != '\0' && !enter.empty() && !leave.empty()) {
+    return WithoutPadding(enter.c_str()) + shown + WithoutPadding(leave.c_str());
+  }
+  return std::string(1, shown != '\0' ? shown : '?');
 }
 
 TermFit CheckTerm(const char* name) {

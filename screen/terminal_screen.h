@@ -3,10 +3,17 @@
 // byte as its glyph, and the keys of the terminal decoded into the viewers'
 // key codes.
 //
-// - Writes are staged and shown in one update when the program waits for a
-//   key (PollKey, ReadKeyboardLine), so each key gives one flicker-free
-//   frame. A copy of the grid and of the cursor is kept, so a resume after
-//   Ctrl+Z redraws the screen exactly. Nothing wraps or scrolls.
+// - Writes go into a copy of the grid and of the cursor; when the program
+//   waits for a key (PollKey, ReadKeyboardLine) what changed goes out as
+//   one frame in one write, so each key gives one flicker-free frame. The
+//   frames are painted by the screen itself from the terminal description
+//   (cursor placement, erase to the end of the row, erase the screen; see
+//   frame_painter.h), not by ncurses' update, whose cost grew with every
+//   cell of a changed row; ncurses sets the terminal up, reads the keys and
+//   puts the modes back. A resume after Ctrl+Z, a new size and Ctrl+L
+//   paint the screen whole from the copy. Nothing wraps or scrolls (on a
+//   terminal whose margin would scroll, the last cell of the last row is
+//   left unwritten).
 // - The size is read at start and after SIGWINCH (many in a row count as
 //   one, read when the screen next waits for a key; a report of 0 x 0 is
 //   ignored). A new size gives a blank grid and a call of the resize

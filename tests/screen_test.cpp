@@ -2,12 +2,17 @@
 // glyphs, and the in-memory screen that scripted runs and tests rely on.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "screen/cell_grid.h"
 #include "screen/cp437.h"
+#include "screen/frame_painter.h"
 #include "screen/key_decoder.h"
 #include "screen/memory_screen.h"
 #include "screen/screen.h"
@@ -496,6 +501,321 @@ TEST(ScreenSize, GoingBelowTheLeastSizeAndBackCallsTheResizeHandler) {
   EXPECT_TRUE(s.GridShown());
   EXPECT_EQ(s.PollKey(), "c");
   EXPECT_EQ(shown_at_calls, (std::vector<bool>{false, true}));
+}
+
+// ---- The frame painter: what it sends, played on a small terminal ----
+
+// A terminal that knows the sequences the painter is given below: cursor
+// placement ESC [ r ; c H, column ESC [ c G, CR, erase to the end of the
+// row ESC [ K, ESC [ H ESC [ 2 J, insert mode ESC [ 4 h and l, blanks
+// inserted ESC [ n @, margins off and on ESC [ ? 7 l and h, and a glyph of
+// one cell ESC ] g XX (the cell's byte in hex). With automatic margins:
+// after the last column the cursor waits to wrap (the usual kind) or wraps
+// at once; a wrap on the last row would scroll, which the painter must
+// never cause.
+struct PlayedTerminal {
+  int rows;
+  int cols;
+  bool wrap_waits;
+  std::vector<std::string> cells;
+  int row = 0;
+  int col = 0;
+  bool pending_wrap = false;
+  bool scrolled = false;
+  bool inserting = false;
+  bool margins = true;
+  std::string garbled;  // a sequence it does not know
+
+  PlayedTerminal(int r, int c, bool waits) : rows(r), cols(c), wrap_waits(waits), cells(r, std::string(c, '?')) {}
+
+  void Put(char b) {
+    if (pending_wrap) {
+      pending_wrap = false;
+      if (row == rows - 1) {
+        scrolled = true;
+        return;
+      }
+      ++row;
+      col = 0;
+    }
+    if (inserting) InsertBlanks(1);
+    cells[row][col] = b;
+    if (col < cols - 1) {
+      ++col;
+    } else if (!margins) {
+      // stays in the last column
+    } else if (wrap_waits) {
+      pending_wrap = true;
+    } else if (row == rows - 1) {
+      scrolled = true;
+    } else {
+      ++row;
+      col = 0;
+    }
+  }
+
+  void InsertBlanks(int k) {
+    std::string& line = cells[row];
+    line.insert(static_cast<std::size_t>(col), static_cast<std::size_t>(k), ' ');
+    line.resize(static_cast<std::size_t>(cols));
+  }
+
+  void Play(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+      const char b = s[i];
+      if (b == '\r') {
+        col = 0;
+        pending_wrap = false;
+        ++i;
+        continue;
+      }
+      if (b != '\x1b') {
+        Put(b);
+        ++i;
+        continue;
+      }
+      if (s.compare(i, 3, "\x1b]g") == 0) {
+        Put(static_cast<char>(std::stoi(s.substr(i + 3, 2), nullptr, 16)));
+        i += 5;
+        continue;
+      }
+      // ESC [ numbers final
+      std::size_t j = i + 2;
+      const bool private_mode = j < s.size() && s[j] == '?';
+      if (private_mode) ++j;
+      std::vector<int> args{0};
+      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) {
+        if (s[j] == ';') {
+          args.push_back(0);
+        } else {
+          args.back() = args.back() * 10 + (s[j] - '0');
+        }
+        ++j;
+      }
+      if (s[i + 1] != '[' || j >= s.size()) {
+        garbled = s.substr(i, 8);
+        return;
+      }
+      pending_wrap = false;
+      if (private_mode || s[j] == 'h' || s[j] == 'l') {
+        const bool on = s[j] == 'h';
+        if (private_mode && args[0] == 7 && (s[j] == 'h' || s[j] == 'l')) {
+          margins = on;
+        } else if (!private_mode && args[0] == 4 && (s[j] == 'h' || s[j] == 'l')) {
+          inserting = on;
+        } else {
+          garbled = s.substr(i, j + 1 - i);
+          return;
+        }
+        i = j + 1;
+        continue;
+      }
+      switch (s[j]) {
+        case '@':
+          InsertBlanks(std::max(1, args[0]));
+          break;
+        case 'H':
+          row = args.size() > 1 ? args[0] - 1 : 0;
+          col = args.size() > 1 ? args[1] - 1 : 0;
+          break;
+        case 'G':
+          col = args[0] - 1;
+          break;
+        case 'K':
+          for (int c = col; c < cols; ++c) cells[row][c] = ' ';
+          break;
+        case 'J':
+          for (std::string& r : cells) r.assign(cols, ' ');
+          break;
+        default:
+          garbled = s.substr(i, j + 1 - i);
+          return;
+      }
+      i = j + 1;
+    }
+  }
+};
+
+enum class LastCell { kWritten, kMarginsOff, kInsertMode, kInsertBlank, kNever };
+
+screen::PaintCaps PlayedCaps(bool column, bool cr, bool erase_line, bool erase_all, bool last_cell,
+                             LastCell how = LastCell::kNever) {
+  screen::PaintCaps caps;
+  caps.move_to = [](int r, int c) { return "\x1b[" + std::to_string(r + 1) + ";" + std::to_string(c + 1) + "H"; };
+  if (column) caps.move_to_column = [](int c) { return "\x1b[" + std::to_string(c + 1) + "G"; };
+  if (cr) caps.to_line_start = "\r";
+  if (erase_line) caps.erase_line_end = "\x1b[K";
+  if (erase_all) caps.erase_all = "\x1b[H\x1b[2J";
+  caps.last_cell_written = last_cell;
+  if (how == LastCell::kMarginsOff) {
+    caps.margins_off = "\x1b[?7l";
+    caps.margins_on = "\x1b[?7h";
+  }
+  if (how == LastCell::kInsertMode) {
+    caps.insert_on = "\x1b[4h";
+    caps.insert_off = "\x1b[4l";
+  }
+  if (how == LastCell::kInsertBlank) caps.insert_blank = "\x1b[1@";
+  return caps;
+}
+
+std::array<std::string, 256> PlayedGlyphs() {
+  std::array<std::string, 256> glyphs;
+  for (int b = 0; b < 256; ++b) {
+    if (b >= 0x20 && b < 0x7F) {
+      glyphs[b] = std::string(1, static_cast<char>(b));
+    } else {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02X", b);
+      glyphs[b] = std::string("\x1b]g") + hex;
+    }
+  }
+  return glyphs;
+}
+
+struct PainterCase {
+  const char* name;
+  screen::PaintCaps caps;
+  bool wrap_waits;
+};
+
+// Pages as a listing gives them (an address, blanks, the text, the blank
+// tail), scrolled, paged, edited, some rows full to the last column, some
+// with bytes beyond ASCII, some emptied: after every frame the terminal
+// shows exactly the wanted cells and the cursor is where it was asked to
+// be, with every set of capabilities; a terminal whose margin would scroll
+// never scrolls, and gets its last cell by the means it has.
+TEST(FramePainter, EveryFrameShowsTheWantedCells) {
+  const std::vector<PainterCase> cases = {
+      {"all capabilities", PlayedCaps(true, true, true, true, true), true},
+      {"placement only", PlayedCaps(false, false, false, true, true), true},
+      {"no screen erase", PlayedCaps(true, true, true, false, true), true},
+      {"nothing but placement", PlayedCaps(false, false, false, false, true), true},
+      {"margin wraps at once", PlayedCaps(true, true, true, true, false), false},
+      {"margin wraps at once, margins off", PlayedCaps(true, true, true, true, false, LastCell::kMarginsOff), false},
+      {"margin wraps at once, insert mode", PlayedCaps(true, true, true, true, false, LastCell::kInsertMode), false},
+      {"margin wraps at once, blank inserted", PlayedCaps(true, true, true, true, false, LastCell::kInsertBlank),
+       false},
+  };
+  for (const PainterCase& pc : cases) {
+    for (screen::Size size : {screen::Size{5, 12}, screen::Size{25, 80}, screen::Size{60, 200}}) {
+      SCOPED_TRACE(std::string(pc.name) + " at " + std::to_string(size.rows) + "x" + std::to_string(size.cols));
+      std::mt19937 rng(7);
+      auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+      auto make_row = [&](int k) {
+        std::string row(static_cast<std::size_t>(size.cols), ' ');
+        const int kind = pick(10);
+        if (kind == 0) return row;  // an empty line
+        std::string text = std::to_string(100000 + k) + "  90     ";
+        text += kind == 1 ? std::string("db 90 ; \xC4\xB3\x01\xFF") : "mov ax," + std::to_string(k);
+        if (kind == 2) text += std::string(static_cast<std::size_t>(size.cols), 'w');  // to the last column
+        if (kind == 3) text = std::string(static_cast<std::size_t>(size.cols), '\xCD');
+        row.replace(0, std::min(text.size(), row.size()), text.substr(0, row.size()));
+        return row;
+      };
+      std::vector<std::string> lines;
+      for (int k = 0; k < 400; ++k) lines.push_back(make_row(k));
+      std::vector<std::string> want(static_cast<std::size_t>(size.rows), std::string(static_cast<std::size_t>(size.cols), ' '));
+      screen::FramePainter painter(pc.caps, PlayedGlyphs());
+      PlayedTerminal term(size.rows, size.cols, pc.wrap_waits);
+      int top = 0;
+      for (int frame = 0; frame < 40; ++frame) {
+        switch (frame % 5) {
+          case 0: top = pick(300); break;                   // a jump
+          case 1: top += 1; break;                          // one line down
+          case 2: top += size.rows; break;                  // a page down
+          case 3: top = std::max(0, top - 1); break;        // one line up
+          default: break;                                   // edits only
+        }
+        for (int r = 0; r < size.rows; ++r) want[static_cast<std::size_t>(r)] = lines[static_cast<std::size_t>((top + r) % 400)];
+        if (frame % 5 == 4) {
+          for (int e = 0; e < 6; ++e) want[static_cast<std::size_t>(pick(size.rows))][static_cast<std::size_t>(pick(size.cols))] = "x \xDB"[pick(3)];
+        }
+        if (frame == 20) painter.Forget();
+        if (frame == 21) term.Play("\x1b[2;1H\x1b[K");  // written over, then forgotten at 20: painted whole again
+        // The cursor goes anywhere, and every other frame onto a row
+        // that reaches the last column (after which the cursor waits to
+        // wrap, or has wrapped).
+        int cr = pick(size.rows);
+        for (int r = 0; r < size.rows && frame % 2 == 1; ++r) {
+          if (want[static_cast<std::size_t>(r)].back() != ' ') {
+            cr = r;
+            break;
+          }
+        }
+        const int cc = frame % 3 == 0 ? size.cols - 1 : pick(size.cols);
+        std::string out;
+        painter.Paint(size, [&want](int r) { return std::string_view(want[static_cast<std::size_t>(r)]); }, cr, cc, out);
+        term.Play(out);
+        ASSERT_EQ(term.garbled, "") << "frame " << frame;
+        ASSERT_FALSE(term.scrolled) << "frame " << frame;
+        if (frame == 21) {
+          // The row written over is not known to the painter; it is
+          // painted again only after a Forget.
+          painter.Forget();
+          out.clear();
+          painter.Paint(size, [&want](int r) { return std::string_view(want[static_cast<std::size_t>(r)]); }, cr, cc, out);
+          term.Play(out);
+        }
+        for (int r = 0; r < size.rows; ++r) {
+          std::string expected = want[static_cast<std::size_t>(r)];
+          const bool corner_kept = pc.caps.margins_off.empty() && pc.caps.insert_on.empty() && pc.caps.insert_blank.empty();
+          if (!pc.caps.last_cell_written && corner_kept && r == size.rows - 1) {
+            expected.back() = term.cells[static_cast<std::size_t>(r)].back();  // never written
+          }
+          ASSERT_EQ(term.cells[static_cast<std::size_t>(r)], expected) << "frame " << frame << ", row " << r;
+        }
+        EXPECT_EQ(term.row, cr) << "frame " << frame;
+        EXPECT_EQ(term.col, cc) << "frame " << frame;
+      }
+    }
+  }
+}
+
+// A row written to its last column leaves the cursor waiting to wrap, or
+// on the next row: the next placement does not count from it.
+TEST(FramePainter, PlacementAfterTheLastColumn) {
+  for (bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "the wrap waits" : "the margin wraps at once");
+    const screen::Size size{5, 12};
+    screen::FramePainter painter(PlayedCaps(true, true, true, true, waits), PlayedGlyphs());
+    PlayedTerminal term(size.rows, size.cols, waits);
+    std::vector<std::string> want(5, std::string(12, ' '));
+    const auto row_of = [&want](int r) { return std::string_view(want[static_cast<std::size_t>(r)]); };
+    for (int cc : {0, 5, 11}) {
+      want[2] = std::string(12, static_cast<char>('a' + cc));
+      std::string out;
+      painter.Paint(size, row_of, 2, cc, out);
+      term.Play(out);
+      EXPECT_EQ(term.cells[2], want[2]);
+      EXPECT_EQ(term.row, 2) << "cursor column " << cc;
+      EXPECT_EQ(term.col, cc);
+    }
+  }
+}
+
+// What goes out for small changes: nothing for an unchanged frame with the
+// cursor in place, one placement and the cell for one cell, and a row's
+// blank tail erased with one sequence.
+TEST(FramePainter, SendsOnlyWhatChanged) {
+  const screen::Size size{25, 80};
+  screen::FramePainter painter(PlayedCaps(true, true, true, true, true), PlayedGlyphs());
+  std::vector<std::string> want(25, std::string(80, ' '));
+  want[3].replace(0, 20, "000100 B82B1A  mov a");
+  const auto row_of = [&want](int r) { return std::string_view(want[static_cast<std::size_t>(r)]); };
+  std::string out;
+  painter.Paint(size, row_of, 0, 0, out);
+  EXPECT_EQ(out, "\x1b[H\x1b[2J\x1b[4;1H000100 B82B1A  mov a\x1b[1;1H");
+  out.clear();
+  painter.Paint(size, row_of, 0, 0, out);
+  EXPECT_EQ(out, "");
+  want[3][10] = 'Z';
+  painter.Paint(size, row_of, 0, 0, out);
+  EXPECT_EQ(out, "\x1b[4;11HZ\x1b[1;1H");
+  out.clear();
+  want[3].replace(8, 12, std::string(12, ' '));
+  painter.Paint(size, row_of, 3, 8, out);
+  EXPECT_EQ(out, "\x1b[4;9H\x1b[K");
 }
 
 }  // namespace
