@@ -1001,7 +1001,11 @@ TEST(MappedProgram, FileCutShortWhileMappedReadsAsZerosAndIsTold) {
         std::filesystem::resize_file(path, 0);
         std::_Exit(other[0] + 10);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      // (Under the address sanitizer its own report ends it, with status 1.)
+      [](int status) {
+        return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS : WIFEXITED(status) && WEXITSTATUS(status) == 1;
+      },
+      "");
 }
 
 }  // namespace
