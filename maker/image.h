@@ -48,7 +48,8 @@ class RegionBytes {
   using const_iterator = const std::uint8_t*;
 
   RegionBytes() = default;
-  RegionBytes(std::vector<std::uint8_t> bytes) {  // NOLINT(google-explicit-constructor): a copy is bytes too
+  // (Not explicit: a vector of bytes read is a region's bytes.)
+  RegionBytes(std::vector<std::uint8_t> bytes) {
     if (bytes.empty()) return;
     auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     data_ = held->data();
@@ -88,7 +89,7 @@ class RegionBytes {
 struct CodeRegion {
   std::string name;        // ".text", "load module", "code"
   std::uint64_t addr = 0;  // linear address of the first byte
-  RegionBytes bytes;       // the region's bytes as loaded
+  RegionBytes bytes;       // the region's bytes as loaded (a copy, or a view of the mapped file)
 };
 
 // The region of `regions` (sorted by address, not overlapping) that holds
