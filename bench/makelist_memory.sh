@@ -21,8 +21,8 @@
 #   raw16-calls    16-bit raw code (--bits 16) of 3-byte calls, each to the
 #                  next: a procedure, its caller's cross-reference and a
 #                  call line for every 3 bytes
-# and, for comparison, /usr/bin/cmake and an 8 MiB range of libLLVM-15.so.1
-# (targets: under 256 MiB).
+# and, for comparison, /usr/bin/cmake and an 8 MiB range of libLLVM-15.so.1,
+# on all cores and on one (targets: under 256 MiB).
 #
 #   bash bench/makelist_memory.sh BIN_DIR
 #
@@ -161,8 +161,10 @@ build() {
 # peak ARGS...: sets PEAK to the peak resident size of makelist ARGS in
 # bytes (its output thrown away), or to "fail" when it fails otherwise
 # than by refusing the program with a reason (exit status 1).
+# (PEAK_RUN, where set, is the command that runs it: taskset and its cores.)
+PEAK_RUN=()
 peak() {
-  PEAK=$(python3 - "$makelist" "$@" <<'EOF'
+  PEAK=$(${PEAK_RUN[@]+"${PEAK_RUN[@]}"} python3 - "$makelist" "$@" <<'EOF'
 import resource, subprocess, sys
 r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024 if r.returncode in (0, 1) else "fail")
@@ -254,15 +256,27 @@ if [[ -z $llvm ]]; then
   fi
 fi
 if [[ -n $llvm ]]; then
-  peak --start 1000000 --end 1800000 "$llvm"
-  if [[ $PEAK == fail ]]; then
-    bench_result missed "makelist memory libLLVM-15.so.1 range" "makelist failed"
-  else
+  # On every core there is, and on one (where the passes run one after
+  # another and what they hold is laid out otherwise), where taskset is.
+  for cores in all one; do
+    name="makelist memory libLLVM-15.so.1 range"
+    PEAK_RUN=()
+    if [[ $cores == one ]]; then
+      command -v taskset >/dev/null || { echo "skipped libLLVM-15.so.1 on one core: taskset is missing"; continue; }
+      PEAK_RUN=(taskset -c "$(taskset -pc $$ | sed 's/.*: *//; s/[,-].*//')")
+      name+=" one core"
+    fi
+    peak --start 1000000 --end 1800000 "$llvm"
+    PEAK_RUN=()
+    if [[ $PEAK == fail ]]; then
+      bench_result missed "$name" "makelist failed"
+      continue
+    fi
     ok=$(( PEAK < 256 << 20 ))
-    echo "libLLVM-15.so.1 --start 1000000 --end 1800000: $(mib "$PEAK") MiB (target < 256 MiB) $( (( ok )) && echo met || echo MISSED)"
-    bench_result "$( (( ok )) && echo met || echo missed)" "makelist memory libLLVM-15.so.1 range" \
+    echo "libLLVM-15.so.1 --start 1000000 --end 1800000 ($( [[ $cores == one ]] && echo "one core" || echo "all cores" )): $(mib "$PEAK") MiB (target < 256 MiB) $( (( ok )) && echo met || echo MISSED)"
+    bench_result "$( (( ok )) && echo met || echo missed)" "$name" \
       "$(mib "$PEAK") MiB for an 8 MiB range of 53 MiB of code (target < 256 MiB)"
-  fi
+  done
 else
   echo "skipped libLLVM-15.so.1: $why"
 fi

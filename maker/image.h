@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -32,11 +37,59 @@ inline std::string HexText(std::uint64_t value) {
   return buf;
 }
 
+// The bytes of a region, which never change once read: a copy held in
+// memory, or a view of the program's file mapped into memory, where only
+// the pages that are read take room. Copies of a RegionBytes share the
+// bytes, which live as long as one of them does.
+class RegionBytes {
+ public:
+  using value_type = std::uint8_t;
+  using iterator = const std::uint8_t*;
+  using const_iterator = const std::uint8_t*;
+
+  RegionBytes() = default;
+  // (Not explicit: a vector of bytes read is a region's bytes.)
+  RegionBytes(std::vector<std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    data_ = held->data();
+    size_ = held->size();
+    owner_ = std::move(held);
+  }
+  RegionBytes(std::initializer_list<std::uint8_t> bytes) : RegionBytes(std::vector<std::uint8_t>(bytes)) {}
+  template <std::input_iterator It>
+  RegionBytes(It first, It last) : RegionBytes(std::vector<std::uint8_t>(first, last)) {}
+  // `view`, held in memory by `owner` (a mapped file) for as long as this lives.
+  RegionBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> view)
+      : owner_(std::move(owner)), data_(view.data()), size_(view.size()) {}
+
+  template <std::input_iterator It>
+  void assign(It first, It last) {
+    *this = RegionBytes(std::vector<std::uint8_t>(first, last));
+  }
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+
+  friend bool operator==(const RegionBytes& a, const RegionBytes& b) {
+    return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
+  }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Bytes that are listed, at their load address.
 struct CodeRegion {
-  std::string name;                 // ".text", "load module", "code"
-  std::uint64_t addr = 0;           // linear address of the first byte
-  std::vector<std::uint8_t> bytes;  // the region's bytes as loaded
+  std::string name;        // ".text", "load module", "code"
+  std::uint64_t addr = 0;  // linear address of the first byte
+  RegionBytes bytes;       // the region's bytes as loaded (a copy, or a view of the mapped file)
 };
 
 // The region of `regions` (sorted by address, not overlapping) that holds

@@ -423,11 +423,18 @@ int main(int argc, char** argv) {
     maker::Image image;
     progress.Begin(maker::Progress::Stage::Reading);
     try {
-      const std::vector<std::uint8_t> data = maker::ReadProgramBytes(path);
+      // The file read whole, and mapped as well: the image holds the code
+      // as a copy and views the loaded data in the mapping, and the bytes
+      // read go when the image is made.
+      const maker::ProgramFile file = maker::ReadProgramFile(path);
+      const std::vector<std::uint8_t>& data = file.bytes;
       // The signature files are read while the program is.
       signatures_read = std::async(std::launch::async,
                                    [&sigs, kind = SignatureKindOf(data)] { return LoadSignatures(sigs, kind); });
-      image = maker::ReadProgram(data, path, read);
+      image = maker::ReadProgram(data, path, read, file.mapped);
+      // What the reader went through of the mapping (a relocation's word)
+      // need not stay in memory.
+      if (file.mapped) file.mapped->DropPages();
     } catch (const maker::FormatError& e) {
       throw Failure{e.what(), shown_name};
     }
@@ -454,6 +461,9 @@ int main(int argc, char** argv) {
     if (!split.empty()) {
       try {
         maker::WriteWindowFiles(std::move(image), list, split, path);
+        if (maker::MappedFileCutShort()) {
+          throw Failure{"the file was cut short while it was listed: the listings written are wrong", shown_name};
+        }
       } catch (const maker::WindowFileError& e) {
         throw Failure{e.what(), ""};  // "FILE: reason", as -o's file is named
       } catch (const maker::FormatError& e) {
@@ -470,6 +480,12 @@ int main(int argc, char** argv) {
       try {
         maker::WriteChosen(std::move(image), list, window, [&](std::string_view s) { out.Write(s); });
         out.Flush();
+        if (maker::MappedFileCutShort()) {
+          // Some of its loaded data read as zeros: not a listing of the program.
+          throw Failure{to_stdout && !view ? "the file was cut short while it was listed: the listing is wrong"
+                                           : "the file was cut short while it was listed: no listing written",
+                        shown_name};
+        }
         // The line goes before the viewer takes the terminal.
         clear_progress();
       } catch (const maker::FormatError& e) {

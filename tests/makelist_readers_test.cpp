@@ -5,7 +5,12 @@
 // whose tool the machine lacks skips with the reason. The cases built
 // byte by byte need nothing.
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -896,6 +902,110 @@ TEST(MzReader, ImageCutShortIsListedAsFarAsTheFileGoes) {
       EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
     }
   }
+}
+
+// ------------------------------------------------------ mapped files
+
+// Whether the bytes of r lie in the mapped file.
+bool Inside(const maker::RegionBytes& r, const maker::MappedFile& file) {
+  const auto all = file.bytes();
+  return !r.empty() && r.data() >= all.data() && r.data() + r.size() <= all.data() + all.size();
+}
+
+// A regular file is read and mapped as well: its loaded data is a view of
+// the mapping (only the pages read take room) and its code a copy, and
+// either way the readers give the same bytes.
+TEST(MappedProgram, LoadedDataIsViewedInTheMappingAndReadsAsTheCopy) {
+  const struct {
+    const char* what;
+    std::vector<const char*> tools;
+    Bytes (*build)(const test_support::TempDir&);
+  } cases[] = {
+      {"ELF", {"nasm", "ld"}, BuildElf},
+      {"PE", {"x86_64-w64-mingw32-as", "x86_64-w64-mingw32-ld"}, BuildPeDll},
+  };
+  int ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!std::all_of(c.tools.begin(), c.tools.end(), [](const char* t) { return test_support::HaveTool(t); })) {
+      std::printf("skipped the %s case: %s or %s is not installed\n", c.what, c.tools[0], c.tools[1]);
+      continue;
+    }
+    ++ran;
+    const test_support::TempDir dir;
+    ASSERT_FALSE(c.build(dir).empty());
+    maker::ProgramFile file = maker::ReadProgramFile((dir.path() / "prog.out").string());
+    ASSERT_NE(file.mapped, nullptr) << "a regular file is mapped";
+    const Image viewed = maker::ReadProgram(file.bytes, "prog.out", {}, file.mapped);
+    const Image copied = maker::ReadProgram(file.bytes, "prog.out", {});
+    ASSERT_FALSE(viewed.data_regions.empty());
+    ASSERT_EQ(viewed.data_regions.size(), copied.data_regions.size());
+    for (std::size_t i = 0; i < viewed.data_regions.size(); ++i) {
+      const maker::CodeRegion& v = viewed.data_regions[i];
+      EXPECT_EQ(v.name, copied.data_regions[i].name);
+      EXPECT_EQ(v.addr, copied.data_regions[i].addr);
+      EXPECT_TRUE(v.bytes == copied.data_regions[i].bytes) << v.name;
+      EXPECT_TRUE(Inside(v.bytes, *file.mapped)) << v.name << " is a view of the mapping";
+      EXPECT_FALSE(Inside(copied.data_regions[i].bytes, *file.mapped)) << v.name << " is a copy without one";
+    }
+    ASSERT_EQ(viewed.regions.size(), copied.regions.size());
+    for (std::size_t i = 0; i < viewed.regions.size(); ++i) {
+      EXPECT_TRUE(viewed.regions[i].bytes == copied.regions[i].bytes);
+      EXPECT_FALSE(Inside(viewed.regions[i].bytes, *file.mapped)) << "code is a copy: " << viewed.regions[i].name;
+    }
+    // The views keep the mapping: the image outlives the file read.
+    const std::weak_ptr<const maker::MappedFile> mapping = file.mapped;
+    { const maker::ProgramFile gone = std::move(file); }
+    EXPECT_FALSE(mapping.expired());
+    EXPECT_EQ(DataText(viewed, viewed.data_regions[0].addr), DataText(copied, copied.data_regions[0].addr));
+  }
+  if (ran == 0) GTEST_SKIP() << "neither nasm and ld nor the MinGW assembler and linker are installed";
+}
+
+// A file cut short while it is mapped: the pages past its new end read as
+// zeros (not a bus error that ends the process), and that is told, so
+// that makelist refuses the listing. A bus error on a mapping that is not
+// a program's still ends the process. Each runs in a process of its own.
+TEST(MappedProgram, FileCutShortWhileMappedReadsAsZerosAndIsTold) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const test_support::TempDir dir;
+  ASSERT_FALSE(BuildElf(dir).empty());
+  const std::string path = (dir.path() / "prog.out").string();
+  EXPECT_EXIT(
+      {
+        const maker::ProgramFile file = maker::ReadProgramFile(path);
+        const Image image = maker::ReadProgram(file.bytes, "prog.out", {}, file.mapped);
+        int code = image.data_regions.empty() || maker::MappedFileCutShort() ? 2 : 0;
+        if (DataText(image, image.data_regions[0].addr).empty()) code = 3;
+        std::filesystem::resize_file(path, 0);
+        unsigned sum = 0;
+        for (const maker::CodeRegion& r : image.data_regions) {
+          for (std::uint8_t b : r.bytes) sum += b;
+        }
+        if (sum != 0) code = 4;
+        if (!maker::MappedFileCutShort()) code = 5;
+        std::fflush(nullptr);
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  ASSERT_FALSE(BuildElf(dir).empty());
+  EXPECT_EXIT(
+      {
+        // Mapped here, not by the readers: no program's mapping.
+        const maker::ProgramFile file = maker::ReadProgramFile(path);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        auto* other = static_cast<const volatile std::uint8_t*>(::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0));
+        std::filesystem::resize_file(path, 0);
+        std::_Exit(other[0] + 10);
+      },
+      // (Under the address sanitizer its own report ends it, with status 1.)
+      [](int status) {
+        return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS : WIFEXITED(status) && WEXITSTATUS(status) == 1;
+      },
+      "");
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ void TryNearPointerTables(CodeMap& map, const Decoder& decoder, Walker& walker, 
   };
   std::vector<Pointer> tried;
   for (const RegionMap& rs : map.regions) {
-    const std::vector<std::uint8_t>& bytes = rs.region->bytes;
+    const RegionBytes& bytes = rs.region->bytes;
     // The words at even (odd 0) or odd addresses, as pointers into the
     // segment at seg.
     auto scan = [&](std::uint64_t seg, int odd) {

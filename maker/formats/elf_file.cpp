@@ -286,14 +286,14 @@ void ReadLabels(Elf* elf, const std::vector<Section>& sections, const std::vecto
 // executable), for what operands and stored pointers lead to. Call-frame
 // and exception tables are left out: nothing in the code points there for
 // a reader.
-void ReadDataRegions(Elf* elf, std::span<const std::uint8_t> file, const std::vector<Section>& sections,
-                     std::uint64_t phnum, Image& image) {
+void ReadDataRegions(Elf* elf, std::span<const std::uint8_t> file, const std::shared_ptr<const MappedFile>& mapped,
+                     const std::vector<Section>& sections, std::uint64_t phnum, Image& image) {
   const auto add = [&](std::string name, std::uint64_t addr, std::uint64_t offset, std::uint64_t size) {
     if (offset > file.size()) return;
     size = std::min<std::uint64_t>(size, file.size() - offset);  // as far as a file cut short holds it
     if (size == 0 || addr + size < addr) return;
     const auto bytes = file.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
-    image.data_regions.push_back(CodeRegion{std::move(name), addr, {bytes.begin(), bytes.end()}});
+    image.data_regions.push_back(CodeRegion{std::move(name), addr, LoadedBytes(file, bytes, mapped)});
   };
   if (!sections.empty()) {
     for (const Section& s : sections) {
@@ -623,7 +623,7 @@ void ReadPlt(const Image& image, const std::vector<Section>& sections, std::vect
 
 }  // namespace
 
-Image ReadElf(std::span<const std::uint8_t> file) {
+Image ReadElf(std::span<const std::uint8_t> file, const std::shared_ptr<const MappedFile>& mapped) {
   if (!LooksLikeElf(file)) throw FormatError("not an ELF file");
   if (file.size() < EI_NIDENT) throw FormatError("truncated ELF header");
   const int elf_class = file[EI_CLASS];
@@ -788,7 +788,7 @@ Image ReadElf(std::span<const std::uint8_t> file) {
       if (s.name.rfind(".eh_frame", 0) == 0 || s.name == ".gcc_except_table") continue;
       const auto bytes = file.subspan(static_cast<std::size_t>(s.hdr.sh_offset), static_cast<std::size_t>(s.hdr.sh_size));
       image.data_regions.push_back(
-          CodeRegion{s.name.empty() ? "section " + std::to_string(i) : s.name, s.hdr.sh_addr, {bytes.begin(), bytes.end()}});
+          CodeRegion{s.name.empty() ? "section " + std::to_string(i) : s.name, s.hdr.sh_addr, LoadedBytes(file, bytes, mapped)});
     }
     image.notes.push_back("Object file: its code sections laid out one after another from 000000, its data after them");
   }
@@ -854,7 +854,7 @@ Image ReadElf(std::span<const std::uint8_t> file) {
   if (object_file) {
     SettleDataRegions(image);
   } else {
-    ReadDataRegions(elf.get(), file, sections, phnum, image);
+    ReadDataRegions(elf.get(), file, mapped, sections, phnum, image);
   }
   if (object_file) {
     ReadBranchRelocs(elf.get(), sections, placed, image);

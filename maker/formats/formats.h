@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "maker/formats/mapped_file.h"
 #include "maker/image.h"
 
 namespace maker {
@@ -51,20 +53,39 @@ inline constexpr std::string_view kStdinName = "standard input";
 // terminal", "empty input", "input larger than 256 MiB".
 std::vector<std::uint8_t> ReadProgramBytes(const std::string& path, std::size_t stream_limit = kStreamLimit);
 
+// A program's bytes as read (ReadProgramBytes), and, for a regular file,
+// the same file mapped into memory (null where it cannot be): the readers
+// take their loaded data from the mapping, so that the pages of it that
+// no listing reads take no room.
+struct ProgramFile {
+  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const MappedFile> mapped;
+};
+
+// ReadProgramBytes, and a regular file mapped as well.
+ProgramFile ReadProgramFile(const std::string& path, std::size_t stream_limit = kStreamLimit);
+
 // Reads the file as the format asked for, or as the one its content (and,
-// for .COM, its name) shows under Format::Auto.
+// for .COM, its name) shows under Format::Auto. `mapped`, where given,
+// holds the same bytes as `file`.
 Image ReadProgram(std::span<const std::uint8_t> file, std::string_view file_name,
-                  const ReadOptions& options);
+                  const ReadOptions& options, const std::shared_ptr<const MappedFile>& mapped = nullptr);
+
+// The bytes of `part`, a piece of `file`, for a region of loaded data: the
+// same bytes of `mapped` (which holds the file's bytes) where that is
+// given and the file is as long, else a copy.
+RegionBytes LoadedBytes(std::span<const std::uint8_t> file, std::span<const std::uint8_t> part,
+                        const std::shared_ptr<const MappedFile>& mapped);
 
 bool LooksLikeElf(std::span<const std::uint8_t> file);
 bool LooksLikeMz(std::span<const std::uint8_t> file);  // "MZ" (or "ZM") header
 bool LooksLikePe(std::span<const std::uint8_t> file);  // MZ stub pointing at "PE\0\0"
 
-Image ReadElf(std::span<const std::uint8_t> file);
+Image ReadElf(std::span<const std::uint8_t> file, const std::shared_ptr<const MappedFile>& mapped = nullptr);
 Image ReadRaw(std::span<const std::uint8_t> file, int bits, std::uint64_t base, const RawEntries& how = {});
 Image ReadCom(std::span<const std::uint8_t> file);
 Image ReadMz(std::span<const std::uint8_t> file);
-Image ReadPe(std::span<const std::uint8_t> file);
+Image ReadPe(std::span<const std::uint8_t> file, const std::shared_ptr<const MappedFile>& mapped = nullptr);
 
 // A symbol's name that labels a place inside a procedure: ".x", or
 // "func.x" as assemblers write the local labels of func.

@@ -101,7 +101,8 @@ struct OrdinalExport {
 // leave the file.
 class PeReader {
  public:
-  explicit PeReader(std::span<const std::uint8_t> file) : in_(file) {}
+  PeReader(std::span<const std::uint8_t> file, const std::shared_ptr<const MappedFile>& mapped)
+      : file_(file), in_(file), mapped_(mapped) {}
 
   void ReadHeaders();
   Image Build();
@@ -125,7 +126,9 @@ class PeReader {
   void AddPointerTargets(Image& image) const;
   bool InRegion(const Image& image, std::uint64_t rva) const;
 
+  std::span<const std::uint8_t> file_;
   LeBytes in_;
+  const std::shared_ptr<const MappedFile>& mapped_;  // the file mapped, or null
   bool plus_ = false;
   std::uint16_t machine_ = 0;
   std::uint16_t subsystem_ = 0;
@@ -430,7 +433,7 @@ void PeReader::AddDataRegions(Image& image) const {
   for (const Section& s : sections_) {
     if (s.FileBytes() == 0 || (s.flags & kScnDiscardable) || s.name == ".rsrc" || s.name == ".reloc") continue;
     const auto bytes = in_.Slice(s.raw_offset, s.FileBytes(), "section");
-    image.data_regions.push_back(CodeRegion{s.name.empty() ? "section" : s.name, s.rva, {bytes.begin(), bytes.end()}});
+    image.data_regions.push_back(CodeRegion{s.name.empty() ? "section" : s.name, s.rva, LoadedBytes(file_, bytes, mapped_)});
   }
   SettleDataRegions(image);
 }
@@ -593,8 +596,8 @@ bool LooksLikePe(std::span<const std::uint8_t> file) {
   return in.Fits(pe, 4) && in.U32(pe, "PE signature") == 0x00004550;
 }
 
-Image ReadPe(std::span<const std::uint8_t> file) {
-  PeReader reader(file);
+Image ReadPe(std::span<const std::uint8_t> file, const std::shared_ptr<const MappedFile>& mapped) {
+  PeReader reader(file, mapped);
   reader.ReadHeaders();
   return reader.Build();
 }

@@ -99,13 +99,16 @@ std::size_t ReadSome(int fd, std::uint8_t* buf, std::size_t size) {
 }
 
 // A regular file from its read position to its end: its size is known, so
-// it is read in one piece and may be as large as memory allows.
-std::vector<std::uint8_t> ReadRegular(int fd, const struct stat& st) {
+// it is read in one piece and may be as large as memory allows. Mapped as
+// well when `map` asks for it and it is read from its start.
+ProgramFile ReadRegular(int fd, const struct stat& st, bool map) {
   const off_t at = std::max<off_t>(0, ::lseek(fd, 0, SEEK_CUR));
   const off_t left = st.st_size > at ? st.st_size - at : 0;
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(left));
-  data.resize(ReadSome(fd, data.data(), data.size()));
-  return data;
+  ProgramFile file;
+  file.bytes.resize(static_cast<std::size_t>(left));
+  file.bytes.resize(ReadSome(fd, file.bytes.data(), file.bytes.size()));
+  if (map && at == 0) file.mapped = MappedFile::Map(fd, file.bytes.size());
+  return file;
 }
 
 // A pipe, FIFO or device to its end, read in blocks so that no more than
@@ -145,7 +148,9 @@ std::vector<std::uint8_t> ReadStream(int fd, std::size_t limit) {
 
 }  // namespace
 
-std::vector<std::uint8_t> ReadProgramBytes(const std::string& path, std::size_t stream_limit) {
+namespace {
+
+ProgramFile ReadFile(const std::string& path, std::size_t stream_limit, bool map) {
   const bool from_stdin = path == "-";
   // Not blocking on the open: a FIFO without a writer would hold it, and
   // only once the file is known to be one is the wait wanted.
@@ -155,7 +160,7 @@ std::vector<std::uint8_t> ReadProgramBytes(const std::string& path, std::size_t 
   struct stat st;
   if (::fstat(first.get(), &st) != 0) ThrowErrno();
   if (S_ISDIR(st.st_mode)) throw FormatError("is a directory");
-  if (S_ISREG(st.st_mode)) return ReadRegular(first.get(), st);
+  if (S_ISREG(st.st_mode)) return ReadRegular(first.get(), st, map);
   if (::isatty(first.get())) {
     throw FormatError("is a terminal; give the program's name, or send it in (makelist - < PROGRAM)");
   }
@@ -164,9 +169,28 @@ std::vector<std::uint8_t> ReadProgramBytes(const std::string& path, std::size_t 
     // no writer yet reads as empty.
     Descriptor fifo(::open(path.c_str(), O_RDONLY | O_CLOEXEC), true);
     if (fifo.get() < 0) ThrowErrno();
-    return ReadStream(fifo.get(), stream_limit);
+    return {ReadStream(fifo.get(), stream_limit), nullptr};
   }
-  return ReadStream(first.get(), stream_limit);
+  return {ReadStream(first.get(), stream_limit), nullptr};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ReadProgramBytes(const std::string& path, std::size_t stream_limit) {
+  return ReadFile(path, stream_limit, false).bytes;
+}
+
+ProgramFile ReadProgramFile(const std::string& path, std::size_t stream_limit) {
+  return ReadFile(path, stream_limit, true);
+}
+
+RegionBytes LoadedBytes(std::span<const std::uint8_t> file, std::span<const std::uint8_t> part,
+                        const std::shared_ptr<const MappedFile>& mapped) {
+  const auto offset = static_cast<std::size_t>(part.data() - file.data());
+  if (mapped && !part.empty() && mapped->bytes().size() >= offset && mapped->bytes().size() - offset >= part.size()) {
+    return RegionBytes(mapped, mapped->bytes().subspan(offset, part.size()));
+  }
+  return RegionBytes(part.begin(), part.end());
 }
 
 void SettleDataRegions(Image& image) {
@@ -189,18 +213,18 @@ void SettleDataRegions(Image& image) {
 }
 
 Image ReadProgram(std::span<const std::uint8_t> file, std::string_view file_name,
-                  const ReadOptions& options) {
+                  const ReadOptions& options, const std::shared_ptr<const MappedFile>& mapped) {
   switch (options.format) {
-    case Format::Elf: return ReadElf(file);
+    case Format::Elf: return ReadElf(file, mapped);
     case Format::Raw: return ReadAsRaw(file, options);
     case Format::Com: return ReadCom(file);
     case Format::Mz: return ReadMz(file);
-    case Format::Pe: return ReadPe(file);
+    case Format::Pe: return ReadPe(file, mapped);
     case Format::Auto: break;
   }
   if (file.empty()) throw FormatError("empty file");
-  if (LooksLikeElf(file)) return ReadElf(file);
-  if (LooksLikePe(file)) return ReadPe(file);
+  if (LooksLikeElf(file)) return ReadElf(file, mapped);
+  if (LooksLikePe(file)) return ReadPe(file, mapped);
   if (LooksLikeMz(file)) return ReadMz(file);
   if (HasComSuffix(file_name)) return ReadCom(file);
   return ReadAsRaw(file, options);
