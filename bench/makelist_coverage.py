@@ -148,10 +148,11 @@ def image_base_note(text):
     return int(m.group(1), 16) if m else 0
 
 
-def objdump_insns(objdump, path):
-    """objdump's sweep: address -> (length, text), with padding marked."""
+def objdump_insns(objdump, path, extra=()):
+    """objdump's sweep: address -> (length, text), with padding marked
+    (EXTRA: more objdump options, such as an address range)."""
     start = time.perf_counter()
-    proc = subprocess.run([objdump, "-d", "-w", "-M", "intel", path], stdout=subprocess.PIPE,
+    proc = subprocess.run([objdump, "-d", "-w", "-M", "intel", *extra, path], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, check=False)
     elapsed = time.perf_counter() - start
     insns = {}
