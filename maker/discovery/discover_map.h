@@ -404,8 +404,9 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
 void SweepGaps(CodeMap& map, const Decoder& decoder, Found& found);
 // Whether addr lies inside an instruction of the code that the linear
 // decoding of its gap gives, where the gap begins (within 64 bytes) right
-// behind a return or jump: code after a function's end, which outweighs a
-// word of data that points into it.
+// behind a return or jump, or inside the instruction that padding aligns
+// to a 16-byte boundary a few bytes before it: code after a function's end
+// or after padding, which outweighs a word of data that points into it.
 bool InsideCodeAfterEnd(const CodeMap& map, const Decoder& decoder, std::uint64_t addr);
 
 }  // namespace maker::discovery
