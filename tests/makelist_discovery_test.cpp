@@ -731,6 +731,55 @@ section .data
   dd h + 1
 )",
        {"movdqa xmm1, "}, {}, {"movq "}},
+      // 32-bit position-independent code takes a function's address
+      // relative to what a pc thunk gave (an ifunc resolver's choice):
+      // impl begins a procedure, though a jump of the function before it
+      // crosses its start. Where the register changed after the thunk
+      // (sub edx, ecx), the same lea says nothing of impl2.
+      {"an address relative to a pc thunk's", 32, R"(global _start
+section .text
+_start:
+  call other
+  call resolve
+  call resolve2
+  mov eax, 1
+  int 80h
+resolve:
+  call thunk
+.here:
+  add edx, 100h
+  lea eax, [edx + impl - .here - 100h]
+  ret
+resolve2:
+  call thunk
+.here:
+  add edx, 100h
+  sub edx, ecx
+  lea eax, [edx + impl2 - .here - 100h]
+  ret
+thunk:
+  mov edx, [esp]
+  ret
+other:
+  test eax, eax
+  jz impl.body
+  test ecx, ecx
+  jz impl2.body
+  ret
+  align 16
+impl2:
+  mov ecx, [esp+8]
+.body:
+  add ecx, 1
+  ret
+  align 16
+impl:
+  mov eax, [esp+4]
+.body:
+  add eax, 1
+  ret
+)",
+       {"mov  eax, dword ptr [esp+4h]"}, {"mov  ecx, dword ptr [esp+8h]"}, {}},
       // A boot loader's ELF image, linked below 64 KiB, jumps through a
       // register to the code it moved (and may run privileged code).
       {"a jump through a register that holds an address", 32, R"(global _start

@@ -90,7 +90,7 @@ void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std
         (insn.flow == Flow::Call ? out.found.procs : out.found.follow).push_back({insn.target, 0});
       }
     }
-    NoteOperands(map, insn, pos, 0, out.found.candidates);
+    NoteOperands(map, insn, pos, 0, out.found.candidates, &tables);
     JumpTable table;
     if (tables.Step(insn, pos, table)) out.tables.emplace_back(std::move(table), tables.bound());
     pos += len;

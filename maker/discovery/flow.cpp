@@ -458,7 +458,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     if (sixteen) {
       dos.Step(insn, bytes.first(len), addr, seg_base, map_.image.segment_words, out.candidates);
     } else {
-      NoteOperands(map_, insn, addr, seg_base, out.candidates);
+      NoteOperands(map_, insn, addr, seg_base, out.candidates, &tables);
     }
     // A jump or call through a register that holds a constant address
     // goes there, as a direct one would.
