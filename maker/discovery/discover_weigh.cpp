@@ -287,6 +287,29 @@ bool StartsWithStop(const CodeMap& map, const Decoder& decoder, std::uint64_t ad
          (IsPadding(insn, map.bits) || insn.flow == Flow::Stop);
 }
 
+// Whether the code at addr begins as functions do: a push of a register
+// (push ebp, push ebx), room made on the stack (sub esp, 1Ch), a load of
+// an argument (mov edx, [esp+4]), endbr64 or endbr32. Behind a call, the
+// code that the call returns to seldom does (it uses the result); only
+// there is it asked whether the call returns at all, a walk that costs
+// about one decoding of the functions called.
+bool BeginsLikeFunction(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
+  const RegionMap* rs = map.Find(addr);
+  if (rs == nullptr) return false;
+  const auto bytes = rs->From(addr).first(std::min<std::uint64_t>(15, rs->end - addr));
+  if (BeginsWithEndbr(*rs, addr)) return true;
+  constexpr std::int8_t kStackPointer = 4;  // esp, rsp
+  Insn insn;
+  if (!decoder.Decode(bytes, addr, 0, insn)) return false;
+  if (insn.opcode >= 0x50 && insn.opcode <= 0x57) return true;  // push reg
+  if ((insn.opcode == 0x81 || insn.opcode == 0x83) && !insn.has_mem && insn.rm_reg == kStackPointer &&
+      (insn.reg & 7) == 5) {
+    return true;  // sub esp, imm
+  }
+  return map.bits == 32 && insn.op == Op::Mov && insn.opcode == 0x8B && insn.has_mem &&
+         insn.mem_base == kStackPointer && insn.mem_index == kNoReg && insn.mem_disp > 0;
+}
+
 // The first instruction from addr on that is no padding, behind padding
 // instructions and fill bytes (at most 256 bytes of them); 0 where other
 // bytes come first.
@@ -424,7 +447,8 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found&
       const std::uint64_t x = PastPadding(map, decoder, call + insn.length);
       const auto next_strong = std::lower_bound(strong.begin(), strong.end(), call + insn.length);
       if (x == 0 || (next_strong != strong.end() && *next_strong <= x) || map.MarkAt(x) != kStart || is_case(x) ||
-          InsideExtent(extents, x) || std::binary_search(cond_targets.begin(), cond_targets.end(), x)) {
+          InsideExtent(extents, x) || std::binary_search(cond_targets.begin(), cond_targets.end(), x) ||
+          !BeginsLikeFunction(map, decoder, x)) {
         continue;
       }
       consider({x, 0}, true);
