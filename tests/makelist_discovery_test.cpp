@@ -780,6 +780,25 @@ impl:
   ret
 )",
        {"mov  eax, dword ptr [esp+4h]"}, {"mov  ecx, dword ptr [esp+8h]"}, {}},
+      // In 64-bit code nothing is passed in rax: code that copies it
+      // behind instructions that leave it alone is a handler that only
+      // the unwinder reaches (MinGW's, once .pdata is gone), not a
+      // function behind f's ret.
+      {"a handler that copies rax second", 64, R"(global _start
+section .text
+_start:
+  call f
+  mov eax, 60
+  syscall
+f:
+  mov eax, 1
+  ret
+  add rdx, 1
+  mov rcx, rax
+  mov eax, 2
+  ret
+)",
+       {"mov  eax, 1h"}, {"add  rdx, 1h"}, {}},
       // A boot loader's ELF image, linked below 64 KiB, jumps through a
       // register to the code it moved (and may run privileged code).
       {"a jump through a register that holds an address", 32, R"(global _start

@@ -230,9 +230,32 @@ bool ReadsResultFirst(const CodeMap& map, const Decoder& decoder, std::uint64_t 
                           insn.target, 0, there) &&
            copies_result(there);
   }
-  if (insn.op != Op::Mov || insn.operand_bits < 32) return false;
-  if (insn.has_mem) return marked && insn.opcode == 0x89 && insn.reg == 0;  // mov [rsp], rax
-  return copies_result(insn);
+  if (insn.op == Op::Mov && insn.operand_bits >= 32 && insn.has_mem) {
+    if (marked && insn.opcode == 0x89 && insn.reg == 0) return true;  // mov [rsp], rax
+  } else if (copies_result(insn)) {
+    return true;
+  }
+  // In 64-bit code, where no calling convention passes anything in rax,
+  // the copy may come second or third, behind instructions that leave rax
+  // alone (add rdx, 1; mov rcx, rax: a handler of a 64-bit Windows program,
+  // which only the unwinder reaches).
+  if (map.bits != 64) return false;
+  const auto leaves_result = [](const Insn& i) {
+    if (i.flow != Flow::Next) return false;
+    if (i.opcode >= 0x80 && i.opcode <= 0x83) return i.has_mem || i.rm_reg != 0;  // add rdx, 1
+    return (i.op == Op::Mov || i.op == Op::Lea || i.op == Op::Add || i.op == Op::Cmp || i.opcode == 0x84 ||
+            i.opcode == 0x85) &&
+           i.reg > 0 && (i.has_mem || i.rm_reg != 0);
+  };
+  for (int k = 0; k < 2 && leaves_result(insn); ++k) {
+    addr += insn.length;
+    if (addr >= rs->end ||
+        !decoder.Decode(rs->From(addr).first(std::min<std::uint64_t>(15, rs->end - addr)), addr, 0, insn)) {
+      return false;
+    }
+    if (copies_result(insn)) return true;
+  }
+  return false;
 }
 
 // Whether the code at addr begins by using a frame it has not made: a
