@@ -19,8 +19,9 @@ Called by makelist_coverage.sh, one measurement per call:
       a PE carrying COFF symbols: the share of the bytes of its function
       symbols (each up to the next symbol, trailing padding left out) that
       lie inside instructions of the listing; and the share of procedures
-      that begin with padding (at most 1%: padding inside a function starts
-      no procedure).
+      that begin with padding where no function symbol begins (at most 1%:
+      padding inside a function starts no procedure; a function that
+      itself begins with nops, as wine's stubs do, is a true start).
   makelist_coverage.py dosvector NAME MAKELIST FILE ADDR
       a DOS program that installs a handler at ADDR: the handler must be
       listed as an instruction; the share of bytes listed as code is shown.
@@ -153,7 +154,8 @@ def image_base_note(text):
 
 
 def objdump_insns(objdump, path, extra=()):
-    """objdump's sweep: address -> (length, text), with padding marked."""
+    """objdump's sweep: address -> (length, text), with padding marked
+    (EXTRA: more objdump options, such as an address range)."""
     start = time.perf_counter()
     proc = subprocess.run([objdump, "-d", "-w", "-M", "intel", *extra, path], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, check=False)
@@ -371,9 +373,13 @@ def one_core_row(name, makelist, path, args, od_s):
         ratio, one * 1000, od_s * 1000))
 
 
-def padding_procedures(name, text, listing, truth):
+def padding_procedures(name, text, listing, truth, functions):
     """Procedures whose first instruction is padding (a no-op lea, a nop):
-    at most 1%, since padding inside a function starts nothing."""
+    at most 1%, since padding inside a function starts nothing. A procedure
+    at the start of a function symbol (FUNCTIONS) is a true start even when
+    the function begins with nops, as wine's stubs for unimplemented
+    exports do (nine nops, then the call that reports the stub): it is
+    counted apart, not as a false start."""
     procs = set()
     pending = False
     for line in text.split("\n"):
@@ -386,13 +392,17 @@ def padding_procedures(name, text, listing, truth):
         if pending or ";PROC{" in line:
             procs.add(int(m.group(1), 16) + listing.base)
         pending = False
-    bad = sorted(p for p in procs if p in truth and is_padding(truth[p][1]))
+    padded = sorted(p for p in procs if p in truth and is_padding(truth[p][1]))
+    bad = [p for p in padded if p not in functions]
     share = 100.0 * len(bad) / len(procs) if procs else 0.0
     met = share <= 1
     print(ROW.format(name + " padding procs", len(bad), len(procs), "{:.2f}%".format(share), "<=1%",
                      "met" if met else "MISSED"))
-    results(met, name + " padding procs", "{:.2f}% of procedures begin with padding ({} of {}){}".format(
-        share, len(bad), len(procs), ", first at {:X}h".format(bad[0]) if bad else ""))
+    results(met, name + " padding procs",
+            "{:.2f}% of procedures begin with padding where no function begins ({} of {}){}; "
+            "{} more at functions that begin with padding".format(
+                share, len(bad), len(procs), ", first at {:X}h".format(bad[0]) if bad else "",
+                len(padded) - len(bad)))
 
 
 def measure_code(kind, name, makelist, objdump, path, args):
@@ -432,7 +442,7 @@ def measure_code(kind, name, makelist, objdump, path, args):
     else:
         funcs, every = pe.coff_functions()
         target = target or 97
-        padding_procedures(name, text, listing, truth)
+        padding_procedures(name, text, listing, truth, {a for a, _ in funcs})
         ranges = []
         for addr, sect_end in sorted(set(funcs)):
             k = bisect.bisect_right(every, addr)

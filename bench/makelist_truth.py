@@ -10,7 +10,10 @@ stripped of its symbols and call frames (.eh_frame, or .pdata and .xdata
 of a PE32+); NOSYM stripped of its symbols alone. The truth is FULL's
 function symbols (ELF: FUNC and IFUNC symbols with a size; PE: COFF
 function symbols, each up to the next symbol less the padding in front of
-it) and objdump's sweep of FULL, which starts again at every symbol. The
+it) and objdump's sweep of FULL, which starts again at every symbol, and
+again at every direct branch target of a function that falls inside one of
+its instructions of the same function (where the sweep fell out of step
+on bytes that are no instruction, the branch says where one begins). The
 listing of BARE is measured:
 
   bytes     the bytes of the functions' instructions (padding left out)
@@ -31,6 +34,7 @@ Each figure is a table row and, when BENCH_RESULTS names a file, a
 """
 
 import bisect
+import itertools
 import os
 import re
 import subprocess
@@ -81,6 +85,69 @@ def pe_functions(path, truth):
     return ranges, pe.image_base
 
 
+PREFIXES = {"lock", "rep", "repz", "repnz", "repe", "repne", "data16", "addr32", "cs", "ds", "es", "ss", "fs", "gs"}
+BRANCH = re.compile(r"^(?:bnd\s+|notrack\s+)?(?:j[a-z]+|call|loop[a-z]*)\s+([0-9a-f]+)(?:\s|$)")
+
+
+def in_step(objdump, full, truth, funcs):
+    """objdump's sweep falls out of step where hand-written code keeps bytes
+    that are no instruction inside a function (glibc's i386 __strrchr_ia32
+    has three zero bytes before a loop head, and objdump reads the first of
+    them with the head's first bytes as one add). A direct branch of a
+    function to an address inside one of objdump's instructions of the same
+    function shows where an instruction truly begins: from there objdump
+    decodes again, up to where its new decoding meets its first one, and
+    the instructions of the first decoding that the new ones overlap are
+    dropped. Returns how many places were decoded again."""
+    starts = [a for a, _ in funcs]
+
+    def function_of(addr):
+        k = bisect.bisect_right(starts, addr) - 1
+        return k if k >= 0 and addr < funcs[k][1] else None
+
+    keys = sorted(truth)
+    targets = set()
+    for addr in keys:
+        m = BRANCH.match(truth[addr][1])
+        if not m:
+            continue
+        target = int(m.group(1), 16)
+        f = function_of(addr)
+        if f is None or target in truth or function_of(target) != f:
+            continue
+        k = bisect.bisect_left(keys, target) - 1
+        if k < 0 or keys[k] + truth[keys[k]][0] <= target:
+            continue
+        # A jump over the prefix of an instruction (glibc's je past lock,
+        # where only one thread runs) lands inside it on purpose: objdump's
+        # instruction stands.
+        words = truth[keys[k]][1].split()
+        if sum(1 for _ in itertools.takewhile(lambda w: w in PREFIXES, words)) >= target - keys[k]:
+            continue
+        targets.add(target)
+    fixed = 0
+    for target in sorted(targets):
+        if target in truth:
+            continue  # in step again since an earlier place
+        end = funcs[function_of(target)][1]
+        again, _ = cov.objdump_insns(objdump, full, ["--start-address=0x{:x}".format(target),
+                                                     "--stop-address=0x{:x}".format(end)])
+        keys = sorted(truth)
+        for addr in sorted(again):
+            if addr in truth:
+                break  # the two decodings meet
+            n = again[addr][0]
+            k = bisect.bisect_left(keys, addr)
+            if k > 0 and keys[k - 1] + truth.get(keys[k - 1], (0,))[0] > addr:
+                truth.pop(keys[k - 1], None)
+            while k < len(keys) and keys[k] < addr + n:
+                truth.pop(keys[k], None)
+                k += 1
+            truth[addr] = again[addr]
+        fixed += 1
+    return fixed
+
+
 def procedures(text, base):
     """Addresses at which the listing begins a procedure."""
     out = set()
@@ -119,6 +186,7 @@ def main():
     if not funcs:
         print(ROW.format(name, "-", "-", "-", "-", "skipped: no function symbols"))
         return
+    resynced = in_step(objdump, full, truth, funcs)
     text, bare_s = cov.run_makelist(makelist, bare, [])
     _, nosym_s = cov.run_makelist(makelist, nosym, [])
     listing = cov.Listing(text, cov.image_base_note(text))
@@ -176,8 +244,9 @@ def main():
         "{:.2f}% of procedures begin inside a function ({} of {}){}".format(
             share_in, len(inside), len(procs), ", first at {:X}h".format(inside[0]) if inside else ""))
     row(name + " split", split == 0, split, len(listing.insns), "-", "0",
-        "{} instruction lines inside a real instruction{}".format(
-            split, ", first at {:X}h".format(first_split) if first_split is not None else ""))
+        "{} instruction lines inside a real instruction{}; objdump's sweep decoded again at {} branch "
+        "targets inside its instructions".format(
+            split, ", first at {:X}h".format(first_split) if first_split is not None else "", resynced))
     ratio = bare_s / nosym_s if nosym_s > 0 else 0.0
     row(name + " time", ratio <= 1.5, "{:.0f}".format(bare_s * 1000), "{:.0f}".format(nosym_s * 1000),
         "{:.2f}x".format(ratio), "<=1.5x",

@@ -633,6 +633,172 @@ die:
   jmp die
 )",
        {"push rbx", "hlt"}, {"mov  rdi, rax"}, {}},
+      // The same without padding (glibc's i386 code, where abort's caller
+      // ends at a call and the next function begins right behind it).
+      {"a function right behind a call that does not return", 32, R"(global _start
+section .text
+_start:
+  call f
+  mov eax, 1
+  int 80h
+f:
+  test eax, eax
+  jnz .fail
+  ret
+.fail:
+  push 1
+  call die
+g:
+  push ebx
+  mov ebx, 5
+  pop ebx
+  ret
+die:
+  hlt
+  jmp die
+)",
+       {"push ebx", "hlt"}, {"push 1h"}, {}},
+      // A jmp with a 32-bit displacement to the code behind its own
+      // padding is a tail call of the next function (an assembler keeps
+      // the long form for another function's symbol); a short jump over
+      // padding is a jump inside the function (above).
+      {"a long tail jump to the function behind the padding", 32, R"(global _start
+section .text
+_start:
+  call f
+  mov eax, 1
+  int 80h
+f:
+  mov eax, 3
+  jmp strict near g
+  align 16
+g:
+  add eax, 1
+  ret
+)",
+       {"mov  eax, 3h", "add  eax, 1h"}, {}, {}},
+      // Code behind a function's end that begins by using the frame of
+      // the function it belongs to (a landing pad storing the exception,
+      // gcc's epilogue behind a call that does not return) begins none;
+      // nor does the target of a call of the next instruction, which
+      // reads its own address.
+      {"a block that uses its function's frame; a read of the address", 32, R"(global _start
+section .text
+_start:
+  call f
+  call pc
+  mov eax, 1
+  int 80h
+f:
+  push ebp
+  mov ebp, esp
+  sub esp, 8
+  mov eax, 1
+  leave
+  ret
+  mov [ebp-4], eax
+  mov eax, [ebp-8]
+  leave
+  ret
+pc:
+  call .here
+.here:
+  pop ebx
+  add ebx, 10
+  ret
+)",
+       {"push ebp", "call "}, {"mov  dword ptr [ebp-4h], eax", "pop  ebx"}, {}},
+      // A word of data that points one byte past a 16-byte boundary that
+      // padding leads up to points inside the aligned instruction (its 66h
+      // prefix stands at the boundary): no movq is decoded from it, even
+      // where the code before is too far back to tell.
+      {"a pointer one byte into an aligned instruction", 32, R"(global _start
+section .text
+_start:
+  call f
+  mov eax, 1
+  int 80h
+f:
+  ret
+k:
+  times 32 db 89h, 0C0h
+  ret
+  align 16
+h:
+  movdqa xmm1, [eax+ecx]
+  ret
+section .data
+  dd h + 1
+)",
+       {"movdqa xmm1, "}, {}, {"movq "}},
+      // 32-bit position-independent code takes a function's address
+      // relative to what a pc thunk gave (an ifunc resolver's choice):
+      // impl begins a procedure, though a jump of the function before it
+      // crosses its start. Where the register changed after the thunk
+      // (sub edx, ecx), the same lea says nothing of impl2.
+      {"an address relative to a pc thunk's", 32, R"(global _start
+section .text
+_start:
+  call other
+  call resolve
+  call resolve2
+  mov eax, 1
+  int 80h
+resolve:
+  call thunk
+.here:
+  add edx, 100h
+  lea eax, [edx + impl - .here - 100h]
+  ret
+resolve2:
+  call thunk
+.here:
+  add edx, 100h
+  sub edx, ecx
+  lea eax, [edx + impl2 - .here - 100h]
+  ret
+thunk:
+  mov edx, [esp]
+  ret
+other:
+  test eax, eax
+  jz impl.body
+  test ecx, ecx
+  jz impl2.body
+  ret
+  align 16
+impl2:
+  mov ecx, [esp+8]
+.body:
+  add ecx, 1
+  ret
+  align 16
+impl:
+  mov eax, [esp+4]
+.body:
+  add eax, 1
+  ret
+)",
+       {"mov  eax, dword ptr [esp+4h]"}, {"mov  ecx, dword ptr [esp+8h]"}, {}},
+      // In 64-bit code nothing is passed in rax: code that copies it
+      // behind instructions that leave it alone is a handler that only
+      // the unwinder reaches (MinGW's, once .pdata is gone), not a
+      // function behind f's ret.
+      {"a handler that copies rax second", 64, R"(global _start
+section .text
+_start:
+  call f
+  mov eax, 60
+  syscall
+f:
+  mov eax, 1
+  ret
+  add rdx, 1
+  mov rcx, rax
+  mov eax, 2
+  ret
+)",
+       {"mov  eax, 1h"}, {"add  rdx, 1h"}, {}},
       // A boot loader's ELF image, linked below 64 KiB, jumps through a
       // register to the code it moved (and may run privileged code).
       {"a jump through a register that holds an address", 32, R"(global _start

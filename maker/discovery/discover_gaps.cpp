@@ -185,12 +185,38 @@ bool SweepsCleanly(const CodeMap& map, const Decoder& decoder, const RegionMap& 
   return true;
 }
 
+// Whether addr lies a few bytes past a 16-byte boundary that padding
+// (a nop or a no-op lea) leads up to, inside the instruction that begins at
+// the boundary: the padding aligns that instruction (movdqa behind
+// lea esi, [esi+0], whose 66h prefix stands at the boundary), so a word
+// that points past it points into it.
+bool InsideAlignedInstruction(const CodeMap& map, const Decoder& decoder, const RegionMap& rs, std::uint64_t addr) {
+  const std::uint64_t boundary = addr & ~std::uint64_t{15};
+  if (boundary == addr || boundary <= rs.begin || addr - boundary > 4) return false;
+  for (std::uint64_t a = boundary; a < addr; ++a) {
+    if (rs.mark[a - rs.begin] != kFree) return false;
+  }
+  Insn insn;
+  if (!decoder.Decode(rs.FreeWindow(boundary), boundary, 0, insn) || boundary + insn.length <= addr ||
+      insn.implausible) {
+    return false;
+  }
+  for (std::uint64_t len = 1; len <= 11 && boundary - len >= rs.begin; ++len) {
+    const std::uint64_t at = boundary - len;
+    if (decoder.Decode(rs.From(at).first(len), at, 0, insn) && insn.length == len && IsPadding(insn, map.bits)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool InsideCodeAfterEnd(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
   constexpr std::uint64_t kLookBack = 64;
   const RegionMap* rs = map.Find(addr);
   if (rs == nullptr || rs->mark[addr - rs->begin] != kFree) return false;
+  if (InsideAlignedInstruction(map, decoder, *rs, addr)) return true;
   // The gap's start: the first free byte behind code, within reach.
   std::uint64_t start = addr;
   while (start > rs->begin && addr - start < kLookBack && rs->mark[start - 1 - rs->begin] == kFree) --start;
@@ -243,7 +269,8 @@ void SweepGaps(CodeMap& map, const Decoder& decoder, Found& all) {
           rs.ClaimInstruction(at, insn.length);
           if (insn.flow == Flow::Call && !insn.far) {
             found.calls.emplace_back(insn.target, at);
-            found.procs.push_back({insn.target, 0});
+            // (A call of the next instruction reads its own address.)
+            if (insn.target != at + insn.length) found.procs.push_back({insn.target, 0});
           } else if ((insn.flow == Flow::Jump || insn.flow == Flow::CondJump) && !insn.far) {
             (insn.flow == Flow::CondJump ? found.cond_branches : found.branches).push_back({at, insn.target});
           }

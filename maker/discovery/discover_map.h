@@ -186,6 +186,7 @@ class TableTracker {
   explicit TableTracker(const CodeMap& map) : map_(map) {}
   void Reset() {
     known_ = 0;
+    from_thunk_ = 0;
     load_reg_ = kNoReg;
     bound_ = -1;
     bound_regs_ = 0;
@@ -205,6 +206,11 @@ class TableTracker {
     value = value_[reg];
     return true;
   }
+  // The same for a register that a pc thunk set (mov ebx, [esp]; ret),
+  // moved on by an add of a constant: an address of the code's own.
+  bool ThunkValue(std::int8_t reg, std::uint64_t& value) const {
+    return reg >= 0 && reg < 16 && (from_thunk_ >> reg & 1) && RegisterValue(reg, value);
+  }
   // The table's last index as a cmp before the jump gives it, or -1.
   std::int64_t bound() const { return bound_; }
 
@@ -212,6 +218,7 @@ class TableTracker {
   const CodeMap& map_;
   bool Known(std::int8_t reg) const { return reg >= 0 && reg < 16 && (known_ >> reg & 1) && age_ - set_at_[reg] <= 32; }
   std::uint32_t known_ = 0;
+  std::uint32_t from_thunk_ = 0;  // of the known registers, those a pc thunk set
   std::uint64_t value_[16] = {};
   unsigned set_at_[16] = {};
   unsigned bound_at_ = 0;
@@ -273,9 +280,10 @@ class DosTracker {
 
 // The operands of one instruction that point into the code: the candidates
 // they give (lea of code in 64-bit code, absolute immediates and lea in 16-
-// and 32-bit code).
+// and 32-bit code; in 32-bit code also a lea from a register that a pc
+// thunk set, as `regs`, the path's tracker before the instruction, knows).
 void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t addr, std::uint64_t seg_base,
-                  std::vector<Candidate>& out);
+                  std::vector<Candidate>& out, const TableTracker* regs = nullptr);
 
 // Follows the flow. Follow trusts its start: it claims what it decodes and
 // ends a path where it meets claimed bytes. Try claims nothing unless every
@@ -404,8 +412,9 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
 void SweepGaps(CodeMap& map, const Decoder& decoder, Found& found);
 // Whether addr lies inside an instruction of the code that the linear
 // decoding of its gap gives, where the gap begins (within 64 bytes) right
-// behind a return or jump: code after a function's end, which outweighs a
-// word of data that points into it.
+// behind a return or jump, or inside the instruction that padding aligns
+// to a 16-byte boundary a few bytes before it: code after a function's end
+// or after padding, which outweighs a word of data that points into it.
 bool InsideCodeAfterEnd(const CodeMap& map, const Decoder& decoder, std::uint64_t addr);
 
 }  // namespace maker::discovery

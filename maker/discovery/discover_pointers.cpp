@@ -13,10 +13,20 @@
 namespace maker::discovery {
 
 void NoteOperands(const CodeMap& map, const Insn& insn, std::uint64_t addr, std::uint64_t seg_base,
-                  std::vector<Candidate>& out) {
+                  std::vector<Candidate>& out, const TableTracker* regs) {
   auto note = [&](std::uint64_t target) {
     if (map.IsCodeAddress(target)) out.push_back({target, seg_base, Lead::Procedure, kOperandRank, true});
   };
+  // 32-bit position-independent code takes addresses relative to the one
+  // a pc thunk gave (call __x86.get_pc_thunk.dx; add edx, imm; lea eax,
+  // [edx-0A5F64h]): an ifunc resolver's choice of a string function, a
+  // callback. The displacement is no address field, so no relocation
+  // fixes it up.
+  std::uint64_t base = 0;
+  if (map.bits == 32 && regs != nullptr && insn.op == Op::Lea && insn.has_mem && insn.mem_index == kNoReg &&
+      insn.mem_base >= 0 && insn.mem_base < 8 && regs->ThunkValue(insn.mem_base, base)) {
+    note((base + static_cast<std::uint64_t>(insn.mem_disp)) & 0xFFFFFFFFu);
+  }
   if (map.image.fields_relocated) {
     // Where every address field has a relocation (an object file, a
     // position-independent program), the relocation says where an operand

@@ -84,9 +84,13 @@ void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std
     if (insn.flow == Flow::Call) out.found.calls.emplace_back(insn.target, pos);
     if ((insn.flow == Flow::Call || insn.flow == Flow::Jump || insn.flow == Flow::CondJump) && !insn.far &&
         map.IsCodeAddress(insn.target) && (insn.target < begin || insn.target >= end || insn.flow == Flow::Call)) {
-      (insn.flow == Flow::Call ? out.found.procs : out.found.follow).push_back({insn.target, 0});
+      // (A call of the next instruction reads its own address: no
+      // function begins there.)
+      if (insn.flow != Flow::Call || insn.target != pos + len || !map.weigh_starts) {
+        (insn.flow == Flow::Call ? out.found.procs : out.found.follow).push_back({insn.target, 0});
+      }
     }
-    NoteOperands(map, insn, pos, 0, out.found.candidates);
+    NoteOperands(map, insn, pos, 0, out.found.candidates, &tables);
     JumpTable table;
     if (tables.Step(insn, pos, table)) out.tables.emplace_back(std::move(table), tables.bound());
     pos += len;

@@ -17,15 +17,44 @@ namespace {
 
 constexpr unsigned kRecent = 32;  // instructions a loaded value or a bound stays known
 
+// The registers that insn may write, as far as the registers a pc thunk
+// set need it: the destination of the common forms, and every register
+// for an instruction of another kind (cdq, mul, cpuid, pop, the string
+// instructions and the rest write registers that they do not name).
+std::uint32_t MayWrite(const Insn& insn) {
+  const auto bit = [&](std::int8_t r) -> std::uint32_t {
+    if (r < 0 || r >= 16) return 0;
+    // ah, ch, dh and bh are parts of eax ... ebx.
+    return (1u << r) | (insn.operand_bits == 8 && r >= 4 && r < 8 ? 1u << (r - 4) : 0u);
+  };
+  if (insn.flow != Flow::Next || insn.padding || insn.op == Op::Cmp) return 0;
+  const std::uint8_t op = insn.opcode;
+  if (op == 0x84 || op == 0x85 || (op >= 0x50 && op <= 0x57) || op == 0x68 || op == 0x6A) return 0;  // test, push
+  if ((op == 0xF6 || op == 0xF7) && (insn.reg & 7) <= 1) return 0;                                 // test r/m, imm
+  if (op == 0xFF && (insn.reg & 7) == 6) return 0;                                                 // push r/m
+  if (insn.op == Op::Lea || insn.op == Op::Movsxd) return bit(insn.reg);
+  if (op == 0x88 || op == 0x89 || op == 0xC6 || op == 0xC7 || (op >= 0x80 && op <= 0x83)) {
+    return insn.has_mem ? 0 : bit(insn.rm_reg);
+  }
+  if (op == 0x8A || op == 0x8B || (op >= 0xB0 && op <= 0xBF)) return bit(insn.reg);
+  // add, or, adc, sbb, and, sub, xor between r/m and a register: the
+  // direction bit says which is written.
+  if (op < 0x40 && (op & 7) < 4) return (op & 2) != 0 ? bit(insn.reg) : insn.has_mem ? 0 : bit(insn.rm_reg);
+  return 0xFFFF;
+}
+
 }  // namespace
 
 bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, std::uint64_t seg_base) {
   ++age_;
   auto bit = [](std::int8_t reg) { return reg >= 0 && reg < 16 ? 1u << reg : 0u; };
   const std::uint32_t bounded_before = bound_regs_;  // what this instruction reads
+  const std::uint32_t thunk_before = from_thunk_;
+  if (from_thunk_ != 0) from_thunk_ &= ~MayWrite(insn);
   const std::uint64_t mask = map_.bits == 64 ? ~0ULL : 0xFFFFFFFFULL;
   auto set = [&](std::int8_t reg, std::uint64_t value) {
     if (reg < 0 || reg >= 16) return;
+    from_thunk_ &= ~(1u << reg);
     value_[reg] = value & mask;
     set_at_[reg] = age_;
     known_ |= 1u << reg;
@@ -122,7 +151,9 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
         // add ebx, imm: the address a thunk gave, moved on.
         const std::int64_t delta = insn.imm_bytes == 1 ? static_cast<std::int8_t>(insn.imm)
                                                        : static_cast<std::int32_t>(static_cast<std::uint32_t>(insn.imm));
+        const std::uint32_t thunk = thunk_before & (1u << insn.rm_reg);
         set(insn.rm_reg, value_[insn.rm_reg] + static_cast<std::uint64_t>(delta));
+        from_thunk_ |= thunk;
         return false;
       }
       if (insn.opcode == 0x81 || insn.opcode == 0x83) clear(insn.rm_reg);
@@ -189,6 +220,7 @@ bool TableTracker::Step(const Insn& insn, std::uint64_t addr, JumpTable& table, 
     if (map_.IsCodeAddress(insn.target) && map_.Read(insn.target, 4, thunk) && (thunk & 0xFF) == 0x8B &&
         (thunk >> 8 & 0xC7) == 0x04 && (thunk >> 16 & 0xFF) == 0x24 && (thunk >> 24 & 0xFF) == 0xC3) {
       set(static_cast<std::int8_t>(thunk >> 11 & 7), addr + insn.length);
+      from_thunk_ |= 1u << (thunk >> 11 & 7);
       return false;
     }
   }

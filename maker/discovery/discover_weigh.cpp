@@ -216,9 +216,74 @@ bool ReadsResultFirst(const CodeMap& map, const Decoder& decoder, std::uint64_t 
     const RegionMap* ts = map.Find(insn.target);
     return ts == nullptr || !BeginsWithEndbr(*ts, insn.target);
   }
-  if (insn.op != Op::Mov || insn.operand_bits < 32) return false;
-  if (insn.has_mem) return marked && insn.opcode == 0x89 && insn.reg == 0;  // mov [rsp], rax
-  return (insn.opcode == 0x89 && insn.reg == 0 && insn.rm_reg > 0) || (insn.opcode == 0x8B && insn.rm_reg == 0 && insn.reg > 0);
+  const auto copies_result = [](const Insn& i) {
+    return i.op == Op::Mov && i.operand_bits >= 32 && !i.has_mem &&
+           ((i.opcode == 0x89 && i.reg == 0 && i.rm_reg > 0) || (i.opcode == 0x8B && i.rm_reg == 0 && i.reg > 0));
+  };
+  if (!marked && insn.flow == Flow::Jump && !insn.far) {
+    // A landing pad may also begin with a jump to the code that takes the
+    // exception (jmp 40999C; 40999C: mov rbx, rax), as clang lays them out.
+    const RegionMap* ts = map.Find(insn.target);
+    Insn there;
+    return ts != nullptr &&
+           decoder.Decode(ts->From(insn.target).first(std::min<std::uint64_t>(15, ts->end - insn.target)),
+                          insn.target, 0, there) &&
+           copies_result(there);
+  }
+  if (insn.op == Op::Mov && insn.operand_bits >= 32 && insn.has_mem) {
+    if (marked && insn.opcode == 0x89 && insn.reg == 0) return true;  // mov [rsp], rax
+  } else if (copies_result(insn)) {
+    return true;
+  }
+  // In 64-bit code, where no calling convention passes anything in rax,
+  // the copy may come second or third, behind instructions that leave rax
+  // alone (add rdx, 1; mov rcx, rax: a handler of a 64-bit Windows program,
+  // which only the unwinder reaches).
+  if (map.bits != 64) return false;
+  const auto leaves_result = [](const Insn& i) {
+    if (i.flow != Flow::Next) return false;
+    if (i.opcode >= 0x80 && i.opcode <= 0x83) return i.has_mem || i.rm_reg != 0;  // add rdx, 1
+    return (i.op == Op::Mov || i.op == Op::Lea || i.op == Op::Add || i.op == Op::Cmp || i.opcode == 0x84 ||
+            i.opcode == 0x85) &&
+           i.reg > 0 && (i.has_mem || i.rm_reg != 0);
+  };
+  for (int k = 0; k < 2 && leaves_result(insn); ++k) {
+    addr += insn.length;
+    if (addr >= rs->end ||
+        !decoder.Decode(rs->From(addr).first(std::min<std::uint64_t>(15, rs->end - addr)), addr, 0, insn)) {
+      return false;
+    }
+    if (copies_result(insn)) return true;
+  }
+  return false;
+}
+
+// Whether the code at addr begins by using a frame it has not made: a
+// memory operand below the frame pointer (mov [ebp-1Ch], eax), where a
+// function's entry finds only its caller's ebp or rbp, or a release of one
+// (leave; add rsp, 10h), which at a function's entry would free its
+// caller's stack. A landing pad does that (it stores the exception and
+// jumps to the cleanup of its function), and so do the epilogue that gcc
+// leaves behind a call that does not return and any block of a function
+// with a frame; no function's first instruction does.
+bool UsesCallersFrame(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
+  const RegionMap* rs = map.Find(addr);
+  if (rs == nullptr || map.bits == 16) return false;
+  auto bytes = rs->From(addr).first(std::min<std::uint64_t>(15, rs->end - addr));
+  if (bytes.size() >= 4 && bytes[0] == 0xF3 && bytes[1] == 0x0F && bytes[2] == 0x1E && (bytes[3] & 0xFE) == 0xFA) {
+    addr += 4;
+    bytes = bytes.subspan(4);
+  }
+  constexpr std::int8_t kStackPointer = 4;  // esp, rsp
+  constexpr std::int8_t kFramePointer = 5;  // ebp, rbp
+  Insn insn;
+  if (!decoder.Decode(bytes, addr, 0, insn)) return false;
+  if (insn.length == 1 && bytes[0] == 0xC9) return true;  // leave
+  if (insn.op == Op::Add && !insn.has_mem && insn.has_imm && insn.rm_reg == kStackPointer &&
+      (insn.opcode == 0x81 || insn.opcode == 0x83)) {
+    return true;
+  }
+  return insn.has_mem && insn.mem_base == kFramePointer && insn.mem_disp < 0;
 }
 
 // Whether padding or bytes that are no code stand right before addr.
@@ -245,6 +310,68 @@ bool StartsWithStop(const CodeMap& map, const Decoder& decoder, std::uint64_t ad
          (IsPadding(insn, map.bits) || insn.flow == Flow::Stop);
 }
 
+// Whether the code at addr begins as functions do: a push of a register
+// (push ebp, push ebx), room made on the stack (sub esp, 1Ch), a load of
+// an argument (mov edx, [esp+4]), endbr64 or endbr32. Behind a call, the
+// code that the call returns to seldom does (it uses the result); only
+// there is it asked whether the call returns at all, a walk that costs
+// about one decoding of the functions called.
+bool BeginsLikeFunction(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
+  const RegionMap* rs = map.Find(addr);
+  if (rs == nullptr) return false;
+  const auto bytes = rs->From(addr).first(std::min<std::uint64_t>(15, rs->end - addr));
+  if (BeginsWithEndbr(*rs, addr)) return true;
+  constexpr std::int8_t kStackPointer = 4;  // esp, rsp
+  Insn insn;
+  if (!decoder.Decode(bytes, addr, 0, insn)) return false;
+  if (insn.opcode >= 0x50 && insn.opcode <= 0x57) return true;  // push reg
+  if ((insn.opcode == 0x81 || insn.opcode == 0x83) && !insn.has_mem && insn.rm_reg == kStackPointer &&
+      (insn.reg & 7) == 5) {
+    return true;  // sub esp, imm
+  }
+  return map.bits == 32 && insn.op == Op::Mov && insn.opcode == 0x8B && insn.has_mem &&
+         insn.mem_base == kStackPointer && insn.mem_index == kNoReg && insn.mem_disp > 0;
+}
+
+// The first instruction from addr on that is no padding, behind padding
+// instructions and fill bytes (at most 256 bytes of them); 0 where other
+// bytes come first.
+std::uint64_t PastPadding(const CodeMap& map, const Decoder& decoder, std::uint64_t addr) {
+  const RegionMap* rs = map.Find(addr);
+  if (rs == nullptr) return 0;
+  Insn insn;
+  for (std::uint64_t a = addr; a < rs->end && a - addr < 256;) {
+    const std::uint8_t m = rs->mark[a - rs->begin];
+    if (m == kFree || m == kData) {
+      if (!IsFillByte(rs->region->bytes[a - rs->begin])) return 0;
+      ++a;
+      continue;
+    }
+    if (m != kStart || !decoder.Decode(rs->From(a).first(std::min<std::uint64_t>(15, rs->end - a)), a, 0, insn)) {
+      return 0;
+    }
+    if (!IsPadding(insn, map.bits)) return a;
+    a += insn.length;
+  }
+  return 0;
+}
+
+// Whether the jump at source is a jmp with a 32-bit displacement (E9) to
+// the first instruction behind its own padding: an assembler gives a jump
+// the short form wherever the target is a label of its own section that
+// the displacement reaches, and keeps the long one for a jump to another
+// function's symbol (which the linker or the loader may move). So the
+// function before ends in a tail call of the function that follows it.
+bool TailJumpToNext(const CodeMap& map, const Decoder& decoder, const Branch& b) {
+  const RegionMap* rs = map.Find(b.source);
+  if (rs == nullptr || b.target <= b.source || b.target - b.source > 5 + 127) return false;
+  const auto bytes = rs->From(b.source).first(std::min<std::uint64_t>(15, rs->end - b.source));
+  Insn insn;
+  return bytes.size() >= 5 && bytes[0] == 0xE9 && decoder.Decode(bytes, b.source, 0, insn) &&
+         insn.flow == Flow::Jump && insn.length == 5 && insn.target == b.target &&
+         PastPadding(map, decoder, b.source + 5) == b.target;
+}
+
 }  // namespace
 
 std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found& found,
@@ -263,7 +390,19 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found&
   // ones do, so that a long tail jump past several functions that nothing
   // calls (the variants of a library's string functions, which only
   // pointers reach) says nothing of the starts in between.
-  std::vector<std::uint64_t> strong = stated;
+  std::vector<std::uint64_t> strong = stated;  // (stated is sorted)
+  // A long jump to the code right behind its padding is a tail call of
+  // the next function (see TailJumpToNext): its target is as strong.
+  for (const Branch& b : found.branches) {
+    const std::uint64_t x = b.target;
+    if (map.MarkAt(x) != kStart || is_case(x) || std::binary_search(stated.begin(), stated.end(), x) ||
+        InsideExtent(extents, x) || !TailJumpToNext(map, decoder, b) || ReadsResultFirst(map, decoder, x, stated) ||
+        StartsWithStop(map, decoder, x)) {
+      continue;
+    }
+    accepted.push_back({x, 0});
+    strong.push_back(x);
+  }
   for (const Work& w : found.pointed) {
     const std::uint64_t x = w.addr;
     if (map.MarkAt(x) != kStart || is_case(x) || std::binary_search(stated.begin(), stated.end(), x) ||
@@ -304,6 +443,39 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found&
   for (const Branch& b : found.branches) consider({b.target, 0}, true);
   for (const Branch& b : found.cond_branches) {
     if (b.target % 16 == 0) consider({b.target, 0}, false);
+  }
+  // The code behind a call of a function that cannot return (abort,
+  // __assert_fail, __stack_chk_fail, a printer of fatal errors) and its
+  // padding: the calling function may end there, and the next begin,
+  // though the flow ran on into it. (Whether the call returns is asked
+  // below, of the candidates that no jump crosses: CodeBefore.) Not where
+  // a conditional jump leads: such a block is a part of the function the
+  // jump comes from (a cold part's next block, behind the call of the
+  // block before).
+  {
+    std::vector<std::uint64_t> cond_targets;
+    cond_targets.reserve(found.cond_branches.size());
+    for (const Branch& b : found.cond_branches) cond_targets.push_back(b.target);
+    std::sort(cond_targets.begin(), cond_targets.end());
+    Insn insn;
+    for (const auto& [target, call] : found.calls) {
+      const RegionMap* rs = map.Find(call);
+      if (rs == nullptr || InsideExtent(extents, call) ||
+          !decoder.Decode(rs->From(call).first(std::min<std::uint64_t>(15, rs->end - call)), call, 0, insn) ||
+          insn.flow != Flow::Call || insn.far || insn.target != target) {
+        continue;
+      }
+      // (A start of the program's own among the padding is the next
+      // function's: one that begins with nops, as wine's stubs do.)
+      const std::uint64_t x = PastPadding(map, decoder, call + insn.length);
+      const auto next_strong = std::lower_bound(strong.begin(), strong.end(), call + insn.length);
+      if (x == 0 || (next_strong != strong.end() && *next_strong <= x) || map.MarkAt(x) != kStart || is_case(x) ||
+          InsideExtent(extents, x) || std::binary_search(cond_targets.begin(), cond_targets.end(), x) ||
+          !BeginsLikeFunction(map, decoder, x)) {
+        continue;
+      }
+      consider({x, 0}, true);
+    }
   }
   // (The weak starts have served; the jumps serve once more below.)
   std::vector<Work>().swap(found.weak);
@@ -384,7 +556,10 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found&
     const Before before = CodeBefore(map, decoder, returns, x);
     if (before == Before::Flows) continue;
     if (before == Before::PaddedCall && std::binary_search(back_targets.begin(), back_targets.end(), x)) continue;
-    if (ReadsResultFirst(map, decoder, x, strong) || StartsWithStop(map, decoder, x)) continue;
+    if (ReadsResultFirst(map, decoder, x, strong) || StartsWithStop(map, decoder, x) ||
+        UsesCallersFrame(map, decoder, x)) {
+      continue;
+    }
     if (!c.unconditional && !PaddingBefore(map, decoder, x)) continue;
     accepted.push_back(w);
     last = x;

@@ -434,7 +434,11 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
         // a header) has its start routine at the jump's target.
         const bool entry_jump = insn.flow == Flow::Jump && first_insn && !trial_ && map_.image.entry &&
                                 addr == *map_.image.entry && (sixteen || map_.image.format == "raw");
-        if (insn.flow == Flow::Call || entry_jump) out.procs.push_back({insn.target, target_base});
+        // (In a toolchain's code, a call of the next instruction pushes its
+        // own address, to read it: no function begins there.)
+        if ((insn.flow == Flow::Call && (insn.target != addr + len || !map_.weigh_starts)) || entry_jump) {
+          out.procs.push_back({insn.target, target_base});
+        }
         // (Not in code whose extent the program states: no weak start
         // begins a procedure there.)
         if (insn.flow != Flow::Call && map_.weigh_starts && hi_ == ~std::uint64_t{0}) {
@@ -469,7 +473,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     if (sixteen) {
       dos.Step(insn, bytes.first(len), addr, seg_base, map_.image.segment_words, out.candidates);
     } else {
-      NoteOperands(map_, insn, addr, seg_base, out.candidates);
+      NoteOperands(map_, insn, addr, seg_base, out.candidates, &tables);
     }
     // A jump or call through a register that holds a constant address
     // goes there, as a direct one would.
