@@ -370,8 +370,8 @@ class LandingPads {
       }
       a += insn.length;
       if (!weigh) continue;
-      // A copy of a register (mov r, r), of the frame (mov r, [rsp+d] or
-      // [rbp+d]), or a store of one.
+      // A copy of a register (mov r, r), of the frame (mov r, [rbp+d], and
+      // [rsp+d] in 64-bit code), or a store of one.
       const bool full = insn.operand_bits == map_.bits;
       constexpr std::int8_t kSp = 4;
       constexpr std::int8_t kBp = 5;
@@ -382,13 +382,19 @@ class LandingPads {
         if (src == 0 && holds[0] == kException) copied = true;
         holds[dst] = holds[src];
       } else if (insn.op == Op::Mov && full && insn.has_mem && insn.opcode == 0x8B && insn.reg >= 0) {
-        holds[insn.reg] = (insn.mem_base == kSp || insn.mem_base == kBp) && insn.mem_index == kNoReg ? kKept : kUnknown;
+        // (In 32-bit code a word above esp may be an argument of the
+        // caller's, which a function reads without a prologue.)
+        const bool frame = insn.mem_base == kBp || (insn.mem_base == kSp && map_.bits == 64);
+        holds[insn.reg] = frame && insn.mem_index == kNoReg ? kKept : kUnknown;
       } else if (insn.op == Op::Mov && full && insn.has_mem && insn.opcode == 0x89 && insn.reg >= 0) {
         if (insn.reg == 0 && holds[0] == kException) copied = true;
         if (insn.mem_base == kSp && insn.mem_index == kNoReg && insn.mem_disp == 0) stack_arg = holds[insn.reg];
       } else {
-        if (map_.bits == 32 && insn.length == 1 && bytes[0] >= 0x50 && bytes[0] <= 0x57) {
-          stack_arg = holds[bytes[0] - 0x50];  // push r32
+        if (map_.bits == 32 && (written >> 4 & 1)) {
+          // push r32 puts what the register holds at [esp]; other pushes
+          // and stack adjustments something else.
+          const bool push_reg = insn.length == 1 && bytes[0] >= 0x50 && bytes[0] <= 0x57;
+          stack_arg = push_reg ? holds[bytes[0] - 0x50] : kUnknown;
         }
         for (int r = 0; r < 16; ++r) {
           if (written >> r & 1) holds[r] = kUnknown;
