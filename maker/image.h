@@ -203,6 +203,10 @@ struct Image {
   // after the stated ones, since a match over a whole function is good
   // evidence that one starts there.
   std::vector<std::uint64_t> signature_starts;
+  // The names that signatures give to those of the starts that are the
+  // language runtime's unwinding routines (which only landing pads call),
+  // sorted by address: discovery tells landing pads by what they call.
+  std::vector<std::pair<std::uint64_t, std::string>> signature_names;
   // What a listing address (the key of regions, data_regions, procs and
   // names) adds up to in the program's own absolute addresses: a PE's image
   // base, since its listing shows RVAs while an absolute operand, a stored

@@ -816,6 +816,45 @@ std::optional<std::uint64_t> ChooseBase(std::uint64_t first, std::uint64_t last)
 
 std::string Hex(std::uint64_t v) { return HexText(v) + "h"; }
 
+// The signature starts (sorted) at which the bytes of a function of the
+// signatures that names one of the language runtime's unwinding routines
+// match: few, and a quick test, where naming every start would cost much.
+// (A runtime has a few such functions; a file with more is not looked at
+// past the first 64.)
+std::vector<std::uint64_t> UnwindingRoutineStarts(const signatures::Matcher& matcher, const Image& img) {
+  constexpr std::size_t kMostRoutines = 64;
+  std::vector<const signatures::Function*> routines;
+  for (const signatures::SignatureSource& src : matcher.sources()) {
+    if (!signatures::Applies(src.file, img)) continue;
+    for (const signatures::Function& f : src.file.functions) {
+      if (std::any_of(f.names.begin(), f.names.end(), [&](std::uint32_t k) {
+            return k < src.file.names.size() && NamesUnwindingRoutine(src.file.names[k]);
+          }) &&
+          routines.size() < kMostRoutines) {
+        routines.push_back(&f);
+      }
+    }
+  }
+  std::vector<std::uint64_t> out;
+  if (routines.empty()) return out;
+  for (std::uint64_t a : img.signature_starts) {
+    const CodeRegion* r = RegionOf(img.regions, a);
+    if (r == nullptr) continue;
+    const std::span<const std::uint8_t> code = std::span(r->bytes).subspan(a - r->addr);
+    for (const signatures::Function* f : routines) {
+      if (f->bytes.size() > code.size() || f->mask.size() != f->bytes.size()) continue;
+      std::size_t k = 0;
+      while (k < f->bytes.size() && (f->mask[k] || f->bytes[k] == code[k])) ++k;
+      if (k == f->bytes.size()) {
+        out.push_back(a);
+        break;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The program's code cut into windows: each begins at code (the first
 // byte of a region, or the end of the window before), has the base of its
 // first byte rounded down to 64 KiB (0 where its addresses fit six digits
@@ -933,6 +972,17 @@ Lister::Lister(Image image, const ListingOptions& options, bool windowed)
   DiscoveryResult& found = st.found;
   if (options.signatures) {
     img.signature_starts = options.signatures->FindStarts(img, st.threads, &st.signatures_stopped);
+    // The names of those where a routine of the language runtime that
+    // landing pads call may match, for discovery, which tells landing pads
+    // by them (the procedures are named once more below).
+    std::vector<ProcStart> matched;
+    for (std::uint64_t a : UnwindingRoutineStarts(*options.signatures, img)) {
+      matched.emplace_back();
+      matched.back().addr = a;
+    }
+    for (signatures::Matcher::Naming& n : options.signatures->Name(img, matched, nullptr, st.threads)) {
+      img.signature_names.emplace_back(n.addr, std::move(n.name));
+    }
   }
   found = Discover(img, st.decoder, st.threads, options.progress);
   // Library functions among the procedures without a name.

@@ -1057,4 +1057,91 @@ section .rdata
   EXPECT_TRUE(l.ProcBefore(loop));
 }
 
+// Landing pads behind a function's end, in a program stripped of its
+// exception tables (and of every symbol but the language runtime's
+// routines, whose names signatures give a stripped program): nothing but
+// the unwinder reaches them, their code calls _Unwind_Resume or the like
+// with the exception, and they begin no procedure, while staying code.
+// Code there that calls an ordinary function, or a real function that a
+// word of data points at and that begins with a prologue, still begins one.
+TEST(DiscoveryElf, LandingPadsBehindAFunctionBeginNoProcedure) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  NEED_TOOL("strip");
+  struct Case {
+    const char* what;
+    const char* behind;  // the code right behind f's ret
+    bool procedure;      // whether its first instruction begins a procedure
+  };
+  const Case cases[] = {
+      // gcc's cleanup: the exception kept in rbx by a pad before it.
+      {"a cleanup that resumes with a callee-saved register",
+       "  mov rdi, r12\n  call g\n  mov rdi, rbx\n  call _Unwind_Resume\n", false},
+      // MinGW's: the exception copied out of rax after a load from the
+      // frame, the selector in rdx tested.
+      {"a pad that copies rax after its first instruction",
+       "  mov rcx, [rsp+20h]\n  mov rbx, rax\n  call g\n  mov rdi, rbx\n  call _Unwind_Resume\n", false},
+      {"a pad that tests the selector",
+       "  add rdx, 1\n  mov rdi, rax\n  jnz .resume\n  call __cxa_call_unexpected\n.resume:\n"
+       "  call _Unwind_Resume\n",
+       false},
+      // The same code calling ordinary functions is no landing pad.
+      {"code that calls no runtime routine", "  mov rdi, r12\n  call g\n  mov rdi, rbx\n  call g\n  ret\n", true},
+      // A function that only a word of data reaches begins with a
+      // prologue, whatever it calls after it.
+      {"a function with a prologue, stored in data",
+       "h:\n  push rbx\n  mov rdi, r12\n  call g\n  mov rdi, rbx\n  call _Unwind_Resume\n"
+       "section .data\n  dq h\nsection .text\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test_support::TempDir dir;
+    const std::string source = std::string(R"(bits 64
+global _start
+global _Unwind_Resume:function
+global __cxa_call_unexpected:function
+section .text
+_start:
+  call f
+  mov eax, 60
+  syscall
+f:
+  push rbx
+  push r12
+  mov r12, rdi
+  call g
+  pop r12
+  pop rbx
+  ret
+)") + c.behind + R"(
+g:
+  mov eax, 1
+  ret
+_Unwind_Resume:
+  hlt
+  jmp _Unwind_Resume
+__cxa_call_unexpected:
+  hlt
+  jmp __cxa_call_unexpected
+)";
+    const Bytes elf = Build(dir, "prog.asm", source,
+                            "nasm -f elf64 -o prog.o prog.asm && ld -o prog.out prog.o && "
+                            "strip -s -K _Unwind_Resume -K __cxa_call_unexpected prog.out");
+    ASSERT_FALSE(elf.empty());
+    const Listing l = List(elf, "prog");
+    SCOPED_TRACE(l.Text());
+    // The instruction behind f's ret: still code, and a procedure or not.
+    const std::size_t ret = l.Find("ret");
+    ASSERT_NE(ret, std::string::npos);
+    std::size_t next = ret + 1;
+    while (next < l.lines.size() && !Listing::IsAddressLine(l.lines[next])) ++next;
+    ASSERT_LT(next, l.lines.size());
+    EXPECT_NE(l.lines[next].compare(30, 2, "db"), 0) << l.lines[next] << " is code";
+    EXPECT_EQ(l.ProcBefore(next), c.procedure) << l.lines[next];
+    // The runtime's routines keep their names, g its procedure.
+    EXPECT_TRUE(l.ProcBefore(l.Find("mov  eax, 1h")));
+  }
+}
+
 }  // namespace

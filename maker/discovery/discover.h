@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,11 @@ inline const std::string* ApplyBranchReloc(const Image& image, std::uint64_t pos
   insn.target = it->second.target;
   return nullptr;
 }
+
+// Whether a name is one of the language runtime's routines that landing
+// pads call (_Unwind_Resume, __cxa_begin_catch, std::terminate, ...), by
+// which discovery tells a landing pad behind a function's end.
+bool NamesUnwindingRoutine(std::string_view name);
 
 class Progress;
 

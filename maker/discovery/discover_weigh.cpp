@@ -10,6 +10,7 @@
 // since a function's jumps stay inside the function.
 #include <algorithm>
 #include <deque>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -372,6 +373,214 @@ bool TailJumpToNext(const CodeMap& map, const Decoder& decoder, const Branch& b)
          PastPadding(map, decoder, b.source + 5) == b.target;
 }
 
+// The language runtime's routines that landing pads call, by name (of a
+// symbol, an import, a signature; C++ names mangled or not).
+enum class Routine : std::uint8_t {
+  None,
+  TakesException,  // passed the exception: _Unwind_Resume, __cxa_begin_catch, ...
+  NoArgument,      // __cxa_end_catch, std::terminate
+};
+
+Routine Classify(std::string_view name) {
+  if (const auto bang = name.rfind('!'); bang != std::string_view::npos) name.remove_prefix(bang + 1);
+  if (const auto at = name.find('@'); at != std::string_view::npos) name = name.substr(0, at);
+  // (A 32-bit PE's C names carry one more underscore.)
+  while (!name.empty() && name.front() == '_') name.remove_prefix(1);
+  for (std::string_view n : {"Unwind_Resume", "Unwind_SjLj_Resume", "cxa_begin_catch", "cxa_call_unexpected",
+                             "cxa_call_terminate", "clang_call_terminate"}) {
+    if (name == n) return Routine::TakesException;
+  }
+  for (std::string_view n : {"cxa_end_catch", "ZSt9terminatev", "std::terminate()"}) {
+    if (name == n) return Routine::NoArgument;
+  }
+  return Routine::None;
+}
+
+// Landing pads that follow their function's end. The unwinder enters a
+// landing pad from the exception tables alone, with the exception in rax
+// (eax); a program stripped of those tables shows it as code after a
+// return or jump that nothing reaches. What tells it from a function that
+// only a word of data or a gap trial found is what it calls: before any
+// return, its straight path (conditional jumps fall through, direct jumps
+// are followed) calls one of the language runtime's unwinding routines,
+// passing it the exception (a copy of rax, or a value the frame held
+// before: a callee-saved register not written on the path, a word of the
+// stack frame), and it does not begin as a function does (a push, a stack
+// adjustment; in 64-bit code no function calls before it aligns rsp). A
+// real function that calls such a routine is called, is pointed at by an
+// instruction or begins with a prologue. The routines are known by name:
+// the program's symbols and labels, its imports and the names that
+// signatures give.
+class LandingPads {
+ public:
+  LandingPads(const CodeMap& map, const Decoder& decoder) : map_(map), decoder_(decoder) {
+    const Image& image = map.image;
+    windows_ = image.format.rfind("PE", 0) == 0;
+    for (const ProcStart& p : image.procs) Note(p.addr, p.name);
+    for (const auto& [addr, name] : image.names) Note(addr, name);
+    for (const auto& [addr, name] : image.signature_names) Note(addr, name);
+    std::sort(routines_.begin(), routines_.end());
+    for (const auto& [slot, name] : image.slots) {
+      if (Classify(name) != Routine::None) {
+        imported_ = true;
+        break;
+      }
+    }
+  }
+
+  // Whether the program has any of the routines (else nothing is a pad).
+  bool Any() const { return !routines_.empty() || imported_; }
+
+  // Whether the code at addr is a landing pad (strong: the known starts,
+  // sorted, which a straight path does not run into; returns: which
+  // functions return, as a call of one that does not ends the path).
+  // (A quick walk first: most code calls none of the routines.)
+  bool IsPad(std::uint64_t addr, const std::vector<std::uint64_t>& strong, ReturnCheck& returns) const {
+    return map_.bits != 16 && Walk(addr, strong, nullptr) && Walk(addr, strong, &returns);
+  }
+
+ private:
+  // Walks the straight path from addr. Without `returns`, true where it
+  // calls one of the routines before it ends; with it, true where it is a
+  // landing pad.
+  bool Walk(std::uint64_t addr, const std::vector<std::uint64_t>& strong, ReturnCheck* returns) const {
+    const RegionMap* rs = map_.Find(addr);
+    if (rs == nullptr) return false;
+    const bool weigh = returns != nullptr;
+    // What each register holds: the exception, a value of the frame
+    // before, or something else.
+    enum Holds : std::uint8_t { kUnknown, kException, kKept };
+    Holds holds[16] = {};
+    holds[0] = kException;
+    for (int r : CalleeSaved()) holds[r] = kKept;
+    Holds stack_arg = kUnknown;  // 32-bit code: what the last push or store to [esp] put there
+    bool copied = false;         // the exception was copied out of rax before rax was written
+    // (endbr64 may come first; then no prologue: a push, sub rsp.)
+    const std::uint64_t first = BeginsWithEndbr(*rs, addr) ? addr + 4 : addr;
+    std::uint64_t a = first;
+    Insn insn;
+    for (int n = 0; n < kSteps; ++n) {
+      rs = map_.Find(a);
+      if (rs == nullptr || rs->mark[a - rs->begin] != kStart) return false;
+      if (a != addr && std::binary_search(strong.begin(), strong.end(), a)) return false;
+      const auto bytes = rs->From(a).first(std::min<std::uint64_t>(15, rs->end - a));
+      if (!decoder_.Decode(bytes, a, 0, insn)) return false;
+      const bool call = insn.flow == Flow::Call || insn.flow == Flow::IndirectCall;
+      const std::uint32_t written = weigh ? decoder_.WrittenRegisters(bytes.first(insn.length)) : 0;
+      // (64-bit code keeps rsp aligned to 16 at a call: a function that
+      // calls adjusts it first, and so a path that reaches a call without
+      // writing rsp is none's start. 32-bit code may push arguments.)
+      if ((written >> 4 & 1) && !call && (a == first || map_.bits == 64)) return false;
+      if (insn.flow == Flow::Return || insn.flow == Flow::IndirectJump || insn.flow == Flow::Stop) return false;
+      if (insn.flow == Flow::Jump) {
+        if (insn.far || !map_.IsCodeAddress(insn.target)) return false;
+        a = insn.target;
+        continue;
+      }
+      if (call) {
+        const Routine kind = RoutineCalled(insn);
+        if (!weigh) {
+          if (kind != Routine::None) return true;
+        } else if (kind == Routine::TakesException) {
+          const Holds arg = map_.bits == 32 ? stack_arg : holds[windows_ ? 1 : 7];
+          return arg != kUnknown;
+        } else if (kind == Routine::NoArgument && (copied || map_.bits == 64)) {
+          return true;
+        }
+        // (A call that does not return, abort, ends the path.)
+        if (weigh && insn.flow == Flow::Call && !insn.far && map_.IsCodeAddress(insn.target) &&
+            !returns->Returns(insn.target)) {
+          return false;
+        }
+        for (int r : CallerSaved()) holds[r] = kUnknown;
+        stack_arg = kUnknown;
+      }
+      a += insn.length;
+      if (!weigh) continue;
+      // A copy of a register (mov r, r), of the frame (mov r, [rbp+d], and
+      // [rsp+d] in 64-bit code), or a store of one.
+      const bool full = insn.operand_bits == map_.bits;
+      constexpr std::int8_t kSp = 4;
+      constexpr std::int8_t kBp = 5;
+      if (insn.op == Op::Mov && full && !insn.has_mem && insn.rm_reg >= 0 && insn.reg >= 0 &&
+          (insn.opcode == 0x89 || insn.opcode == 0x8B)) {
+        const std::int8_t dst = insn.opcode == 0x89 ? insn.rm_reg : insn.reg;
+        const std::int8_t src = insn.opcode == 0x89 ? insn.reg : insn.rm_reg;
+        if (src == 0 && holds[0] == kException) copied = true;
+        holds[dst] = holds[src];
+      } else if (insn.op == Op::Mov && full && insn.has_mem && insn.opcode == 0x8B && insn.reg >= 0) {
+        // (In 32-bit code a word above esp may be an argument of the
+        // caller's, which a function reads without a prologue.)
+        const bool frame = insn.mem_base == kBp || (insn.mem_base == kSp && map_.bits == 64);
+        holds[insn.reg] = frame && insn.mem_index == kNoReg ? kKept : kUnknown;
+      } else if (insn.op == Op::Mov && full && insn.has_mem && insn.opcode == 0x89 && insn.reg >= 0) {
+        if (insn.reg == 0 && holds[0] == kException) copied = true;
+        if (insn.mem_base == kSp && insn.mem_index == kNoReg && insn.mem_disp == 0) stack_arg = holds[insn.reg];
+      } else {
+        if (map_.bits == 32 && (written >> 4 & 1)) {
+          // push r32 puts what the register holds at [esp]; other pushes
+          // and stack adjustments something else.
+          const bool push_reg = insn.length == 1 && bytes[0] >= 0x50 && bytes[0] <= 0x57;
+          stack_arg = push_reg ? holds[bytes[0] - 0x50] : kUnknown;
+        }
+        for (int r = 0; r < 16; ++r) {
+          if (written >> r & 1) holds[r] = kUnknown;
+        }
+      }
+    }
+    return false;
+  }
+
+  static constexpr int kSteps = 48;  // instructions of the straight path looked at
+  void Note(std::uint64_t addr, std::string_view name) {
+    const Routine kind = Classify(name);
+    if (kind != Routine::None) routines_.emplace_back(addr, kind);
+  }
+
+  // What a call calls: a routine of the list at its target, or through an
+  // import slot (directly or by a stub that jumps through one).
+  Routine RoutineCalled(const Insn& call) const {
+    const auto& slots = map_.image.slots;
+    if (call.flow == Flow::IndirectCall) {
+      if (!call.has_slot || !imported_) return Routine::None;
+      const auto it = slots.find(call.slot);
+      return it == slots.end() ? Routine::None : Classify(it->second);
+    }
+    if (call.far) return Routine::None;
+    const auto it = std::lower_bound(routines_.begin(), routines_.end(), std::pair(call.target, Routine::None));
+    if (it != routines_.end() && it->first == call.target) return it->second;
+    const RegionMap* ts = map_.Find(call.target);
+    Insn stub;
+    if (ts == nullptr || !imported_ ||
+        !decoder_.Decode(ts->From(call.target).first(std::min<std::uint64_t>(15, ts->end - call.target)),
+                         call.target, 0, stub) ||
+        stub.flow != Flow::IndirectJump || !stub.has_slot) {
+      return Routine::None;
+    }
+    const auto s = slots.find(stub.slot);
+    return s == slots.end() ? Routine::None : Classify(s->second);
+  }
+
+  // The registers a call keeps (which the code before may have set) and
+  // those it may change, by the calling convention.
+  std::vector<int> CalleeSaved() const {
+    if (map_.bits == 32) return {3, 5, 6, 7};
+    if (windows_) return {3, 5, 6, 7, 12, 13, 14, 15};
+    return {3, 5, 12, 13, 14, 15};
+  }
+  std::vector<int> CallerSaved() const {
+    if (map_.bits == 32) return {0, 1, 2};
+    if (windows_) return {0, 1, 2, 8, 9, 10, 11};
+    return {0, 1, 2, 6, 7, 8, 9, 10, 11};
+  }
+
+  const CodeMap& map_;
+  const Decoder& decoder_;
+  bool windows_ = false;
+  bool imported_ = false;  // an import slot holds one of the routines
+  std::vector<std::pair<std::uint64_t, Routine>> routines_;  // sorted
+};
+
 }  // namespace
 
 std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found& found,
@@ -542,6 +751,7 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found&
   WindowMax forward_max(std::move(forward));
   WindowMax backward_max(std::move(backward));
   std::uint64_t last = 0;  // the last start accepted
+  const LandingPads pads(map, decoder);
   for (const Candidate& c : candidates) {
     const Work w{c.addr, 0};
     const std::uint64_t x = w.addr;
@@ -561,6 +771,7 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found&
       continue;
     }
     if (!c.unconditional && !PaddingBefore(map, decoder, x)) continue;
+    if (pads.Any() && pads.IsPad(x, strong, returns)) continue;
     accepted.push_back(w);
     last = x;
   }
@@ -568,3 +779,7 @@ std::vector<Work> WeighStarts(const CodeMap& map, const Decoder& decoder, Found&
 }
 
 }  // namespace maker::discovery
+
+bool maker::NamesUnwindingRoutine(std::string_view name) {
+  return discovery::Classify(name) != discovery::Routine::None;
+}
