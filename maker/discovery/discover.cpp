@@ -5,6 +5,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "maker/discovery/discover_16bit.h"
@@ -213,6 +215,54 @@ bool InsideRanges(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ra
   return false;
 }
 
+// What a scan of the gaps decides by, beyond the budgets of the trials
+// and of the tables' entries: the marks, the functions whose code failed,
+// what was found (the lists only grow), the tables, the addresses tried or
+// noted as weak starts, and the candidates waiting to be tried. A scan
+// made on the same state as the scan before goes the same way again.
+struct RoundState {
+  std::uint64_t marks = 0;       // a hash of every mark
+  std::uint64_t candidates = 0;  // a hash of the candidates, in order
+  std::vector<std::uint64_t> counts;
+  bool operator==(const RoundState&) const = default;
+};
+
+std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h * 0xBF58476D1CE4E5B9ull;
+}
+
+RoundState StateOf(const CodeMap& map, const Found& found, const Walker& walker, std::uint64_t tried) {
+  RoundState st;
+  std::uint64_t h = 0;
+  for (const RegionMap& rs : map.regions) {
+    h = Mix(h, rs.begin);
+    const std::uint8_t* p = rs.mark.data();
+    const std::size_t n = rs.mark.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = Mix(h, w);
+    }
+    for (; i < n; ++i) h = Mix(h, p[i]);
+    for (std::uint16_t seg : rs.segment) h = Mix(h, seg);
+  }
+  st.marks = h;
+  h = 0;
+  for (const Candidate& c : found.candidates) {
+    h = Mix(Mix(Mix(h, c.addr), c.seg_base), c.where);
+    h = Mix(h, static_cast<std::uint64_t>(c.lead) | std::uint64_t{c.rank} << 8 | std::uint64_t{c.weak} << 16);
+  }
+  st.candidates = h;
+  st.counts = {found.procs.size(),          found.weak.size(),   found.pointed.size(),
+               found.branches.size(),       found.cond_branches.size(), found.follow.size(),
+               found.tables.size(),         found.calls.size(),  found.deferred_tables.size(),
+               found.candidates.size(),     map.table_starts.size(),
+               map.weak_noted,              tried,               walker.failed_functions()};
+  return st;
+}
+
 // The addresses where a library function's signature matched over the
 // function's whole length: procedure starts, followed as trusted code
 // after the ones the program states, so that they never override those.
@@ -357,11 +407,13 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     // One bit a byte of code: whether a start there was tried.
     std::vector<std::vector<bool>> tried(map.regions.size());
     for (std::size_t i = 0; i < map.regions.size(); ++i) tried[i].resize(map.regions[i].mark.size());
+    std::uint64_t tried_count = 0;
     auto first_try = [&](std::uint64_t addr) {
       const RegionMap* rs = map.Find(addr);
       auto bit = tried[static_cast<std::size_t>(rs - map.regions.data())][addr - rs->begin];
       if (bit) return false;
       bit = true;
+      ++tried_count;
       return true;
     };
     std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
@@ -413,12 +465,40 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     };
     // The gaps are scanned a few times at most, so that code found in one
     // scan (and what it points to) may make more of a gap code; each scan
-    // costs the size of the code.
+    // costs the size of the code. The state the last scan began on, and
+    // what it spent of the trials' and the tables' budgets:
+    std::optional<RoundState> last_state;
+    std::uint64_t last_spent = 0;
+    std::uint64_t last_entries = 0;
     for (int round = 0; round < kGapRounds; ++round) {
       try_candidates();
+      // (Not for 16-bit gaps, which are found by rules of their own.)
+      if (map.bits != 16) {
+        RoundState now = StateOf(map, found, walker, tried_count);
+        if (last_state && now == *last_state) {
+          // The last scan and the candidates it left changed nothing, so
+          // every scan left would go the same way again (a failed trial
+          // offers its callees anew each time), spending what the last one
+          // spent. Where the budgets last through them, so that each of
+          // their trials has its whole share as the last scan's had, they
+          // are spent and the scans skipped: the listing is the same.
+          const std::uint64_t later = static_cast<std::uint64_t>(kGapRounds - round);
+          if (walker.budget_left() >= later * last_spent + kTrialInstructions &&
+              map.table_entries_left > later * last_entries) {
+            walker.Spend(later * last_spent);
+            map.table_entries_left -= later * last_entries;
+            break;
+          }
+        }
+        last_state = std::move(now);
+      }
+      const std::uint64_t budget_before = walker.budget_left();
+      const std::uint64_t entries_before = map.table_entries_left;
       const std::size_t before = found.procs.size();
       found.dropped = 0;
       FindGapCode(map, decoder, walker, found, progress);
+      last_spent = budget_before - walker.budget_left();
+      last_entries = entries_before - map.table_entries_left;
       procs_done = found.procs.size();
       if (found.procs.size() == before && found.candidates.empty() && found.dropped == 0) break;
     }

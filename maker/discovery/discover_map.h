@@ -140,6 +140,7 @@ class CodeMap {
     if (rs == nullptr || rs->weak.empty()) return true;
     if (rs->weak[addr - rs->begin]) return false;
     rs->weak[addr - rs->begin] = true;
+    ++weak_noted;
     return true;
   }
   bool IsCodeAddress(std::uint64_t addr) const { return Find(addr) != nullptr; }
@@ -173,6 +174,7 @@ class CodeMap {
   // a procedure only where a function may begin.
   bool weigh_starts = false;
   std::uint64_t table_entries_left = 0;  // kTableEntriesPerByte per byte of code, and 65536
+  std::uint64_t weak_noted = 0;          // the addresses FirstWeak noted
   // The first bytes of the tables taken: a table without a bound ends
   // where another begins.
   std::unordered_set<std::uint64_t> table_starts;
@@ -299,6 +301,10 @@ class Walker {
   void ReadDeferredTables();
   bool Try(std::uint64_t addr, std::uint64_t seg_base);
   std::uint64_t budget_left() const { return budget_; }
+  // Takes n instructions off the trials' budget, as trials would spend them.
+  void Spend(std::uint64_t n) { budget_ -= std::min(budget_, n); }
+  // How many functions have failed a trial in their own code.
+  std::size_t failed_functions() const { return bad_bodies_.size(); }
   // Keeps trusted paths to [lo, hi): they read and claim no byte outside
   // it, so that walkers of disjoint extents may run at the same time. A
   // path that leaves it is handed on (Found::follow), and so is a table.

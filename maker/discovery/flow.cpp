@@ -220,6 +220,12 @@ void Walker::ReadDeferredTables() {
 }
 
 void Walker::Follow(std::uint64_t addr, std::uint64_t seg_base) {
+  // A start on code found before (a call target, most often) or on data
+  // leads nowhere new: the path would end at its first byte.
+  if (hi_ == ~std::uint64_t{0}) {
+    const RegionMap* rs = map_.Find(addr);
+    if (rs == nullptr || rs->mark[addr - rs->begin] != kFree) return;
+  }
   Run(addr, seg_base, false, std::numeric_limits<std::size_t>::max());
 }
 
