@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -29,7 +30,7 @@ constexpr std::size_t kWindow = 16;
 // little for each procedure), so that a hostile file costs time linear in
 // the program's size.
 constexpr std::uint64_t kCompareBudgetPerByte = 64;
-constexpr int kRounds = 8;
+constexpr int kRounds = 16;
 constexpr std::uint64_t kPieceBytes = 256 * 1024;  // of code, matched by one thread
 
 // Runs work(k) for k in [0, n) on up to `threads` threads.
@@ -502,6 +503,12 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
 
   // decided[i]: the entry whose name procedure i gets.
   std::vector<const Entry*> decided(n, nullptr);
+  // Whether procedure i's name was decided while several functions of that
+  // name matched there (a name the library's units give functions of
+  // their own, which call functions of different names): its references
+  // and its place then tell nothing.
+  std::vector<char> unsure(n, 0);
+  const auto anchor = [&](std::size_t j) { return j < n && decided[j] != nullptr && !unsure[j]; };
   // What named callers say their callee at i is called.
   std::vector<std::vector<std::string_view>> claims(n);
   std::vector<char> claimed_by(n, 0);  // 1 once decided[i]'s references were passed on
@@ -535,10 +542,229 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
       if (j < n && j != i && !cands[j].empty()) claims[j].push_back(name_of(*all.front(), ref.name));
     }
   }
+  // Whether the layout of e's unit puts it at procedure i, seen from the
+  // decided procedures p (before i) and q (after it), n for none: its
+  // distance from one of them is that of their offsets in one section of
+  // the unit (a linker copies a section whole); or, in a unit whose offsets
+  // hold across its sections, p and q stand at the distances of their
+  // offsets from it, and nothing between them can have been left out: the
+  // three stand in one run, or p and q stood in no other unit (a section
+  // left out would make their distance shorter).
+  const auto placed = [&](const Entry& e, std::size_t i, std::size_t p, std::size_t q) {
+    const SignatureFile& file = sources_[e.source].file;
+    const Function* fp = anchor(p) && decided[p]->source == e.source ? &function_of(*decided[p]) : nullptr;
+    const Function* fq = anchor(q) && decided[q]->source == e.source ? &function_of(*decided[q]) : nullptr;
+    const std::uint64_t addr = procs[i].addr;
+    for (const Placement& pe : function_of(e).placements) {
+      if (fp != nullptr) {
+        for (const Placement& pp : fp->placements) {
+          if (pp.unit != pe.unit || pe.offset < pp.offset || pe.offset - pp.offset != addr - procs[p].addr) continue;
+          if (pp.section == pe.section) return true;
+          if (!file.units[pe.unit].across || fq == nullptr) continue;
+          for (const Placement& pq : fq->placements) {
+            if (pq.unit == pe.unit && pq.offset >= pe.offset && pq.offset - pe.offset == procs[q].addr - addr &&
+                ((pp.run == pe.run && pq.run == pe.run) || (fp->placements.size() == 1 && fq->placements.size() == 1))) {
+              return true;
+            }
+          }
+        }
+      }
+      if (fq != nullptr) {
+        for (const Placement& pq : fq->placements) {
+          if (pq.unit == pe.unit && pq.section == pe.section && pq.offset >= pe.offset &&
+              pq.offset - pe.offset == procs[q].addr - addr) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  };
+  // The walk between two decided procedures p and q: the sections of
+  // p's unit after p's and of q's unit before q's (one unit when they share
+  // it), laid out after p's section each at its alignment, a COMDAT
+  // section (or an empty one) there or left out, every other one there, a
+  // section there only where its functions' bytes match, the last ending
+  // where q's section begins. Where exactly one such layout exists, it
+  // names what stands between p and q. (Where a member other than these
+  // two stands between them, or a section was left out that the linker
+  // must keep, no layout reaches q.)
+  std::uint64_t code_bytes = 0;
+  for (const CodeRegion& r : image.regions) code_bytes += r.bytes.size();
+  std::uint64_t walk_budget = kCompareBudgetPerByte * std::min<std::uint64_t>(code_bytes, 1ull << 40) + (1u << 20);
+  bool walk_stopped = false;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> unit_starts;  // by source << 32 | unit
+  const auto section_starts = [&](std::size_t source, std::uint32_t u) -> const std::vector<std::uint64_t>& {
+    auto [it, fresh] = unit_starts.try_emplace(static_cast<std::uint64_t>(source) << 32 | u);
+    if (fresh) {
+      std::uint64_t at = 0;
+      for (const Unit::Section& sec : sources_[source].file.units[u].sections) {
+        const std::uint64_t a = 1ull << sec.align;
+        at = (at + a - 1) & ~(a - 1);
+        it->second.push_back(at);
+        at += sec.size;
+      }
+    }
+    return it->second;
+  };
+  const auto bytes_match = [&](const Function& f, std::uint64_t a) {
+    const CodeRegion* r = RegionOf(image.regions, a);
+    if (r == nullptr) return false;
+    const std::size_t off = a - r->addr;
+    if (f.bytes.size() > r->bytes.size() - off) return false;
+    if (walk_budget < f.bytes.size() + 1) {
+      walk_budget = 0;
+      walk_stopped = true;
+      return false;
+    }
+    walk_budget -= f.bytes.size() + 1;
+    for (std::size_t b = 0; b < f.bytes.size(); ++b) {
+      if (!f.mask[b] && f.bytes[b] != r->bytes[off + b]) return false;
+    }
+    return true;
+  };
+  // The functions of section k of unit u, as placements (unit: the function).
+  const auto functions_in = [&](const Unit& unit, std::uint32_t k) {
+    const auto lo = std::lower_bound(unit.functions.begin(), unit.functions.end(), k,
+                                     [](const Placement& f, std::uint32_t s) { return f.section < s; });
+    auto hi = lo;
+    while (hi != unit.functions.end() && hi->section == k) ++hi;
+    return std::pair(lo, hi);
+  };
+  // Whether section k of unit u may stand at a: its functions' bytes
+  // match there, and no procedure there has another name.
+  const auto may_stand = [&](std::size_t source, std::uint32_t u, std::uint32_t k, std::uint64_t a) {
+    const Unit& unit = sources_[source].file.units[u];
+    const std::uint64_t start = section_starts(source, u)[k];
+    const auto [lo, hi] = functions_in(unit, k);
+    for (auto f = lo; f != hi; ++f) {
+      if (f->offset < start) return false;
+      const Function& fn = sources_[source].file.functions[f->unit];
+      const std::uint64_t at = a + (f->offset - start);
+      if (!bytes_match(fn, at)) return false;
+      const std::size_t j = proc_at(at);
+      if (j == n) continue;
+      const std::string_view shown = sources_[source].file.names[fn.names.front()];
+      if (!procs[j].name.empty() && BareName(procs[j].name) != BareName(shown)) return false;
+      if (decided[j] != nullptr && !has_name(*decided[j], shown)) return false;
+    }
+    return true;
+  };
+  struct Step {
+    std::uint32_t unit, section;
+  };
+  struct State {
+    std::uint64_t at;  // the end of what stands so far
+    unsigned count;    // ways to get here, up to 2
+    std::uint32_t prev;
+    bool there;        // the section of this step stands (at the previous end, aligned)
+  };
+  constexpr std::size_t kMaxSteps = 512, kMaxStates = 64;
+  std::vector<Step> steps;
+  std::vector<std::vector<State>> states;
+  // The layouts from p to q: how many (up to 2), and the one's sections
+  // that stand, with their addresses, in `standing`.
+  std::vector<std::pair<Step, std::uint64_t>> standing, found_standing;
+  const auto walk = [&](std::size_t p, std::size_t q) {
+    unsigned total = 0;
+    const std::size_t source = decided[p]->source;
+    if (decided[q]->source != source) return;
+    const SignatureFile& file = sources_[source].file;
+    for (const Placement& pp : function_of(*decided[p]).placements) {
+      for (const Placement& pq : function_of(*decided[q]).placements) {
+        const Unit& up = file.units[pp.unit];
+        const Unit& uq = file.units[pq.unit];
+        if (up.sections.empty() || uq.sections.empty()) continue;
+        if (pp.unit == pq.unit && pp.section >= pq.section) continue;
+        const std::uint64_t sp = section_starts(source, pp.unit)[pp.section];
+        const std::uint64_t sq = section_starts(source, pq.unit)[pq.section];
+        if (pp.offset < sp || pq.offset < sq || procs[p].addr < pp.offset - sp || procs[q].addr < pq.offset - sq) continue;
+        const std::uint64_t begin = procs[p].addr - (pp.offset - sp) + up.sections[pp.section].size;
+        const std::uint64_t end = procs[q].addr - (pq.offset - sq);
+        const std::uint64_t end_align = 1ull << uq.sections[pq.section].align;
+        if (begin > end) continue;
+        steps.clear();
+        if (pp.unit == pq.unit) {
+          for (std::uint32_t k = pp.section + 1; k < pq.section; ++k) steps.push_back({pp.unit, k});
+        } else {
+          for (std::uint32_t k = pp.section + 1; k < up.sections.size(); ++k) steps.push_back({pp.unit, k});
+          for (std::uint32_t k = 0; k < pq.section; ++k) steps.push_back({pq.unit, k});
+        }
+        if (steps.size() > kMaxSteps) {
+          total = 2;
+          continue;
+        }
+        states.assign(1, {State{begin, 1, 0, false}});
+        bool overflow = false;
+        for (const Step& st : steps) {
+          const Unit::Section& sec = file.units[st.unit].sections[st.section];
+          const std::uint64_t a = 1ull << sec.align;
+          std::vector<State> next;
+          const auto add = [&](std::uint64_t at, unsigned count, std::uint32_t prev, bool there) {
+            for (State& s : next) {
+              if (s.at == at) {
+                s.count = std::min(2u, s.count + count);
+                return;
+              }
+            }
+            if (next.size() == kMaxStates) overflow = true;
+            else next.push_back({at, count, prev, there});
+          };
+          const std::vector<State>& now = states.back();
+          for (std::uint32_t k = 0; k < now.size(); ++k) {
+            const State& s = now[k];
+            if (sec.comdat || sec.size == 0) add(s.at, s.count, k, false);
+            const std::uint64_t at = (s.at + a - 1) & ~(a - 1);
+            if (at + sec.size <= end && may_stand(source, st.unit, st.section, at)) add(at + sec.size, s.count, k, true);
+          }
+          if (overflow || next.empty()) break;
+          states.push_back(std::move(next));
+        }
+        if (overflow) {
+          total = 2;
+          continue;
+        }
+        if (states.size() != steps.size() + 1) continue;
+        for (std::uint32_t k = 0; k < states.back().size(); ++k) {
+          const State& s = states.back()[k];
+          if (((s.at + end_align - 1) & ~(end_align - 1)) != end) continue;
+          total += s.count;
+          if (s.count == 1 && total == 1) {
+            // The one layout, from its end back.
+            found_standing.clear();
+            std::uint32_t at = k;
+            for (std::size_t t = steps.size(); t > 0; --t) {
+              const State& here = states[t][at];
+              const State& from = states[t - 1][here.prev];
+              if (here.there) {
+                const std::uint64_t al = 1ull << file.units[steps[t - 1].unit].sections[steps[t - 1].section].align;
+                found_standing.push_back({steps[t - 1], (from.at + al - 1) & ~(al - 1)});
+              }
+              at = here.prev;
+            }
+          }
+        }
+      }
+      if (total > 1) break;
+    }
+    standing.clear();
+    if (total == 1) standing.swap(found_standing);
+  };
+  std::set<std::pair<std::size_t, std::size_t>> walked;
+
+  // The nearest decided procedures before and after each one.
+  std::vector<std::size_t> before(n, n), after(n, n);
+  struct Viable {
+    const Entry* entry;
+    std::string_view name;  // the one shown
+    std::size_t support;
+    std::size_t plain;
+  };
+  std::vector<Viable> viable;
   for (int round = 0; round < kRounds; ++round) {
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
-      if (decided[i] == nullptr || claimed_by[i]) continue;
+      if (!anchor(i) || claimed_by[i]) continue;
       claimed_by[i] = 1;
       const Function& f = function_of(*decided[i]);
       for (const Reference& ref : f.refs) {
@@ -548,13 +774,26 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
         if (j < n && j != i && !cands[j].empty()) claims[j].push_back(name_of(*decided[i], ref.name));
       }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (decided[i] != nullptr || cands[i].empty()) continue;
-      const Entry* viable = nullptr;
-      std::string_view viable_name;
-      bool several = false;
-      std::size_t viable_support = 0;
-      std::size_t viable_plain = 0;
+    for (std::size_t i = 0, last = n; i < n; ++i) {
+      before[i] = last;
+      if (anchor(i)) last = i;
+    }
+    for (std::size_t i = n, next = n; i-- > 0;) {
+      after[i] = next;
+      if (anchor(i)) next = i;
+    }
+    // Forward and backward in turn, so that a name decided by its
+    // neighbour anchors the next one in the same pass.
+    const bool forward = round % 2 == 0;
+    std::size_t run = n;  // the last decided procedure of this pass
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = forward ? k : n - 1 - k;
+      if (decided[i] != nullptr) {
+        if (!unsure[i]) run = i;
+        continue;
+      }
+      if (cands[i].empty()) continue;
+      viable.clear();
       for (std::uint32_t p : cands[i]) {
         for (const Entry& e : index->patterns[p].entries) {
           const Function& f = function_of(e);
@@ -587,27 +826,85 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
             else contradicted = true;
           }
           if (contradicted) continue;
-          const std::string_view shown = name_of(e, f.names.front());
-          if (viable == nullptr) {
-            viable = &e;
-            viable_name = shown;
-            viable_support = support;
-            viable_plain = index->patterns[p].plain;
-          } else if (shown != viable_name) {
-            several = true;
-          } else {
-            viable_support = std::max(viable_support, support);
-          }
+          viable.push_back({&e, name_of(e, f.names.front()), support, index->patterns[p].plain});
         }
-        if (several) break;
       }
-      if (viable == nullptr || several) continue;
-      if (viable_plain < kNameEvidence && viable_support < 2) continue;
-      decided[i] = viable;
+      if (viable.empty()) continue;
+      const Entry* chosen = nullptr;
+      const bool one_name = std::all_of(viable.begin(), viable.end(),
+                                        [&](const Viable& v) { return v.name == viable.front().name; });
+      if (one_name) {
+        std::size_t support = 0;
+        for (const Viable& v : viable) support = std::max(support, v.support);
+        if (viable.front().plain >= kNameEvidence || support >= 2) chosen = viable.front().entry;
+      }
+      if (chosen == nullptr) {
+        // The layout decides: the one name of the candidates that stand
+        // where their units put them.
+        const std::size_t p = forward ? run : before[i];
+        const std::size_t q = forward ? after[i] : run;
+        const Viable* first = nullptr;
+        bool several = false;
+        for (const Viable& v : viable) {
+          if (!placed(*v.entry, i, p, q)) continue;
+          if (first == nullptr) first = &v;
+          else if (v.name != first->name) several = true;
+        }
+        if (first != nullptr && !several) chosen = first->entry;
+      }
+      if (chosen == nullptr) continue;
+      decided[i] = chosen;
+      for (const Viable& v : viable) {
+        if (v.name == name_of(*chosen, function_of(*chosen).names.front()) &&
+            (v.entry->source != chosen->source || v.entry->function != chosen->function)) {
+          unsure[i] = 1;
+        }
+      }
+      if (!unsure[i]) run = i;
       changed = true;
+    }
+    // The walks between decided procedures with undecided ones between.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (decided[i] != nullptr || cands[i].empty() || !procs[i].name.empty()) continue;
+      std::size_t p = n, q = n;
+      for (std::size_t j = i; j-- > 0;) {
+        if (anchor(j)) {
+          p = j;
+          break;
+        }
+      }
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (anchor(j)) {
+          q = j;
+          break;
+        }
+      }
+      if (p == n || q == n || !walked.insert({p, q}).second) {
+        i = q == n ? n : q;
+        continue;
+      }
+      walk(p, q);
+      const SignatureFile& file = sources_[decided[p]->source].file;
+      for (const auto& [st, at] : standing) {
+        const Unit& unit = file.units[st.unit];
+        const std::uint64_t start = section_starts(decided[p]->source, st.unit)[st.section];
+        const auto [lo, hi] = functions_in(unit, st.section);
+        for (auto f = lo; f != hi; ++f) {
+          const std::size_t j = proc_at(at + (f->offset - start));
+          if (j == n || decided[j] != nullptr || !procs[j].name.empty()) continue;
+          for (std::uint32_t c : cands[j]) {
+            for (const Entry& e : index->patterns[c].entries) {
+              if (e.source == decided[p]->source && e.function == f->unit && decided[j] == nullptr) decided[j] = &e;
+            }
+          }
+          if (decided[j] != nullptr) changed = true;
+        }
+      }
+      i = q;
     }
     if (!changed) break;
   }
+  if (stopped && walk_stopped) *stopped = true;
   // A name decided early that a callee named later contradicts is taken back.
   std::vector<char> wrong(n, 0);
   for (std::size_t i = 0; i < n; ++i) {

@@ -1,7 +1,8 @@
 // Naming the procedures of a program from signature files: a procedure
 // whose bytes match a library function's over its whole length gets the
-// function's name, when nothing else matches there or the names that the
-// function's references give decide between the candidates.
+// function's name, when nothing else matches there, the names that the
+// function's references give decide between the candidates, or its place
+// among the named functions of its archive member does.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,8 @@ inline constexpr std::size_t kStartEvidence = 16;
 // Fewer plain bytes than this name a procedure only where two references
 // confirm the name: one is not enough, since many short stubs (push rax;
 // call abort, the parts a compiler splits off its functions) share a
-// library function's bytes and its one callee.
+// library function's bytes and its one callee. (Its place in the layout
+// of its archive member can name it too.)
 inline constexpr std::size_t kNameEvidence = 8;
 
 // Whether a file's signatures are for programs such as this image.

@@ -3,6 +3,7 @@
 // CRC-32 of all that went before at the end.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <future>
 #include <string>
 #include <system_error>
@@ -14,7 +15,7 @@ namespace maker::signatures {
 namespace {
 
 constexpr std::string_view kMagic = "makelist signatures ";
-constexpr std::uint64_t kVersion = 1;
+constexpr std::uint64_t kVersion = 2;
 
 // CRC-32 (the polynomial of zip and PNG), eight bytes a step.
 using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
@@ -121,6 +122,23 @@ std::string Serialize(const SignatureFile& file) {
     PutNumber(out, n.size());
     out += n;
   }
+  PutNumber(out, file.units.size());
+  for (const Unit& u : file.units) {
+    PutNumber(out, u.name);
+    PutNumber(out, u.across ? 1 : 0);
+    PutNumber(out, u.sections.size());
+    for (const Unit::Section& sec : u.sections) {
+      PutNumber(out, sec.size);
+      PutNumber(out, static_cast<std::uint64_t>(sec.align) << 1 | (sec.comdat ? 1 : 0));
+    }
+    PutNumber(out, u.functions.size());
+    for (const Placement& f : u.functions) {
+      PutNumber(out, f.unit);
+      PutNumber(out, f.section);
+      PutNumber(out, f.run);
+      PutNumber(out, f.offset);
+    }
+  }
   PutNumber(out, file.functions.size());
   for (const Function& f : file.functions) {
     const std::size_t len = f.bytes.size();
@@ -157,6 +175,13 @@ std::string Serialize(const SignatureFile& file) {
       PutSigned(out, r.addend);
       PutNumber(out, r.name);
     }
+    PutNumber(out, f.placements.size() << 1 | (f.more_placements ? 1 : 0));
+    for (const Placement& p : f.placements) {
+      PutNumber(out, p.unit);
+      PutNumber(out, p.section);
+      PutNumber(out, p.run);
+      PutNumber(out, p.offset);
+    }
   }
   const std::uint32_t crc = Crc32(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
   for (int i = 0; i < 4; ++i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);
@@ -177,8 +202,8 @@ SignatureFile Parse(std::span<const std::uint8_t> data) {
   if (eol == std::string_view::npos || eol - kMagic.size() > 8) throw SignatureError("truncated");
   const std::string_view version = text.substr(kMagic.size(), eol - kMagic.size());
   if (version != std::to_string(kVersion)) {
-    throw SignatureError("signature file version '" + std::string(version) + "', this makelist reads version " +
-                         std::to_string(kVersion));
+    throw SignatureError("made by another version of makelist (signature format " + std::string(version) +
+                         ", this one reads " + std::to_string(kVersion) + "): make it anew with --make-signatures");
   }
   if (data.size() < eol + 1 + 4) throw SignatureError("truncated");
   const std::size_t body_end = data.size() - 4;
@@ -234,6 +259,36 @@ SignatureFile ParseBody(std::span<const std::uint8_t> data, std::size_t file_siz
     if (n == 0) throw SignatureError("damaged (an empty name)");
     const auto b = in.Bytes(n);
     file.names.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  const std::size_t units = in.Count("unit count");
+  file.units.reserve(units);
+  for (std::size_t i = 0; i < units; ++i) {
+    Unit u;
+    if (names == 0) throw SignatureError("damaged (name index out of bounds)");
+    u.name = static_cast<std::uint32_t>(in.Number(names - 1, "name index"));
+    u.across = in.Number(1, "unit flags") == 1;
+    const std::size_t secs = in.Count("section count");
+    u.sections.reserve(secs);
+    for (std::size_t k = 0; k < secs; ++k) {
+      Unit::Section sec;
+      sec.size = static_cast<std::uint32_t>(in.Number(0xFFFFFFFFu, "section size"));
+      const std::uint64_t a = in.Number(63, "section alignment");
+      sec.align = static_cast<std::uint8_t>(a >> 1);
+      sec.comdat = (a & 1) != 0;
+      u.sections.push_back(sec);
+    }
+    const std::size_t fns = in.Count("unit function count");
+    u.functions.reserve(fns);
+    for (std::size_t k = 0; k < fns; ++k) {
+      Placement f;
+      f.unit = static_cast<std::uint32_t>(in.Number(0xFFFFFFFFu, "function index"));  // checked below
+      f.section = static_cast<std::uint32_t>(in.Number(secs == 0 ? 0 : secs - 1, "section"));
+      if (secs == 0) throw SignatureError("damaged (section out of bounds)");
+      f.run = static_cast<std::uint32_t>(in.Number(0xFFFFFFFFu, "run"));
+      f.offset = static_cast<std::uint32_t>(in.Number(0xFFFFFFFFu, "unit offset"));
+      u.functions.push_back(f);
+    }
+    file.units.push_back(u);
   }
   const std::size_t functions = in.Count("function count");
   // Masked bytes take no room in the file: their share is bounded, so that
@@ -294,9 +349,27 @@ SignatureFile ParseBody(std::span<const std::uint8_t> data, std::size_t file_siz
       r.name = static_cast<std::uint32_t>(in.Number(names - 1, "name index"));
       f.refs.push_back(r);
     }
+    const std::uint64_t place_word = in.Number(2 * kMaxPlacements + 1, "placement count");
+    const std::size_t places = static_cast<std::size_t>(place_word >> 1);
+    f.more_placements = (place_word & 1) != 0;
+    if (places != 0 && units == 0) throw SignatureError("damaged (unit index out of bounds)");
+    f.placements.reserve(places);
+    for (std::size_t i = 0; i < places; ++i) {
+      Placement p;
+      p.unit = static_cast<std::uint32_t>(in.Number(units - 1, "unit index"));
+      p.section = static_cast<std::uint32_t>(in.Number(0xFFFFFFFFu, "section"));
+      p.run = static_cast<std::uint32_t>(in.Number(0xFFFFFFFFu, "run"));
+      p.offset = static_cast<std::uint32_t>(in.Number(0xFFFFFFFFu, "unit offset"));
+      f.placements.push_back(p);
+    }
     file.functions.push_back(std::move(f));
   }
   if (!in.AtEnd()) throw SignatureError("damaged (bytes after the last function)");
+  for (const Unit& u : file.units) {
+    for (const Placement& f : u.functions) {
+      if (f.unit >= file.functions.size()) throw SignatureError("damaged (function index out of bounds)");
+    }
+  }
   return file;
 }
 

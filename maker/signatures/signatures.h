@@ -37,6 +37,42 @@ struct Reference {
   std::uint32_t name = 0;  // index into SignatureFile::names
 };
 
+// Where a function stood in the object it came from: its unit (the
+// object's code that a static linker places together, in order), which of
+// the unit's sections holds it, its run (the sections a linker keeps
+// together: a section of a COMDAT group, which it leaves out where another
+// object gave the group, is a run of its own, and the other sections
+// between two such make one), and its offset from the unit's start as the
+// linker lays the unit's sections out one after another, each at its
+// alignment.
+struct Placement {
+  std::uint32_t unit = 0;     // index into SignatureFile::units
+  std::uint32_t section = 0;  // of the unit, counted from 0 in its order
+  std::uint32_t run = 0;      // of the unit, counted from 0 in its order
+  std::uint32_t offset = 0;
+
+  bool operator==(const Placement&) const = default;
+};
+
+// An archive member's code sections of one kind (those a linker puts
+// together: .text and .text.*; the .text.unlikely ones; ...).
+struct Unit {
+  std::uint32_t name = 0;  // index into SignatureFile::names: "libc.a(memcpy.o)"
+  // Whether the offsets across its sections hold wherever the unit
+  // starts (the first section's alignment is its largest), and not only
+  // within one section.
+  bool across = false;
+  struct Section {
+    std::uint32_t size = 0;
+    std::uint8_t align = 0;  // log2 of its alignment
+    bool comdat = false;     // of a COMDAT group: a linker may leave it out
+  };
+  std::vector<Section> sections;  // in order
+  // Its functions in order of their offsets (function = index into
+  // SignatureFile::functions; offset from the unit's start).
+  std::vector<Placement> functions;  // unit: the function's index
+};
+
 struct Function {
   // The function's bytes, one per byte of its length; a masked byte (one a
   // relocation fixes) is 0 here and 1 in `mask`.
@@ -46,7 +82,13 @@ struct Function {
   // then the other names the library gives the same bytes (aliases).
   std::vector<std::uint32_t> names;
   std::vector<Reference> refs;  // sorted by offset
+  // Where it stood, for each unit that holds it (a function kept once for
+  // several objects stood in each), up to kMaxPlacements.
+  std::vector<Placement> placements;
+  bool more_placements = false;  // it stood in more units than these
 };
+
+inline constexpr std::size_t kMaxPlacements = 8;
 
 // Machines a file may hold signatures for (the ELF machine numbers).
 inline constexpr std::uint16_t kMachineX86_64 = 62;
@@ -61,6 +103,7 @@ struct SignatureFile {
   std::uint16_t machine = kMachineX86_64;
   ObjectKind kind = ObjectKind::Elf;
   std::vector<std::string> names;
+  std::vector<Unit> units;
   std::vector<Function> functions;
 };
 
