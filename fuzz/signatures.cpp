@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<maker::ProcStart> procs;
   for (std::uint64_t a = 0; a < size && procs.size() < 64; a += 16) procs.push_back({0x401000 + a, 0, "", 0});
   std::vector<sig::SignatureSource> sources;
-  sources.push_back({"fuzz.sig", std::move(file)});
+  sources.push_back({"fuzz.sig", sig::LoadedFile(std::vector<std::uint8_t>(span.begin(), span.end()))});
   const sig::Matcher matcher(std::move(sources));
   for (std::uint64_t a : matcher.FindStarts(image)) {
     if (a < 0x401000 || a >= 0x401000 + size) std::abort();

@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +30,7 @@ constexpr std::size_t kWindow = 16;
 // the program's size.
 constexpr std::uint64_t kCompareBudgetPerByte = 64;
 constexpr int kRounds = 16;
-constexpr std::uint64_t kPieceBytes = 256 * 1024;  // of code, matched by one thread
+constexpr std::uint64_t kPieceBytes = 32 * 1024;  // of code, matched by one thread
 
 // Runs work(k) for k in [0, n) on up to `threads` threads.
 template <typename Work>
@@ -83,71 +82,46 @@ std::uint64_t WindowHash(std::size_t shape, const std::uint8_t* bytes, std::size
 
 namespace {
 
-// A file's bytes, mapped where it can be (a regular file), else read.
-class FileBytes {
- public:
-  explicit FileBytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) throw SignatureError(path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      throw SignatureError(path + ": is a directory");
-    }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (p != MAP_FAILED) {
-        map_ = p;
-        size_ = static_cast<std::size_t>(st.st_size);
-        ::close(fd);
-        return;
-      }
-    }
-    std::size_t have = 0;
-    read_.resize(65536);
-    for (;;) {
-      if (have == read_.size()) read_.resize(read_.size() * 2);
-      const ssize_t n = ::read(fd, read_.data() + have, read_.size() - have);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(fd);
-        throw SignatureError(path + ": " + std::strerror(e));
-      }
-      if (n == 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    read_.resize(have);
+// A file's bytes, read into one buffer (not mapped: a file cut short while
+// it is read from would end the program).
+std::vector<std::uint8_t> ReadWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw SignatureError(path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
+    throw SignatureError(path + ": is a directory");
   }
-  ~FileBytes() {
-    if (map_) ::munmap(map_, size_);
+  std::vector<std::uint8_t> out;
+  std::size_t have = 0;
+  out.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      throw SignatureError(path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
   }
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  std::span<const std::uint8_t> bytes() const {
-    return map_ ? std::span(static_cast<const std::uint8_t*>(map_), size_) : std::span<const std::uint8_t>(read_);
-  }
-
- private:
-  void* map_ = nullptr;
-  std::size_t size_ = 0;
-  std::vector<std::uint8_t> read_;
-};
+  ::close(fd);
+  out.resize(have);
+  return out;
+}
 
 }  // namespace
 
 SignatureSource LoadSignatureFile(const std::string& path) {
-  const FileBytes data(path);
-  SignatureSource s;
+  std::vector<std::uint8_t> bytes = ReadWhole(path);
   const std::size_t slash = path.find_last_of('/');
-  s.label = slash == std::string::npos ? path : path.substr(slash + 1);
   try {
-    s.file = Parse(data.bytes());
+    return {slash == std::string::npos ? path : path.substr(slash + 1), LoadedFile(std::move(bytes))};
   } catch (const SignatureError& e) {
     throw SignatureError(path + ": " + e.what());
   }
-  return s;
 }
 
 bool PeekKind(const std::string& path, ObjectKind& kind, std::uint16_t& machine) {
@@ -195,11 +169,11 @@ std::vector<std::string> InstalledSignatureFiles() {
 
 namespace {
 
-std::uint32_t IndexKey(const SignatureFile& f) { return static_cast<std::uint32_t>(f.kind) << 16 | f.machine; }
+std::uint32_t IndexKey(const LoadedFile& f) { return static_cast<std::uint32_t>(f.kind) << 16 | f.machine; }
 
 }  // namespace
 
-bool Applies(const SignatureFile& file, const Image& image) {
+bool Applies(const LoadedFile& file, const Image& image) {
   const bool elf = image.format.rfind("ELF", 0) == 0;
   const bool pe = image.format.rfind("PE", 0) == 0;
   if (file.kind == ObjectKind::Elf ? !elf : !pe) return false;
@@ -208,62 +182,84 @@ bool Applies(const SignatureFile& file, const Image& image) {
 
 Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sources)) {
   std::unordered_map<std::uint32_t, std::map<std::pair<std::size_t, std::size_t>, std::uint32_t>> shape_ids;
+  // The patterns' hashes, as they come.
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint32_t>>> hashes;
   for (std::uint32_t s = 0; s < sources_.size(); ++s) {
-    const SignatureFile& file = sources_[s].file;
+    const LoadedFile& file = sources_[s].file;
     const std::uint32_t key_of_file = IndexKey(file);
     Index& index = indexes_[key_of_file];
-    index.patterns.reserve(index.patterns.size() + file.functions.size());
-    for (std::uint32_t k = 0; k < file.functions.size(); ++k) {
-      const Function& f = file.functions[k];
-      const std::size_t window = std::min(kWindow, f.bytes.size());
+    auto& hashed = hashes[key_of_file];
+    std::unordered_map<std::uint64_t, std::uint32_t> last_of_hash;
+    last_of_hash.reserve(file.function_count());
+    index.patterns.reserve(index.patterns.size() + file.function_count());
+    for (std::uint32_t k = 0; k < file.function_count(); ++k) {
+      const LoadedFile::Head& f = file.head(k);
+      std::uint8_t first[16];
+      bool plain[16];
+      for (std::size_t b = 0; b < 16; ++b) {
+        first[b] = static_cast<std::uint8_t>(f.head[b / 8] >> (8 * (b % 8)));
+        plain[b] = ((f.care[b / 8] >> (8 * (b % 8))) & 0xFF) != 0;
+      }
+      const std::size_t window = std::min<std::size_t>(kWindow, f.length);
       std::size_t skip = 0;
-      while (skip < window && f.mask[skip]) ++skip;
+      while (skip < window && !plain[skip]) ++skip;
       std::size_t len = 0;
-      while (skip + len < window && !f.mask[skip + len]) ++len;
+      while (skip + len < window && plain[skip + len]) ++len;
       auto [sit, fresh] = shape_ids[key_of_file].emplace(std::pair(skip, len), index.shapes.size());
       if (fresh) {
         index.shapes.push_back({static_cast<std::uint8_t>(skip), static_cast<std::uint8_t>(len), {}, {}});
         if (len >= 2) index.shapes.back().pairs.assign(65536 / 64, 0);
         if ((skip != 0 || len < 2) && sit->second < 64) index.unfiltered |= 1ull << sit->second;
       }
-      std::vector<std::uint32_t>& bucket = index.buckets[WindowHash(sit->second, f.bytes.data() + skip, len)];
+      const std::uint64_t hash = WindowHash(sit->second, first + skip, len);
       // Functions of the same bytes share one pattern, so that they are
-      // compared once. (Only the last few of a bucket are looked at: a
+      // compared once. (Only the last of the same hash is looked at: a
       // pattern kept twice costs a comparison, never a name.)
       std::uint32_t found = ~0u;
-      for (std::size_t b = bucket.size(), n = 0; b > 0 && n < 8; --b, ++n) {
-        const Function& g = *index.patterns[bucket[b - 1]].fn;
-        if (g.bytes == f.bytes && g.mask == f.mask) {
-          found = bucket[b - 1];
-          break;
-        }
+      auto [last, first_of_hash] = last_of_hash.try_emplace(hash, 0u);
+      if (!first_of_hash) {
+        const Pattern& g = index.patterns[last->second];
+        if (g.source == s && file.SameBytes(g.function, k)) found = last->second;
       }
       if (found == ~0u) {
         found = static_cast<std::uint32_t>(index.patterns.size());
         Pattern p;
-        p.fn = &f;
-        // Plain bytes are counted as far as the thresholds need.
-        for (std::size_t b = 0; b < f.mask.size() && p.plain < kStartEvidence; ++b) p.plain += f.mask[b] ? 0 : 1;
-        for (std::size_t b = 0; b < std::min<std::size_t>(16, f.bytes.size()); ++b) {
-          if (f.mask[b]) continue;
-          p.head[b / 8] |= static_cast<std::uint64_t>(f.bytes[b]) << (8 * (b % 8));
-          p.care[b / 8] |= 0xFFull << (8 * (b % 8));
-        }
+        p.source = s;
+        p.function = k;
+        p.length = f.length;
+        p.plain = f.plain_count;
+        p.head[0] = f.head[0];
+        p.head[1] = f.head[1];
+        p.care[0] = f.care[0];
+        p.care[1] = f.care[1];
         index.patterns.push_back(std::move(p));
         Shape& shape = index.shapes[sit->second];
-        if (len != 0) shape.first[f.bytes[skip] >> 6] |= 1ull << (f.bytes[skip] & 63);
+        if (len != 0) shape.first[first[skip] >> 6] |= 1ull << (first[skip] & 63);
         if (len >= 2) {
-          const unsigned two = f.bytes[skip] | f.bytes[skip + 1] << 8;
+          const unsigned two = first[skip] | first[skip + 1] << 8;
           shape.pairs[two >> 6] |= 1ull << (two & 63);
           if (skip == 0 && sit->second < 64) {
             if (index.by_pair.empty()) index.by_pair.assign(65536, 0);
             index.by_pair[two] |= 1ull << sit->second;
           }
         }
-        bucket.push_back(found);
+        hashed.emplace_back(hash, found);
+        last->second = found;
       }
       index.patterns[found].entries.push_back({s, k});
     }
+  }
+  // The buckets: the patterns sorted by hash, found through a table of
+  // where each run of hashes of the same top bits begins.
+  for (auto& [key, index] : indexes_) {
+    auto& hashed = hashes[key];
+    std::sort(hashed.begin(), hashed.end());
+    index.bits = 1;
+    while ((std::size_t{1} << index.bits) < hashed.size() && index.bits < 24) ++index.bits;
+    index.directory.assign((std::size_t{1} << index.bits) + 1, 0);
+    for (const auto& h : hashed) ++index.directory[(h.first >> (64 - index.bits)) + 1];
+    for (std::size_t d = 1; d < index.directory.size(); ++d) index.directory[d] += index.directory[d - 1];
+    index.buckets = std::move(hashed);
   }
 }
 
@@ -307,12 +303,14 @@ void Matcher::MatchAt(const Index& index, const std::uint8_t* bytes, std::size_t
     }
     if (budget == 0) return;
     --budget;
-    const auto it = index.buckets.find(WindowHash(s, bytes + shape.skip, shape.len));
-    if (it == index.buckets.end()) continue;
-    for (std::uint32_t p : it->second) {
+    const std::uint64_t hash = WindowHash(s, bytes + shape.skip, shape.len);
+    const std::size_t top = static_cast<std::size_t>(hash >> (64 - index.bits));
+    auto it = std::lower_bound(index.buckets.begin() + index.directory[top], index.buckets.begin() + index.directory[top + 1],
+                               std::pair<std::uint64_t, std::uint32_t>(hash, 0));
+    for (; it != index.buckets.end() && it->first == hash; ++it) {
+      const std::uint32_t p = it->second;
       const Pattern& pattern = index.patterns[p];
-      const Function& f = *pattern.fn;
-      const std::size_t len = f.bytes.size();
+      const std::size_t len = pattern.length;
       if (len > avail) continue;
       if ((words[0] & pattern.care[0]) != pattern.head[0] || (words[1] & pattern.care[1]) != pattern.head[1]) {
         if (budget <= 1) {
@@ -322,14 +320,8 @@ void Matcher::MatchAt(const Index& index, const std::uint8_t* bytes, std::size_t
         --budget;
         continue;
       }
-      std::size_t i = std::min<std::size_t>(16, len);
-      while (i < len && (f.mask[i] || f.bytes[i] == bytes[i])) ++i;
-      const std::uint64_t cost = i + 1;
-      if (cost >= budget) {
-        budget = 0;
-        return;
-      }
-      budget -= cost;
+      const std::size_t i = sources_[pattern.source].file.MatchLength(pattern.function, bytes, avail, budget);
+      if (budget == 0) return;
       if (i == len) out.push_back(p);
     }
   }
@@ -415,7 +407,7 @@ std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned thre
       MatchAt(*index, r.bytes.data() + off, r.bytes.size() - off, matched, budget);
       std::size_t longest = 0;
       for (std::uint32_t p : matched) {
-        if (index->patterns[p].plain >= kStartEvidence) longest = std::max(longest, index->patterns[p].fn->bytes.size());
+        if (index->patterns[p].plain >= kStartEvidence) longest = std::max<std::size_t>(longest, index->patterns[p].length);
       }
       if (longest != 0) {
         found[k].push_back(at);
@@ -444,7 +436,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
   // The patterns that match at each procedure without a name, in parallel
   // runs of procedures, each with a budget for the code it covers.
   std::vector<std::vector<std::uint32_t>> cands(n);
-  constexpr std::size_t kRun = 1024;
+  constexpr std::size_t kRun = 128;
   std::vector<char> run_stopped((n + kRun - 1) / kRun, 0);
   ForEach(run_stopped.size(), threads, [&](std::size_t k) {
     const std::size_t first = k * kRun, last = std::min(n, first + kRun);
@@ -465,12 +457,23 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
     }
   });
   if (stopped) *stopped = std::find(run_stopped.begin(), run_stopped.end(), 1) != run_stopped.end();
+  // The functions and units that the naming looks at, decoded once.
+  std::unordered_map<std::uint64_t, Function> decoded_functions;
+  std::unordered_map<std::uint64_t, Unit> decoded_units;
+  const auto function_at = [&](std::size_t source, std::uint32_t k) -> const Function& {
+    auto [it, fresh] = decoded_functions.try_emplace(static_cast<std::uint64_t>(source) << 32 | k);
+    if (fresh) it->second = sources_[source].file.Decode(k, false);
+    return it->second;
+  };
+  const auto unit_at = [&](std::size_t source, std::uint32_t k) -> const Unit& {
+    auto [it, fresh] = decoded_units.try_emplace(static_cast<std::uint64_t>(source) << 32 | k);
+    if (fresh) it->second = sources_[source].file.DecodeUnit(k);
+    return it->second;
+  };
   const auto name_of = [&](const Entry& e, std::uint32_t k) -> std::string_view {
-    return sources_[e.source].file.names[k];
+    return sources_[e.source].file.name(k);
   };
-  const auto function_of = [&](const Entry& e) -> const Function& {
-    return sources_[e.source].file.functions[e.function];
-  };
+  const auto function_of = [&](const Entry& e) -> const Function& { return function_at(e.source, e.function); };
   const auto has_name = [&](const Entry& e, std::string_view want) {
     for (std::uint32_t k : function_of(e).names) {
       if (name_of(e, k) == want) return true;
@@ -512,6 +515,11 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
   // What named callers say their callee at i is called.
   std::vector<std::vector<std::string_view>> claims(n);
   std::vector<char> claimed_by(n, 0);  // 1 once decided[i]'s references were passed on
+  // A procedure is weighed again only when what its weighing looked at has
+  // changed: a procedure its candidates refer to was decided, it was given
+  // a claim, or a procedure was decided near it.
+  std::vector<char> dirty(n, 1), weighed(n, 0);
+  std::vector<std::vector<std::uint32_t>> dependents(n);
   // A procedure whose candidates all refer to one name at one place tells
   // its callee's name, whichever of them it is (the char and wchar_t
   // forms of a template that call the same function).
@@ -551,7 +559,6 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
   // three stand in one run, or p and q stood in no other unit (a section
   // left out would make their distance shorter).
   const auto placed = [&](const Entry& e, std::size_t i, std::size_t p, std::size_t q) {
-    const SignatureFile& file = sources_[e.source].file;
     const Function* fp = anchor(p) && decided[p]->source == e.source ? &function_of(*decided[p]) : nullptr;
     const Function* fq = anchor(q) && decided[q]->source == e.source ? &function_of(*decided[q]) : nullptr;
     const std::uint64_t addr = procs[i].addr;
@@ -560,7 +567,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
         for (const Placement& pp : fp->placements) {
           if (pp.unit != pe.unit || pe.offset < pp.offset || pe.offset - pp.offset != addr - procs[p].addr) continue;
           if (pp.section == pe.section) return true;
-          if (!file.units[pe.unit].across || fq == nullptr) continue;
+          if (!unit_at(e.source, pe.unit).across || fq == nullptr) continue;
           for (const Placement& pq : fq->placements) {
             if (pq.unit == pe.unit && pq.offset >= pe.offset && pq.offset - pe.offset == procs[q].addr - addr &&
                 ((pp.run == pe.run && pq.run == pe.run) || (fp->placements.size() == 1 && fq->placements.size() == 1))) {
@@ -598,7 +605,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
     auto [it, fresh] = unit_starts.try_emplace(static_cast<std::uint64_t>(source) << 32 | u);
     if (fresh) {
       std::uint64_t at = 0;
-      for (const Unit::Section& sec : sources_[source].file.units[u].sections) {
+      for (const Unit::Section& sec : unit_at(source, u).sections) {
         const std::uint64_t a = 1ull << sec.align;
         at = (at + a - 1) & ~(a - 1);
         it->second.push_back(at);
@@ -607,21 +614,16 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
     }
     return it->second;
   };
-  const auto bytes_match = [&](const Function& f, std::uint64_t a) {
+  const auto bytes_match = [&](std::size_t source, std::uint32_t k, std::uint64_t a) {
     const CodeRegion* r = RegionOf(image.regions, a);
     if (r == nullptr) return false;
     const std::size_t off = a - r->addr;
-    if (f.bytes.size() > r->bytes.size() - off) return false;
-    if (walk_budget < f.bytes.size() + 1) {
-      walk_budget = 0;
-      walk_stopped = true;
-      return false;
-    }
-    walk_budget -= f.bytes.size() + 1;
-    for (std::size_t b = 0; b < f.bytes.size(); ++b) {
-      if (!f.mask[b] && f.bytes[b] != r->bytes[off + b]) return false;
-    }
-    return true;
+    const LoadedFile& file = sources_[source].file;
+    const std::size_t len = file.head(k).length;
+    if (len > r->bytes.size() - off) return false;
+    const bool match = file.MatchLength(k, r->bytes.data() + off, r->bytes.size() - off, walk_budget) == len;
+    if (walk_budget == 0) walk_stopped = true;
+    return match;
   };
   // The functions of section k of unit u, as placements (unit: the function).
   const auto functions_in = [&](const Unit& unit, std::uint32_t k) {
@@ -634,17 +636,17 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
   // Whether section k of unit u may stand at a: its functions' bytes
   // match there, and no procedure there has another name.
   const auto may_stand = [&](std::size_t source, std::uint32_t u, std::uint32_t k, std::uint64_t a) {
-    const Unit& unit = sources_[source].file.units[u];
+    const Unit& unit = unit_at(source, u);
     const std::uint64_t start = section_starts(source, u)[k];
     const auto [lo, hi] = functions_in(unit, k);
     for (auto f = lo; f != hi; ++f) {
       if (f->offset < start) return false;
-      const Function& fn = sources_[source].file.functions[f->unit];
+      const Function& fn = function_at(source, f->unit);
       const std::uint64_t at = a + (f->offset - start);
-      if (!bytes_match(fn, at)) return false;
+      if (!bytes_match(source, f->unit, at)) return false;
       const std::size_t j = proc_at(at);
       if (j == n) continue;
-      const std::string_view shown = sources_[source].file.names[fn.names.front()];
+      const std::string_view shown = sources_[source].file.name(fn.names.front());
       if (!procs[j].name.empty() && BareName(procs[j].name) != BareName(shown)) return false;
       if (decided[j] != nullptr && !has_name(*decided[j], shown)) return false;
     }
@@ -669,11 +671,10 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
     unsigned total = 0;
     const std::size_t source = decided[p]->source;
     if (decided[q]->source != source) return;
-    const SignatureFile& file = sources_[source].file;
     for (const Placement& pp : function_of(*decided[p]).placements) {
       for (const Placement& pq : function_of(*decided[q]).placements) {
-        const Unit& up = file.units[pp.unit];
-        const Unit& uq = file.units[pq.unit];
+        const Unit& up = unit_at(source, pp.unit);
+        const Unit& uq = unit_at(source, pq.unit);
         if (up.sections.empty() || uq.sections.empty()) continue;
         if (pp.unit == pq.unit && pp.section >= pq.section) continue;
         const std::uint64_t sp = section_starts(source, pp.unit)[pp.section];
@@ -697,7 +698,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
         states.assign(1, {State{begin, 1, 0, false}});
         bool overflow = false;
         for (const Step& st : steps) {
-          const Unit::Section& sec = file.units[st.unit].sections[st.section];
+          const Unit::Section& sec = unit_at(source, st.unit).sections[st.section];
           const std::uint64_t a = 1ull << sec.align;
           std::vector<State> next;
           const auto add = [&](std::uint64_t at, unsigned count, std::uint32_t prev, bool there) {
@@ -737,7 +738,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
               const State& here = states[t][at];
               const State& from = states[t - 1][here.prev];
               if (here.there) {
-                const std::uint64_t al = 1ull << file.units[steps[t - 1].unit].sections[steps[t - 1].section].align;
+                const std::uint64_t al = 1ull << unit_at(source, steps[t - 1].unit).sections[steps[t - 1].section].align;
                 found_standing.push_back({steps[t - 1], (from.at + al - 1) & ~(al - 1)});
               }
               at = here.prev;
@@ -752,6 +753,13 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
   };
   std::set<std::pair<std::size_t, std::size_t>> walked;
 
+  // What a decision at d makes worth weighing again.
+  constexpr std::size_t kNear = 256;
+  const auto touched = [&](std::size_t d) {
+    for (std::uint32_t i : dependents[d]) dirty[i] = 1;
+    for (std::size_t j = d, k = 0; j-- > 0 && k < kNear && !anchor(j); ++k) dirty[j] = 1;
+    for (std::size_t j = d + 1, k = 0; j < n && k < kNear && !anchor(j); ++j, ++k) dirty[j] = 1;
+  };
   // The nearest decided procedures before and after each one.
   std::vector<std::size_t> before(n, n), after(n, n);
   struct Viable {
@@ -771,7 +779,10 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
         std::uint64_t t = 0;
         if (!target_of(procs[i].addr, ref, t)) continue;
         const std::size_t j = proc_at(t);
-        if (j < n && j != i && !cands[j].empty()) claims[j].push_back(name_of(*decided[i], ref.name));
+        if (j < n && j != i && !cands[j].empty()) {
+          claims[j].push_back(name_of(*decided[i], ref.name));
+          dirty[j] = 1;
+        }
       }
     }
     for (std::size_t i = 0, last = n; i < n; ++i) {
@@ -792,7 +803,10 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
         if (!unsure[i]) run = i;
         continue;
       }
-      if (cands[i].empty()) continue;
+      if (cands[i].empty() || !dirty[i]) continue;
+      dirty[i] = 0;
+      const bool first_weighing = !weighed[i];
+      weighed[i] = 1;
       viable.clear();
       for (std::uint32_t p : cands[i]) {
         for (const Entry& e : index->patterns[p].entries) {
@@ -804,6 +818,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
             if (!target_of(procs[i].addr, ref, t)) continue;
             const std::size_t j = proc_at(t);
             if (j == n) continue;
+            if (first_weighing && j != i) dependents[j].push_back(static_cast<std::uint32_t>(i));
             const std::string_view want = name_of(e, ref.name);
             if (!procs[j].name.empty()) {
               if (BareName(procs[j].name) == BareName(want)) ++support;
@@ -861,6 +876,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
         }
       }
       if (!unsure[i]) run = i;
+      touched(i);
       changed = true;
     }
     // The walks between decided procedures with undecided ones between.
@@ -884,9 +900,8 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
         continue;
       }
       walk(p, q);
-      const SignatureFile& file = sources_[decided[p]->source].file;
       for (const auto& [st, at] : standing) {
-        const Unit& unit = file.units[st.unit];
+        const Unit& unit = unit_at(decided[p]->source, st.unit);
         const std::uint64_t start = section_starts(decided[p]->source, st.unit)[st.section];
         const auto [lo, hi] = functions_in(unit, st.section);
         for (auto f = lo; f != hi; ++f) {
@@ -897,7 +912,10 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
               if (e.source == decided[p]->source && e.function == f->unit && decided[j] == nullptr) decided[j] = &e;
             }
           }
-          if (decided[j] != nullptr) changed = true;
+          if (decided[j] != nullptr) {
+            changed = true;
+            touched(j);
+          }
         }
       }
       i = q;

@@ -18,7 +18,7 @@ namespace maker::signatures {
 // A signature file as read, and how the listing's header names it.
 struct SignatureSource {
   std::string label;  // the file's name without its directory
-  SignatureFile file;
+  LoadedFile file;
 };
 
 // Reads a signature file; throws SignatureError "PATH: reason".
@@ -44,7 +44,7 @@ inline constexpr std::size_t kStartEvidence = 16;
 inline constexpr std::size_t kNameEvidence = 8;
 
 // Whether a file's signatures are for programs such as this image.
-bool Applies(const SignatureFile& file, const Image& image);
+bool Applies(const LoadedFile& file, const Image& image);
 
 class Matcher {
  public:
@@ -76,7 +76,9 @@ class Matcher {
   };
   // Distinct bytes and mask, and the functions that have them.
   struct Pattern {
-    const Function* fn;
+    std::uint32_t source = 0;    // of its first function
+    std::uint32_t function = 0;
+    std::uint32_t length = 0;
     std::size_t plain = 0;
     std::vector<Entry> entries;
     // The first 16 bytes as two words, and which of their bits count, for
@@ -95,7 +97,11 @@ class Matcher {
   struct Index {
     std::vector<Pattern> patterns;
     std::vector<Shape> shapes;
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets;
+    // The patterns by the hash of their shape's run, sorted, and where
+    // those of each value of the hash's top `bits` bits begin.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> buckets;
+    std::vector<std::uint32_t> directory;
+    unsigned bits = 1;
     // For the first 64 shapes: by the first two bytes of the code, the
     // shapes of a run at the first byte whose patterns begin with those two
     // (bit n: shape n), so that the others need no test; and the shapes
