@@ -289,7 +289,7 @@ TEST_F(SignaturesTest, BadSignatureFileGivesOneLineAndStatusOne) {
   };
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x40;
-  const std::string head = "makelist signatures 2\n";
+  const std::string head = "makelist signatures 3\n";
   struct Case {
     const char* name;
     std::string bytes;

@@ -513,7 +513,17 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
   std::vector<char> unsure(n, 0);
   const auto anchor = [&](std::size_t j) { return j < n && decided[j] != nullptr && !unsure[j]; };
   // What named callers say their callee at i is called.
-  std::vector<std::vector<std::string_view>> claims(n);
+  // (Each name once, with how many gave it.)
+  std::vector<std::vector<std::pair<std::string_view, std::size_t>>> claims(n);
+  const auto claim = [&](std::size_t j, std::string_view name) {
+    for (auto& c : claims[j]) {
+      if (c.first == name) {
+        ++c.second;
+        return;
+      }
+    }
+    claims[j].emplace_back(name, 1);
+  };
   std::vector<char> claimed_by(n, 0);  // 1 once decided[i]'s references were passed on
   // A procedure is weighed again only when what its weighing looked at has
   // changed: a procedure its candidates refer to was decided, it was given
@@ -547,7 +557,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
       std::uint64_t t = 0;
       if (!target_of(procs[i].addr, ref, t)) continue;
       const std::size_t j = proc_at(t);
-      if (j < n && j != i && !cands[j].empty()) claims[j].push_back(name_of(*all.front(), ref.name));
+      if (j < n && j != i && !cands[j].empty()) claim(j, name_of(*all.front(), ref.name));
     }
   }
   // Whether the layout of e's unit puts it at procedure i, seen from the
@@ -754,7 +764,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
   std::set<std::pair<std::size_t, std::size_t>> walked;
 
   // What a decision at d makes worth weighing again.
-  constexpr std::size_t kNear = 256;
+  constexpr std::size_t kNear = 16;
   const auto touched = [&](std::size_t d) {
     for (std::uint32_t i : dependents[d]) dirty[i] = 1;
     for (std::size_t j = d, k = 0; j-- > 0 && k < kNear && !anchor(j); ++k) dirty[j] = 1;
@@ -769,6 +779,9 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
     std::size_t plain;
   };
   std::vector<Viable> viable;
+  // Whether any candidate of procedure j has the name (j << 32 | the
+  // name's index), for each source.
+  std::vector<std::unordered_map<std::uint64_t, bool>> any_name(sources_.size());
   for (int round = 0; round < kRounds; ++round) {
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
@@ -780,7 +793,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
         if (!target_of(procs[i].addr, ref, t)) continue;
         const std::size_t j = proc_at(t);
         if (j < n && j != i && !cands[j].empty()) {
-          claims[j].push_back(name_of(*decided[i], ref.name));
+          claim(j, name_of(*decided[i], ref.name));
           dirty[j] = 1;
         }
       }
@@ -828,16 +841,18 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
               else contradicted = true;
             } else if (!cands[j].empty() && j != i) {
               // Not decided yet: a name none of its candidates has rules it out.
-              bool any = false;
-              for (std::uint32_t q : cands[j]) {
-                for (const Entry& g : index->patterns[q].entries) any = any || has_name(g, want);
+              auto [memo, fresh] = any_name[e.source].try_emplace(static_cast<std::uint64_t>(j) << 32 | ref.name, false);
+              if (fresh) {
+                for (std::uint32_t q : cands[j]) {
+                  for (const Entry& g : index->patterns[q].entries) memo->second = memo->second || has_name(g, want);
+                }
               }
-              if (!any) contradicted = true;
+              if (!memo->second) contradicted = true;
             }
             if (contradicted) break;
           }
-          for (std::string_view c : claims[i]) {
-            if (has_name(e, c)) ++support;
+          for (const auto& [c, count] : claims[i]) {
+            if (has_name(e, c)) support += count;
             else contradicted = true;
           }
           if (contradicted) continue;

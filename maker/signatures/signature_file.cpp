@@ -15,7 +15,7 @@ namespace maker::signatures {
 namespace {
 
 constexpr std::string_view kMagic = "makelist signatures ";
-constexpr std::uint64_t kVersion = 2;
+constexpr std::uint64_t kVersion = 3;
 
 // The checksum: four lanes of 64 bits, each taking every fourth word of 8
 // bytes (little-endian) of each block of 32, as lane = rotl(lane + word *
@@ -443,9 +443,7 @@ std::size_t LoadedFile::MatchLength(std::uint32_t k, const std::uint8_t* code, s
 Function LoadedFile::Decode(std::uint32_t k, bool with_bytes) const {
   const Head& h = functions_[k];
   Function f;
-  if (!with_bytes) {
-    f.bytes.resize(h.length);  // for its length only
-  } else {
+  if (with_bytes) {
     f.bytes.assign(h.length, 0);
     f.mask.assign(h.length, false);
     std::size_t at = 0, runs_at = h.runs;

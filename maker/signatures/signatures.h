@@ -154,8 +154,8 @@ class LoadedFile {
   // its first, up to its length (all of them: a match); each byte compared
   // counts one against budget, and the comparing stops where it is spent.
   std::size_t MatchLength(std::uint32_t k, const std::uint8_t* code, std::size_t avail, std::uint64_t& budget) const;
-  // with_bytes: its bytes and mask too, else only its length (as the
-  // bytes' size) and what follows them.
+  // with_bytes: its bytes and mask too, else only what follows them (its
+  // length is its head's).
   Function Decode(std::uint32_t k, bool with_bytes = true) const;
   Unit DecodeUnit(std::uint32_t k) const;
   // The whole file, decoded.
