@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -181,7 +182,8 @@ bool Applies(const LoadedFile& file, const Image& image) {
 }
 
 Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sources)) {
-  std::unordered_map<std::uint32_t, std::map<std::pair<std::size_t, std::size_t>, std::uint32_t>> shape_ids;
+  // The shape of each (skip, length), by index.
+  std::unordered_map<std::uint32_t, std::array<std::uint32_t, 17 * 17>> shape_ids;
   // The patterns' hashes, as they come.
   std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint32_t>>> hashes;
   for (std::uint32_t s = 0; s < sources_.size(); ++s) {
@@ -189,8 +191,12 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
     const std::uint32_t key_of_file = IndexKey(file);
     Index& index = indexes_[key_of_file];
     auto& hashed = hashes[key_of_file];
-    std::unordered_map<std::uint64_t, std::uint32_t> last_of_hash;
-    last_of_hash.reserve(file.function_count());
+    // The last pattern of each hash, in a table open to probing.
+    std::size_t slots = 16;
+    while (slots < 2 * file.function_count()) slots *= 2;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> last_of_hash(slots, {0, ~0u});
+    auto [ids, no_ids] = shape_ids.try_emplace(key_of_file);
+    if (no_ids) ids->second.fill(~0u);
     index.patterns.reserve(index.patterns.size() + file.function_count());
     for (std::uint32_t k = 0; k < file.function_count(); ++k) {
       const LoadedFile::Head& f = file.head(k);
@@ -205,21 +211,23 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
       while (skip < window && !plain[skip]) ++skip;
       std::size_t len = 0;
       while (skip + len < window && plain[skip + len]) ++len;
-      auto [sit, fresh] = shape_ids[key_of_file].emplace(std::pair(skip, len), index.shapes.size());
-      if (fresh) {
+      std::uint32_t& shape_id = ids->second[skip * 17 + len];
+      if (shape_id == ~0u) {
+        shape_id = static_cast<std::uint32_t>(index.shapes.size());
         index.shapes.push_back({static_cast<std::uint8_t>(skip), static_cast<std::uint8_t>(len), {}, {}});
         if (len >= 2) index.shapes.back().pairs.assign(65536 / 64, 0);
-        if ((skip != 0 || len < 2) && sit->second < 64) index.unfiltered |= 1ull << sit->second;
+        if ((skip != 0 || len < 2) && shape_id < 64) index.unfiltered |= 1ull << shape_id;
       }
-      const std::uint64_t hash = WindowHash(sit->second, first + skip, len);
+      const std::uint64_t hash = WindowHash(shape_id, first + skip, len);
       // Functions of the same bytes share one pattern, so that they are
       // compared once. (Only the last of the same hash is looked at: a
       // pattern kept twice costs a comparison, never a name.)
       std::uint32_t found = ~0u;
-      auto [last, first_of_hash] = last_of_hash.try_emplace(hash, 0u);
-      if (!first_of_hash) {
-        const Pattern& g = index.patterns[last->second];
-        if (g.source == s && file.SameBytes(g.function, k)) found = last->second;
+      std::size_t slot = static_cast<std::size_t>(hash) & (slots - 1);
+      while (last_of_hash[slot].second != ~0u && last_of_hash[slot].first != hash) slot = (slot + 1) & (slots - 1);
+      if (last_of_hash[slot].second != ~0u) {
+        const Pattern& g = index.patterns[last_of_hash[slot].second];
+        if (g.source == s && file.SameBytes(g.function, k)) found = last_of_hash[slot].second;
       }
       if (found == ~0u) {
         found = static_cast<std::uint32_t>(index.patterns.size());
@@ -233,18 +241,18 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
         p.care[0] = f.care[0];
         p.care[1] = f.care[1];
         index.patterns.push_back(std::move(p));
-        Shape& shape = index.shapes[sit->second];
+        Shape& shape = index.shapes[shape_id];
         if (len != 0) shape.first[first[skip] >> 6] |= 1ull << (first[skip] & 63);
         if (len >= 2) {
           const unsigned two = first[skip] | first[skip + 1] << 8;
           shape.pairs[two >> 6] |= 1ull << (two & 63);
-          if (skip == 0 && sit->second < 64) {
+          if (skip == 0 && shape_id < 64) {
             if (index.by_pair.empty()) index.by_pair.assign(65536, 0);
-            index.by_pair[two] |= 1ull << sit->second;
+            index.by_pair[two] |= 1ull << shape_id;
           }
         }
         hashed.emplace_back(hash, found);
-        last->second = found;
+        last_of_hash[slot] = {hash, found};
       }
       index.patterns[found].entries.push_back({s, k});
     }
