@@ -542,6 +542,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
   // its callee's name, whichever of them it is (the char and wchar_t
   // forms of a template that call the same function).
   constexpr std::size_t kMaxUnanimous = 256;
+  constexpr std::size_t kMaxWeighed = 1024;
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<const Entry*> all;
     for (std::uint32_t p : cands[i]) {
@@ -693,7 +694,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
       for (const Placement& pq : function_of(*decided[q]).placements) {
         const Unit& up = unit_at(source, pp.unit);
         const Unit& uq = unit_at(source, pq.unit);
-        if (up.sections.empty() || uq.sections.empty()) continue;
+        if (pp.section >= up.sections.size() || pq.section >= uq.sections.size()) continue;
         if (pp.unit == pq.unit && pp.section >= pq.section) continue;
         const std::uint64_t sp = section_starts(source, pp.unit)[pp.section];
         const std::uint64_t sq = section_starts(source, pq.unit)[pq.section];
@@ -826,6 +827,11 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
       }
       if (cands[i].empty() || !dirty[i]) continue;
       dirty[i] = 0;
+      // So many functions of these bytes that weighing them all at each
+      // procedure would cost more than the program is worth: none named.
+      std::size_t entry_count = 0;
+      for (std::uint32_t p : cands[i]) entry_count += index->patterns[p].entries.size();
+      if (entry_count > kMaxWeighed) continue;
       const bool first_weighing = !weighed[i];
       weighed[i] = 1;
       viable.clear();

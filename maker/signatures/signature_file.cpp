@@ -235,6 +235,8 @@ void ScanBody(std::span<const std::uint8_t> data, std::size_t offset, std::size_
   }
   const std::size_t units = in.Count("unit count");
   t.units.reserve(units);
+  std::vector<std::uint32_t> unit_sections;  // how many sections each unit has
+  unit_sections.reserve(units);
   std::uint64_t max_function = 0;
   bool any_function = false;
   for (std::size_t i = 0; i < units; ++i) {
@@ -243,6 +245,8 @@ void ScanBody(std::span<const std::uint8_t> data, std::size_t offset, std::size_
     in.Number(names - 1, "name index");
     in.Number(1, "unit flags");
     const std::size_t secs = in.Count("section count");
+    if (secs > 0xFFFFFFFFu) throw SignatureError("damaged (section count out of bounds)");
+    unit_sections.push_back(static_cast<std::uint32_t>(secs));
     for (std::size_t k = 0; k < secs; ++k) {
       in.Number(0xFFFFFFFFu, "section size");
       in.Number(63, "section alignment");
@@ -323,8 +327,11 @@ void ScanBody(std::span<const std::uint8_t> data, std::size_t offset, std::size_
     const std::size_t places = static_cast<std::size_t>(place_word >> 1);
     if (places != 0 && units == 0) throw SignatureError("damaged (unit index out of bounds)");
     for (std::size_t i = 0; i < places; ++i) {
-      in.Number(units - 1, "unit index");
-      in.Number(0xFFFFFFFFu, "section");
+      const std::uint64_t unit = in.Number(units - 1, "unit index");
+      // A section of that unit (a function may stand in a unit without
+      // sections, where its place tells nothing).
+      if (unit_sections[unit] != 0) in.Number(unit_sections[unit] - 1, "section");
+      else in.Number(0xFFFFFFFFu, "section");
       in.Number(0xFFFFFFFFu, "run");
       in.Number(0xFFFFFFFFu, "unit offset");
     }
