@@ -65,6 +65,11 @@ std::string_view BareName(std::string_view name) {
   return name;
 }
 
+// The first three bytes, hashed to 16 bits.
+unsigned TripleHash(const std::uint8_t* b) {
+  return static_cast<unsigned>(((b[0] | b[1] << 8 | static_cast<std::uint32_t>(b[2]) << 16) * 0x9E3779B1u) >> 16);
+}
+
 std::uint64_t WindowHash(std::size_t shape, const std::uint8_t* bytes, std::size_t len) {
   std::uint64_t h = Mix(0x12345, shape);
   std::uint64_t word = 0;
@@ -186,6 +191,8 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
   std::unordered_map<std::uint32_t, std::array<std::uint32_t, 17 * 17>> shape_ids;
   // The patterns' hashes, as they come.
   std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint64_t, std::uint32_t>>> hashes;
+  // Each function's pattern, as they come.
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, Entry>>> pending;
   for (std::uint32_t s = 0; s < sources_.size(); ++s) {
     const LoadedFile& file = sources_[s].file;
     const std::uint32_t key_of_file = IndexKey(file);
@@ -251,23 +258,45 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
             index.by_pair[two] |= 1ull << shape_id;
           }
         }
+        if (len >= 3 && skip == 0 && shape_id < 64) {
+          if (index.by_triple.empty()) index.by_triple.assign(65536, 0);
+          index.by_triple[TripleHash(first)] |= 1ull << shape_id;
+          index.by_three |= 1ull << shape_id;
+        }
         hashed.emplace_back(hash, found);
         last_of_hash[slot] = {hash, found};
       }
-      index.patterns[found].entries.push_back({s, k});
+      ++index.patterns[found].entry_count;
+      pending[key_of_file].push_back({found, {s, k}});
     }
   }
   // The buckets: the patterns sorted by hash, found through a table of
   // where each run of hashes of the same top bits begins.
   for (auto& [key, index] : indexes_) {
-    auto& hashed = hashes[key];
-    std::sort(hashed.begin(), hashed.end());
+    const auto& hashed = hashes[key];
     index.bits = 1;
     while ((std::size_t{1} << index.bits) < hashed.size() && index.bits < 24) ++index.bits;
     index.directory.assign((std::size_t{1} << index.bits) + 1, 0);
     for (const auto& h : hashed) ++index.directory[(h.first >> (64 - index.bits)) + 1];
     for (std::size_t d = 1; d < index.directory.size(); ++d) index.directory[d] += index.directory[d - 1];
-    index.buckets = std::move(hashed);
+    // Each in its run of the directory, then each (short) run sorted.
+    index.buckets.resize(hashed.size());
+    std::vector<std::uint32_t> at(index.directory.begin(), index.directory.end() - 1);
+    for (const auto& h : hashed) index.buckets[at[h.first >> (64 - index.bits)]++] = h;
+    for (std::size_t d = 0; d + 1 < index.directory.size(); ++d) {
+      if (index.directory[d + 1] - index.directory[d] > 1) {
+        std::sort(index.buckets.begin() + index.directory[d], index.buckets.begin() + index.directory[d + 1]);
+      }
+    }
+    // The functions of each pattern together, in the order they came.
+    std::uint32_t next = 0;
+    for (Pattern& p : index.patterns) {
+      p.first_entry = next;
+      next += p.entry_count;
+    }
+    index.entries.resize(next);
+    std::vector<std::uint32_t> fill(index.patterns.size(), 0);
+    for (const auto& [p, e] : pending[key]) index.entries[index.patterns[p].first_entry + fill[p]++] = e;
   }
 }
 
@@ -291,6 +320,9 @@ void Matcher::MatchAt(const Index& index, const std::uint8_t* bytes, std::size_t
   // the first two bytes leave, then the rest.
   std::uint64_t maybe = ~0ull;
   if (avail >= 2 && !index.by_pair.empty()) maybe = index.by_pair[bytes[0] | bytes[1] << 8] | index.unfiltered;
+  if (avail >= 3 && !index.by_triple.empty()) {
+    maybe = (maybe & ~index.by_three) | (index.by_triple[TripleHash(bytes)] & index.by_three);
+  }
   for (std::size_t s = 0; s < index.shapes.size(); ++s) {
     if (s < 64) {
       const std::uint64_t left = maybe >> s;
@@ -546,7 +578,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<const Entry*> all;
     for (std::uint32_t p : cands[i]) {
-      for (const Entry& e : index->patterns[p].entries) all.push_back(&e);
+      for (const Entry& e : index->EntriesOf(p)) all.push_back(&e);
     }
     if (all.size() < 2 || all.size() > kMaxUnanimous) continue;
     for (const Reference& ref : function_of(*all.front()).refs) {
@@ -830,13 +862,13 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
       // So many functions of these bytes that weighing them all at each
       // procedure would cost more than the program is worth: none named.
       std::size_t entry_count = 0;
-      for (std::uint32_t p : cands[i]) entry_count += index->patterns[p].entries.size();
+      for (std::uint32_t p : cands[i]) entry_count += index->patterns[p].entry_count;
       if (entry_count > kMaxWeighed) continue;
       const bool first_weighing = !weighed[i];
       weighed[i] = 1;
       viable.clear();
       for (std::uint32_t p : cands[i]) {
-        for (const Entry& e : index->patterns[p].entries) {
+        for (const Entry& e : index->EntriesOf(p)) {
           const Function& f = function_of(e);
           bool contradicted = false;
           std::size_t support = 0;
@@ -858,7 +890,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
               auto [memo, fresh] = any_name[e.source].try_emplace(static_cast<std::uint64_t>(j) << 32 | ref.name, false);
               if (fresh) {
                 for (std::uint32_t q : cands[j]) {
-                  for (const Entry& g : index->patterns[q].entries) memo->second = memo->second || has_name(g, want);
+                  for (const Entry& g : index->EntriesOf(q)) memo->second = memo->second || has_name(g, want);
                 }
               }
               if (!memo->second) contradicted = true;
@@ -937,7 +969,7 @@ std::vector<Matcher::Naming> Matcher::Name(const Image& image, const std::vector
           const std::size_t j = proc_at(at + (f->offset - start));
           if (j == n || decided[j] != nullptr || !procs[j].name.empty()) continue;
           for (std::uint32_t c : cands[j]) {
-            for (const Entry& e : index->patterns[c].entries) {
+            for (const Entry& e : index->EntriesOf(c)) {
               if (e.source == decided[p]->source && e.function == f->unit && decided[j] == nullptr) decided[j] = &e;
             }
           }

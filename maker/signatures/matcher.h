@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -80,7 +81,8 @@ class Matcher {
     std::uint32_t function = 0;
     std::uint32_t length = 0;
     std::size_t plain = 0;
-    std::vector<Entry> entries;
+    std::uint32_t first_entry = 0;  // its functions: Index::entries from here
+    std::uint32_t entry_count = 0;
     // The first 16 bytes as two words, and which of their bits count, for
     // a quick test before the byte-by-byte one.
     std::uint64_t head[2] = {};
@@ -95,6 +97,10 @@ class Matcher {
     std::vector<std::uint64_t> pairs;  // which first two bytes occur (runs of 2 or more)
   };
   struct Index {
+    std::vector<Entry> entries;  // of the patterns, each pattern's together
+    std::span<const Entry> EntriesOf(std::uint32_t p) const {
+      return {entries.data() + patterns[p].first_entry, patterns[p].entry_count};
+    }
     std::vector<Pattern> patterns;
     std::vector<Shape> shapes;
     // The patterns by the hash of their shape's run, sorted, and where
@@ -109,6 +115,10 @@ class Matcher {
     // shorter than two bytes).
     std::vector<std::uint64_t> by_pair;
     std::uint64_t unfiltered = 0;
+    // The same by a hash of the first three bytes, for the shapes of a run
+    // of three or more at the first byte (bit n set in `by_three`).
+    std::vector<std::uint64_t> by_triple;
+    std::uint64_t by_three = 0;
   };
   const Index* IndexFor(const Image& image) const;
   // The patterns that match at bytes (their whole length within it),
