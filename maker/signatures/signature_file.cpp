@@ -72,6 +72,8 @@ class Reader {
   std::size_t Left() const { return data_.size() - pos_; }
 
   std::uint64_t Number() {
+    // Most numbers take one byte.
+    if (pos_ < data_.size() && data_[pos_] < 0x80) return data_[pos_++];
     std::uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
       if (pos_ == data_.size()) throw SignatureError("truncated");
@@ -301,11 +303,16 @@ void ScanBody(std::span<const std::uint8_t> data, std::size_t offset, std::size_
     h.plain_count = static_cast<std::uint32_t>(len - masked);
     h.plain = static_cast<std::uint32_t>(offset + in.Pos());
     const auto plain = in.Bytes(len - masked);
+    std::uint8_t head[16] = {}, care[16] = {};
     for (std::size_t b = 0, taken = 0; b < std::min<std::size_t>(16, len); ++b) {
       if (head_mask & (1u << b)) continue;
-      h.head[b / 8] |= static_cast<std::uint64_t>(plain[taken++]) << (8 * (b % 8));
-      h.care[b / 8] |= 0xFFull << (8 * (b % 8));
+      head[b] = plain[taken++];
+      care[b] = 0xFF;
     }
+    h.head[0] = Word(head);
+    h.head[1] = Word(head + 8);
+    h.care[0] = Word(care);
+    h.care[1] = Word(care + 8);
     h.record = static_cast<std::uint32_t>(offset + in.Pos());
     const std::size_t n = in.Count("name count");
     if (n == 0) throw SignatureError("damaged (a function without a name)");
