@@ -39,6 +39,15 @@ def sig_names(path):
         n = num()
         names.append(data[pos:pos + n].decode('latin-1'))
         pos += n
+    for _ in range(num()):  # units: name, flags, sections, functions
+        num()
+        num()
+        for _ in range(num()):
+            num()
+            num()
+        for _ in range(num()):
+            for _ in range(4):
+                num()
     used = set()
     groups = {}  # the bytes and mask of a function: the names shown first of all that have them
     shown_of = {}
@@ -63,6 +72,9 @@ def sig_names(path):
             pos += 1
             num()
             num()
+        for _ in range(num() >> 1):  # placements: unit, section, run, offset
+            for _ in range(4):
+                num()
     assert pos == end, (pos, end)
     # Names whose bytes some function of another name has as well.
     shared = {n for n, keys in shown_of.items() if any(len(groups[k]) > 1 for k in keys)}

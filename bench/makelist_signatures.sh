@@ -13,9 +13,9 @@
 #   bash bench/makelist_signatures.sh BIN_DIR
 #
 # "unshared": the share named right of the library functions whose bytes
-# no function of another name has (those that share them are named only
-# where references decide, which in libstdc++'s char and wchar_t twins
-# they seldom do).
+# no function of another name has (those that share them, such as
+# libstdc++'s char and wchar_t twins, are named only where references or
+# their place among their archive member's named functions decide).
 #
 # Targets: at least 95% of the library functions named right and at most
 # 0.1% of the names given wrong, for each program; signatures cost at most

@@ -16,7 +16,7 @@
 namespace sig = maker::signatures;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static constexpr std::string_view kHead = "makelist signatures 1\n";
+  static constexpr std::string_view kHead = "makelist signatures 3\n";
   std::string bytes(reinterpret_cast<const char*>(data), size);
   if (!bytes.starts_with("makelist signatures ")) bytes = std::string(kHead) + bytes + "....";
   if (bytes.size() >= 4) {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<maker::ProcStart> procs;
   for (std::uint64_t a = 0; a < size && procs.size() < 64; a += 16) procs.push_back({0x401000 + a, 0, "", 0});
   std::vector<sig::SignatureSource> sources;
-  sources.push_back({"fuzz.sig", std::move(file)});
+  sources.push_back({"fuzz.sig", sig::LoadedFile(std::vector<std::uint8_t>(span.begin(), span.end()))});
   const sig::Matcher matcher(std::move(sources));
   for (std::uint64_t a : matcher.FindStarts(image)) {
     if (a < 0x401000 || a >= 0x401000 + size) std::abort();

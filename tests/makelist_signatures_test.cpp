@@ -35,8 +35,10 @@ Ran Shell(const test_support::TempDir& dir, const std::string& command) {
 
 // The archive: functions of distinct bytes, a pair of the same bytes that
 // call different functions (their callees tell them apart), a pair of the
-// same bytes that call nothing (nothing tells them apart), and a stub that
-// only calls a function that never returns.
+// same bytes that call nothing behind functions of distinct bytes (their
+// places tell them apart), a pair of the same bytes that call nothing in an
+// object of their own (nothing tells them apart), and a stub that only
+// calls a function that never returns.
 constexpr const char* kMiniOne = R"(
 int mini_sum(const int* v, int n) {
   int s = 0;
@@ -66,12 +68,18 @@ __attribute__((noreturn)) void mini_abort(void) {
   for (;;) mini_spin = mini_spin * 2654435761u + 12345u;
 }
 )";
+constexpr const char* kMiniFour = R"(
+unsigned mini_alone_a(unsigned x) { return (x * 40503u) ^ 0x9e3779b9u ^ (x >> 11); }
+unsigned mini_alone_b(unsigned x) { return (x * 40503u) ^ 0x9e3779b9u ^ (x >> 11); }
+)";
 // The program: no C library, its own entry point.
 constexpr const char* kMain = R"(
 int mini_sum(const int* v, int n);
 int mini_scale(int x);
 unsigned mini_twin_a(unsigned x);
 unsigned mini_twin_b(unsigned x);
+unsigned mini_alone_a(unsigned x);
+unsigned mini_alone_b(unsigned x);
 int mini_left(int x);
 int mini_right(int x);
 __attribute__((noreturn)) void mini_abort(void);
@@ -85,7 +93,7 @@ void _start(void) {
   if (sink == 54321) mini_stop();
   int v[3] = {sink, 2, 3};
   sink = mini_sum(v, 3) + mini_scale(sink) + (int)mini_twin_a(sink) + (int)mini_twin_b(sink) +
-         mini_left(sink) + mini_right(sink);
+         (int)mini_alone_a(sink) + (int)mini_alone_b(sink) + mini_left(sink) + mini_right(sink);
 #if defined(__x86_64__) && !defined(_WIN32)
   for (;;) __asm__ volatile("mov $60, %eax; xor %edi, %edi; syscall");
 #elif defined(__i386__) && !defined(_WIN32)
@@ -134,10 +142,11 @@ class SignaturesTest : public ::testing::Test {
     dir_.Write("mini1.c", kMiniOne);
     dir_.Write("mini2.c", kMiniTwo);
     dir_.Write("mini3.c", kMiniThree);
+    dir_.Write("mini4.c", kMiniFour);
     dir_.Write("main.c", kMain);
     const std::string cc = t.cc;
-    const Ran built = Shell(dir_, cc + " mini1.c && " + cc + " mini2.c && " + cc + " mini3.c && " + cc + " main.c && " +
-                                      t.ar + " rcs libmini.a mini1.o mini2.o mini3.o && " + t.link + " -o prog" + t.suffix + " main.o libmini.a && " +
+    const Ran built = Shell(dir_, cc + " mini1.c && " + cc + " mini2.c && " + cc + " mini3.c && " + cc + " mini4.c && " + cc + " main.c && " +
+                                      t.ar + " rcs libmini.a mini1.o mini2.o mini3.o mini4.o && " + t.link + " -o prog" + t.suffix + " main.o libmini.a && " +
                                       (*t.suffix ? std::string("mv prog") + t.suffix + " prog && " : std::string()) +
                                       t.strip + " -o prog.stripped prog");
     if (built.status != 0 && std::string(t.name) == "elf_i386") {
@@ -206,12 +215,17 @@ TEST_P(SignaturesByTool, StrippedProgramIsNamed) {
       {"mini_left_helper", true},  {"mini_right_helper", true},
       // The same bytes; each calls a helper that is named, which decides.
       {"mini_left", true},         {"mini_right", true},
-      // The same bytes and no references: no name is better than a wrong one.
-      {"mini_twin_a", false},      {"mini_twin_b", false},
+      // The same bytes and no references, right behind a function of their
+      // object named by its bytes: their offsets from it decide.
+      {"mini_twin_a", true},       {"mini_twin_b", true},
+      // The same bytes and no references, nothing of their object named
+      // around them: no name is better than a wrong one.
+      {"mini_alone_a", false},     {"mini_alone_b", false},
       {"mini_abort", true},
       // A stub whose bytes and one (named) callee the program's own stub
-      // shares: too little to tell them apart.
-      {"own_stop", false},         {"mini_stop", false},
+      // shares: too little to tell them apart, but the library's one stands
+      // right behind a function of its object.
+      {"own_stop", false},         {"mini_stop", true},
   };
   for (const Case& c : cases) {
     const std::string proc = ProcLineOf(l, c.symbol);
@@ -221,7 +235,7 @@ TEST_P(SignaturesByTool, StrippedProgramIsNamed) {
       EXPECT_TRUE(proc.starts_with("; sub_") && proc.ends_with(" ;PROC{")) << c.symbol << ": " << proc;
     }
   }
-  EXPECT_NE(l.find("\r\n; Names from signatures: 7 from mini.sig\r\n"), std::string::npos) << l.substr(0, 600);
+  EXPECT_NE(l.find("\r\n; Names from signatures: 10 from mini.sig\r\n"), std::string::npos) << l.substr(0, 600);
   // A call names its callee by the signature's name too.
   EXPECT_NE(l.find("; mini_left_helper\r\n"), std::string::npos);
 }
@@ -275,7 +289,7 @@ TEST_F(SignaturesTest, BadSignatureFileGivesOneLineAndStatusOne) {
   };
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x40;
-  const std::string head = "makelist signatures 1\n";
+  const std::string head = "makelist signatures 3\n";
   struct Case {
     const char* name;
     std::string bytes;
@@ -287,18 +301,19 @@ TEST_F(SignaturesTest, BadSignatureFileGivesOneLineAndStatusOne) {
       {"cut", good.substr(0, good.size() / 2), "checksum"},
       {"flipped", flipped, "checksum"},
       {"newer", "makelist signatures 9\n", "version"},
+      {"older", "makelist signatures 1\n", "make it anew"},
       // A function count far above what the bytes could hold.
-      {"count", sealed(head + "\x3e\x01\x00\xff\xff\xff\xff\x0f"s), "function count out of bounds"},
+      {"count", sealed(head + "\x3e\x01\x00\x00\xff\xff\xff\xff\x0f"s), "function count out of bounds"},
       // A function of 1 MiB, all masked, many times: more than the file could hold.
-      {"masked", sealed(head + "\x3e\x01\x01\x01x" + std::string("\x40") +
+      {"masked", sealed(head + "\x3e\x01\x01\x01x\x00"s + std::string("\x40") +
                         [] {
                           std::string f;
-                          for (int i = 0; i < 64; ++i) f += "\x80\x80\x40\x01\x00\x80\x80\x40\x01\x00\x00"s;
+                          for (int i = 0; i < 64; ++i) f += "\x80\x80\x40\x01\x00\x80\x80\x40\x01\x00\x00\x00"s;
                           return f;
                         }()),
        "masked bytes"},
       // A function named by the second name of a table of one.
-      {"names", sealed(head + "\x3e\x01\x01\x01x\x01\x04\x00\x01\x02\x03\x04\x01\x05\x00"s), "name index"},
+      {"names", sealed(head + "\x3e\x01\x01\x01x\x00\x01\x04\x00\x01\x02\x03\x04\x01\x05\x00"s), "name index"},
   };
   for (const Case& c : cases) {
     const std::string path = dir_.Write(std::string(c.name) + ".sig", c.bytes);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -150,6 +151,8 @@ bool ShownFirst(const Symbol& a, const Symbol& b) {
 
 bool IsCoffObject(std::span<const std::uint8_t> b);
 
+constexpr std::size_t kNone = ~std::size_t{0};
+
 // Builds the signature file, names shared and identical functions kept once.
 class Builder {
  public:
@@ -164,8 +167,14 @@ class Builder {
   void AddCoff(std::span<const std::uint8_t> object, const std::string& where);
   void SetMachine(std::uint16_t machine, ObjectKind kind, const std::string& where);
   // The signature of the function at `value` of a code section named by syms.
-  void Emit(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& mask,
-            const std::vector<Section::Ref>& refs, std::uint64_t value, std::vector<const Symbol*>& syms);
+  // place: where it stood, if anywhere (unit ~0u: nowhere known).
+  std::size_t Emit(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& mask,
+            const std::vector<Section::Ref>& refs, std::uint64_t value, std::vector<const Symbol*>& syms,
+            Placement place = {~0u, 0, 0, 0});
+  std::uint32_t AddUnit(const std::string& name, bool across, std::vector<Unit::Section> sections) {
+    file_.units.push_back({Name(name), across, std::move(sections), {}});
+    return static_cast<std::uint32_t>(file_.units.size() - 1);
+  }
   std::uint32_t Name(const std::string& n) {
     auto [it, fresh] = name_index_.emplace(n, static_cast<std::uint32_t>(file_.names.size()));
     if (fresh) file_.names.push_back(n);
@@ -378,9 +387,73 @@ void Builder::AddElf(Elf* elf, const std::string& where) {
     }
   }
 
+  // The units: the code sections a linker puts together, in the object's
+  // order, each at its alignment (the default linker script gathers the
+  // .text.unlikely, .text.exit, .text.startup and .text.hot sections of
+  // all objects apart from the others; .text.sorted ones are sorted across
+  // objects, so each is a unit of its own).
+  struct Layout {
+    std::uint32_t unit = 0;
+    std::uint32_t sections = 0;
+    std::uint64_t at = 0;
+    std::uint64_t first_align = 0;
+    std::uint64_t max_align = 1;
+    std::uint32_t runs = 0;
+    bool in_run = false;  // the section before was no COMDAT one
+    std::vector<Unit::Section> sections_of;
+  };
+  std::map<std::string, Layout> layouts;
+  std::size_t shstrndx = 0;
+  if (elf_getshdrstrndx(elf, &shstrndx) != 0) shstrndx = 0;
+  std::vector<Placement> section_place(shnum, Placement{~0u, 0, 0, 0});
+  std::vector<std::string> section_group(shnum);
+  for (std::size_t i = 1; i < shnum; ++i) {
+    if (!is_code(i)) continue;
+    const char* raw = elf_strptr(elf, shstrndx, sections[i].hdr.sh_name);
+    const std::string_view name = raw ? raw : "";
+    std::string group;
+    for (const char* kind : {".text.unlikely", ".text.exit", ".text.startup", ".text.hot"}) {
+      if (name.starts_with(kind)) group = kind;
+    }
+    if (group.empty() && name.starts_with(".text.") && name.ends_with("_unlikely")) group = ".text.unlikely";
+    if (group.empty() && name.starts_with(".text.sorted")) group = std::string(name) + " " + std::to_string(i);
+    if (group.empty() && name != ".text" && !name.starts_with(".text.")) group = std::string(name);
+    Layout& l = layouts[group];
+    const std::uint64_t align = std::max<std::uint64_t>(1, sections[i].hdr.sh_addralign);
+    if (l.first_align == 0) l.first_align = align;
+    l.max_align = std::max(l.max_align, align);
+    if (align & (align - 1)) l.max_align = ~0ull;  // no power of two: no offsets across sections
+    else l.at = (l.at + align - 1) & ~(align - 1);
+    const bool comdat = (sections[i].hdr.sh_flags & SHF_GROUP) != 0;
+    if (comdat || !l.in_run) ++l.runs;
+    l.in_run = !comdat;
+    section_place[i] = {0, l.sections++, l.runs - 1, static_cast<std::uint32_t>(std::min<std::uint64_t>(l.at, 0xFFFFFFFFu))};
+    section_group[i] = group;
+    l.at += sections[i].bytes.size();
+    l.sections_of.push_back({static_cast<std::uint32_t>(std::min<std::size_t>(sections[i].bytes.size(), 0xFFFFFFFFu)),
+                             static_cast<std::uint8_t>(std::countr_zero(std::min<std::uint64_t>(align, 1ull << 31))), comdat});
+  }
+  // The unit's name: the library's file name and the member.
+  std::string unit_name = where;
+  const std::size_t paren = where.find('(');
+  const std::size_t slash = where.rfind('/', paren == std::string::npos ? std::string::npos : paren);
+  if (slash != std::string::npos) unit_name.erase(0, slash + 1);
+  for (auto& [group, l] : layouts) {
+    l.unit = AddUnit(group.empty() ? unit_name : unit_name + " " + group,
+                     l.first_align >= l.max_align && l.max_align <= 65536 && l.at <= 0xFFFFFFFFu,
+                     l.max_align <= 65536 && l.at <= 0xFFFFFFFFu ? std::move(l.sections_of) : std::vector<Unit::Section>{});
+  }
+
   for (auto& [key, syms] : functions) {
     const Section& sec = sections[key.first];
-    Emit(sec.bytes, sec.mask, sec.refs, key.second, syms);
+    Placement place = section_place[key.first];
+    place.unit = layouts[section_group[key.first]].unit;
+    place.offset = static_cast<std::uint32_t>(std::min<std::uint64_t>(place.offset + key.second, 0xFFFFFFFFu));
+    const std::size_t k = Emit(sec.bytes, sec.mask, sec.refs, key.second, syms, place);
+    Unit& unit = file_.units[place.unit];
+    if (k != kNone && !unit.sections.empty()) {
+      unit.functions.push_back({static_cast<std::uint32_t>(k), place.section, place.run, place.offset});
+    }
   }
 }
 
@@ -398,13 +471,14 @@ void Builder::SetMachine(std::uint16_t machine, ObjectKind kind, const std::stri
   }
 }
 
-void Builder::Emit(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& mask,
-                   const std::vector<Section::Ref>& refs, std::uint64_t value, std::vector<const Symbol*>& syms) {
+std::size_t Builder::Emit(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& mask,
+                   const std::vector<Section::Ref>& refs, std::uint64_t value, std::vector<const Symbol*>& syms,
+                   Placement place) {
   std::sort(syms.begin(), syms.end(), [](const Symbol* a, const Symbol* b) { return ShownFirst(*a, *b); });
   // Several sizes at one offset: the longest (the others are entry points inside it).
   std::uint64_t size = 0;
   for (const Symbol* sym : syms) size = std::max(size, sym->size);
-  if (size == 0 || value > bytes.size() || size > bytes.size() - value || size > kMaxLength) return;
+  if (size == 0 || value > bytes.size() || size > bytes.size() - value || size > kMaxLength) return kNone;
   Function fn;
   fn.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(value),
                   bytes.begin() + static_cast<std::ptrdiff_t>(value + size));
@@ -423,23 +497,35 @@ void Builder::Emit(const std::vector<std::uint8_t>& bytes, const std::vector<std
   std::sort(fn.refs.begin(), fn.refs.end(), [](const Reference& a, const Reference& b) { return a.offset < b.offset; });
   // A few plain bytes and no reference: such bytes stand in many places
   // and could never be told apart (a lone ret, xor eax,eax; ret).
-  if (plain < 8 && fn.refs.empty()) return;
+  if (plain < 8 && fn.refs.empty()) return kNone;
   std::string key_bytes(reinterpret_cast<const char*>(fn.bytes.data()), fn.bytes.size());
   for (bool m : fn.mask) key_bytes += m ? '\1' : '\0';
   key_bytes += '\0';
   key_bytes += syms.front()->name;
+  // And what its references name: the same name and bytes in two objects
+  // may call functions of different names.
+  for (const Reference& r : fn.refs) {
+    key_bytes += '\0';
+    key_bytes += std::to_string(r.offset) + ':' + std::to_string(r.addend) + ':' + file_.names[r.name];
+  }
   auto [it, fresh] = seen_.emplace(std::move(key_bytes), file_.functions.size());
   if (fresh) {
     for (const Symbol* sym : syms) fn.names.push_back(Name(sym->name));
     fn.names.erase(std::unique(fn.names.begin(), fn.names.end()), fn.names.end());
+    if (place.unit != ~0u) fn.placements.push_back(place);
     file_.functions.push_back(std::move(fn));
-  } else {
-    Function& old = file_.functions[it->second];
-    for (const Symbol* sym : syms) {
-      const std::uint32_t n = Name(sym->name);
-      if (std::find(old.names.begin(), old.names.end(), n) == old.names.end()) old.names.push_back(n);
-    }
+    return file_.functions.size() - 1;
   }
+  Function& old = file_.functions[it->second];
+  if (place.unit != ~0u && std::find(old.placements.begin(), old.placements.end(), place) == old.placements.end()) {
+    if (old.placements.size() < kMaxPlacements) old.placements.push_back(place);
+    else old.more_placements = true;
+  }
+  for (const Symbol* sym : syms) {
+    const std::uint32_t n = Name(sym->name);
+    if (std::find(old.names.begin(), old.names.end(), n) == old.names.end()) old.names.push_back(n);
+  }
+  return it->second;
 }
 
 
@@ -636,9 +722,22 @@ void Builder::AddCoff(std::span<const std::uint8_t> b, const std::string& where)
       code.refs.push_back(std::move(r));
     }
   }
+  // Each code section is a unit of its own (a linker copies it whole; how
+  // it orders an object's sections is not told here).
+  std::string unit_name = where;
+  const std::size_t paren = where.find('(');
+  const std::size_t slash = where.rfind('/', paren == std::string::npos ? std::string::npos : paren);
+  if (slash != std::string::npos) unit_name.erase(0, slash + 1);
+  std::vector<std::uint32_t> unit_of(nsec + 1, ~0u);
   for (auto& [key, syms] : functions) {
     const Section& sec = sections[key.first];
-    Emit(sec.bytes, sec.mask, sec.refs, key.second, syms);
+    if (unit_of[key.first] == ~0u) {
+      unit_of[key.first] = AddUnit(unit_name + " " + name_at(20 + 40 * (key.first - 1)), false,
+                                   {{static_cast<std::uint32_t>(sec.bytes.size()), 0, false}});
+    }
+    const Placement place{unit_of[key.first], 0, 0, static_cast<std::uint32_t>(key.second)};
+    const std::size_t k = Emit(sec.bytes, sec.mask, sec.refs, key.second, syms, place);
+    if (k != kNone) file_.units[place.unit].functions.push_back({static_cast<std::uint32_t>(k), 0, 0, place.offset});
   }
 }
 

@@ -1,10 +1,12 @@
 // Naming the procedures of a program from signature files: a procedure
 // whose bytes match a library function's over its whole length gets the
-// function's name, when nothing else matches there or the names that the
-// function's references give decide between the candidates.
+// function's name, when nothing else matches there, the names that the
+// function's references give decide between the candidates, or its place
+// among the named functions of its archive member does.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,7 +19,7 @@ namespace maker::signatures {
 // A signature file as read, and how the listing's header names it.
 struct SignatureSource {
   std::string label;  // the file's name without its directory
-  SignatureFile file;
+  LoadedFile file;
 };
 
 // Reads a signature file; throws SignatureError "PATH: reason".
@@ -38,11 +40,12 @@ inline constexpr std::size_t kStartEvidence = 16;
 // Fewer plain bytes than this name a procedure only where two references
 // confirm the name: one is not enough, since many short stubs (push rax;
 // call abort, the parts a compiler splits off its functions) share a
-// library function's bytes and its one callee.
+// library function's bytes and its one callee. (Its place in the layout
+// of its archive member can name it too.)
 inline constexpr std::size_t kNameEvidence = 8;
 
 // Whether a file's signatures are for programs such as this image.
-bool Applies(const SignatureFile& file, const Image& image);
+bool Applies(const LoadedFile& file, const Image& image);
 
 class Matcher {
  public:
@@ -74,9 +77,12 @@ class Matcher {
   };
   // Distinct bytes and mask, and the functions that have them.
   struct Pattern {
-    const Function* fn;
+    std::uint32_t source = 0;    // of its first function
+    std::uint32_t function = 0;
+    std::uint32_t length = 0;
     std::size_t plain = 0;
-    std::vector<Entry> entries;
+    std::uint32_t first_entry = 0;  // its functions: Index::entries from here
+    std::uint32_t entry_count = 0;
     // The first 16 bytes as two words, and which of their bits count, for
     // a quick test before the byte-by-byte one.
     std::uint64_t head[2] = {};
@@ -91,9 +97,17 @@ class Matcher {
     std::vector<std::uint64_t> pairs;  // which first two bytes occur (runs of 2 or more)
   };
   struct Index {
+    std::vector<Entry> entries;  // of the patterns, each pattern's together
+    std::span<const Entry> EntriesOf(std::uint32_t p) const {
+      return {entries.data() + patterns[p].first_entry, patterns[p].entry_count};
+    }
     std::vector<Pattern> patterns;
     std::vector<Shape> shapes;
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets;
+    // The patterns by the hash of their shape's run, sorted, and where
+    // those of each value of the hash's top `bits` bits begin.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> buckets;
+    std::vector<std::uint32_t> directory;
+    unsigned bits = 1;
     // For the first 64 shapes: by the first two bytes of the code, the
     // shapes of a run at the first byte whose patterns begin with those two
     // (bit n: shape n), so that the others need no test; and the shapes
@@ -101,6 +115,10 @@ class Matcher {
     // shorter than two bytes).
     std::vector<std::uint64_t> by_pair;
     std::uint64_t unfiltered = 0;
+    // The same by a hash of the first three bytes, for the shapes of a run
+    // of three or more at the first byte (bit n set in `by_three`).
+    std::vector<std::uint64_t> by_triple;
+    std::uint64_t by_three = 0;
   };
   const Index* IndexFor(const Image& image) const;
   // The patterns that match at bytes (their whole length within it),

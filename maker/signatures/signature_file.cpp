@@ -1,8 +1,9 @@
 // The signature file: a first line that names the format and its version,
 // then variable-length numbers (7 bits a byte, low bits first), and a
-// CRC-32 of all that went before at the end.
+// checksum of all that went before at the end.
 #include <algorithm>
-#include <array>
+#include <bit>
+#include <cstring>
 #include <future>
 #include <string>
 #include <system_error>
@@ -14,35 +15,40 @@ namespace maker::signatures {
 namespace {
 
 constexpr std::string_view kMagic = "makelist signatures ";
-constexpr std::uint64_t kVersion = 1;
+constexpr std::uint64_t kVersion = 3;
 
-// CRC-32 (the polynomial of zip and PNG), eight bytes a step.
-using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+// The checksum: four lanes of 64 bits, each taking every fourth word of 8
+// bytes (little-endian) of each block of 32, as lane = rotl(lane + word *
+// K2, 31) * K1; then the lanes summed rotated by 1, 7, 12 and 18 bits, the
+// bytes after the last whole block each as h = (h ^ byte) * K3, the length
+// added in by xor, and h ^= h >> 33; h *= K4; h ^= h >> 33; the low 32 bits
+// of that. (Several times the speed of a CRC, which a file of megabytes
+// read at each run notices.)
+constexpr std::uint64_t kK1 = 0x9E3779B185EBCA87ull, kK2 = 0xC2B2AE3D27D4EB4Full, kK3 = 0x100000001B3ull,
+                        kK4 = 0xFF51AFD7ED558CCDull;
 
-CrcTables MakeCrcTables() {
-  CrcTables t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[0][i] = c;
-  }
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-  }
-  return t;
+std::uint64_t Rotl(std::uint64_t x, int r) { return x << r | x >> (64 - r); }
+
+std::uint64_t Word(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
 }
 
-std::uint32_t Crc32(std::span<const std::uint8_t> data) {
-  static const CrcTables t = MakeCrcTables();
-  std::uint32_t c = 0xFFFFFFFFu;
+std::uint32_t Sum(std::span<const std::uint8_t> data) {
+  std::uint64_t v[4] = {kK1, kK1 * 2, kK1 * 3, kK1 * 4};
   std::size_t i = 0;
-  for (; i + 8 <= data.size(); i += 8) {
-    const std::uint32_t lo = c ^ (data[i] | data[i + 1] << 8 | data[i + 2] << 16 | static_cast<std::uint32_t>(data[i + 3]) << 24);
-    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][data[i + 4]] ^
-        t[2][data[i + 5]] ^ t[1][data[i + 6]] ^ t[0][data[i + 7]];
+  for (; i + 32 <= data.size(); i += 32) {
+    for (int k = 0; k < 4; ++k) v[k] = Rotl(v[k] + Word(data.data() + i + 8 * k) * kK2, 31) * kK1;
   }
-  for (; i < data.size(); ++i) c = t[0][(c ^ data[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  std::uint64_t h = Rotl(v[0], 1) + Rotl(v[1], 7) + Rotl(v[2], 12) + Rotl(v[3], 18);
+  for (; i < data.size(); ++i) h = (h ^ data[i]) * kK3;
+  h ^= data.size();
+  h ^= h >> 33;
+  h *= kK4;
+  h ^= h >> 33;
+  return static_cast<std::uint32_t>(h);
 }
 
 void PutNumber(std::string& out, std::uint64_t v) {
@@ -61,9 +67,13 @@ class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
   bool AtEnd() const { return pos_ == data_.size(); }
+  std::size_t Pos() const { return pos_; }
+  void Seek(std::size_t pos) { pos_ = pos; }
   std::size_t Left() const { return data_.size() - pos_; }
 
   std::uint64_t Number() {
+    // Most numbers take one byte.
+    if (pos_ < data_.size() && data_[pos_] < 0x80) return data_[pos_++];
     std::uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
       if (pos_ == data_.size()) throw SignatureError("truncated");
@@ -101,7 +111,7 @@ unsigned FieldBytes(RefKind k) { return k == RefKind::Absolute64 ? 8 : 4; }
 
 }  // namespace
 
-std::uint32_t Checksum(std::span<const std::uint8_t> data) { return Crc32(data); }
+std::uint32_t Checksum(std::span<const std::uint8_t> data) { return Sum(data); }
 
 std::string_view MachineName(std::uint16_t machine) {
   switch (machine) {
@@ -120,6 +130,23 @@ std::string Serialize(const SignatureFile& file) {
   for (const std::string& n : file.names) {
     PutNumber(out, n.size());
     out += n;
+  }
+  PutNumber(out, file.units.size());
+  for (const Unit& u : file.units) {
+    PutNumber(out, u.name);
+    PutNumber(out, u.across ? 1 : 0);
+    PutNumber(out, u.sections.size());
+    for (const Unit::Section& sec : u.sections) {
+      PutNumber(out, sec.size);
+      PutNumber(out, static_cast<std::uint64_t>(sec.align) << 1 | (sec.comdat ? 1 : 0));
+    }
+    PutNumber(out, u.functions.size());
+    for (const Placement& f : u.functions) {
+      PutNumber(out, f.unit);
+      PutNumber(out, f.section);
+      PutNumber(out, f.run);
+      PutNumber(out, f.offset);
+    }
   }
   PutNumber(out, file.functions.size());
   for (const Function& f : file.functions) {
@@ -157,28 +184,180 @@ std::string Serialize(const SignatureFile& file) {
       PutSigned(out, r.addend);
       PutNumber(out, r.name);
     }
+    PutNumber(out, f.placements.size() << 1 | (f.more_placements ? 1 : 0));
+    for (const Placement& p : f.placements) {
+      PutNumber(out, p.unit);
+      PutNumber(out, p.section);
+      PutNumber(out, p.run);
+      PutNumber(out, p.offset);
+    }
   }
-  const std::uint32_t crc = Crc32(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+  const std::uint32_t crc = Sum(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
   for (int i = 0; i < 4; ++i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);
   return out;
 }
 
 namespace {
-SignatureFile ParseBody(std::span<const std::uint8_t> data, std::size_t file_size);
+
 // Files of at least this many bytes have their checksum computed on a
 // thread of its own.
 constexpr std::size_t kChecksumAside = 256 * 1024;
-}  // namespace
 
-SignatureFile Parse(std::span<const std::uint8_t> data) {
+// What a scan of a file's body records: the names, where each unit and
+// each function stands. Positions are from the start of the file.
+struct Tables {
+  std::vector<std::string_view> names;
+  std::vector<std::uint32_t> units;
+  std::vector<LoadedFile::Head> functions;
+  std::uint16_t machine = 0;
+  ObjectKind kind = ObjectKind::Elf;
+};
+
+// Checks what follows the first line, up to the checksum (body, which
+// starts at `offset` in the file of file_size bytes), and records where
+// everything stands; file_size bounds what the masked bytes may ask for.
+void ScanBody(std::span<const std::uint8_t> data, std::size_t offset, std::size_t file_size, Tables& t) {
+  if (offset + data.size() > 0xFFFFFFFFu) throw SignatureError("damaged (larger than 4 GiB)");
+  Reader in(data);
+  const std::uint64_t machine = in.Number(0xFFFF, "machine");
+  if (MachineName(static_cast<std::uint16_t>(machine)).empty()) {
+    throw SignatureError("signatures for machine " + std::to_string(machine) + ", which makelist does not know");
+  }
+  t.machine = static_cast<std::uint16_t>(machine);
+  const std::uint64_t kind = in.Number(2, "object kind");
+  if (kind == 0) throw SignatureError("damaged (object kind out of bounds)");
+  t.kind = static_cast<ObjectKind>(kind);
+  const std::size_t names = in.Count("name count");
+  t.names.reserve(names);
+  for (std::size_t i = 0; i < names; ++i) {
+    const std::size_t n = static_cast<std::size_t>(in.Number(kMaxName, "name length"));
+    if (n == 0) throw SignatureError("damaged (an empty name)");
+    const auto b = in.Bytes(n);
+    t.names.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  const std::size_t units = in.Count("unit count");
+  t.units.reserve(units);
+  std::vector<std::uint32_t> unit_sections;  // how many sections each unit has
+  unit_sections.reserve(units);
+  std::uint64_t max_function = 0;
+  bool any_function = false;
+  for (std::size_t i = 0; i < units; ++i) {
+    t.units.push_back(static_cast<std::uint32_t>(offset + in.Pos()));
+    if (names == 0) throw SignatureError("damaged (name index out of bounds)");
+    in.Number(names - 1, "name index");
+    in.Number(1, "unit flags");
+    const std::size_t secs = in.Count("section count");
+    if (secs > 0xFFFFFFFFu) throw SignatureError("damaged (section count out of bounds)");
+    unit_sections.push_back(static_cast<std::uint32_t>(secs));
+    for (std::size_t k = 0; k < secs; ++k) {
+      in.Number(0xFFFFFFFFu, "section size");
+      in.Number(63, "section alignment");
+    }
+    const std::size_t fns = in.Count("unit function count");
+    if (fns != 0 && secs == 0) throw SignatureError("damaged (section out of bounds)");
+    std::uint64_t last_offset = 0;
+    std::uint64_t last_section = 0;
+    for (std::size_t k = 0; k < fns; ++k) {
+      const std::uint64_t f = in.Number(0xFFFFFFFFu, "function index");
+      max_function = std::max(max_function, f);
+      any_function = true;
+      const std::uint64_t section = in.Number(secs - 1, "section");
+      in.Number(0xFFFFFFFFu, "run");
+      const std::uint64_t off = in.Number(0xFFFFFFFFu, "unit offset");
+      // In order of their offsets (and so of their sections), which is
+      // what finding a section's functions relies on.
+      if (off < last_offset || section < last_section) throw SignatureError("damaged (a unit's functions out of order)");
+      last_offset = off;
+      last_section = section;
+    }
+  }
+  const std::size_t functions = in.Count("function count");
+  if (any_function && max_function >= functions) throw SignatureError("damaged (function index out of bounds)");
+  // Masked bytes take no room in the file: their share is bounded, so that
+  // a small file cannot ask for much memory.
+  const std::uint64_t byte_budget = 8 * static_cast<std::uint64_t>(file_size) + kMaxLength;
+  std::uint64_t bytes_total = 0;
+  t.functions.reserve(functions);
+  for (std::size_t k = 0; k < functions; ++k) {
+    LoadedFile::Head h;
+    const std::size_t len = static_cast<std::size_t>(in.Number(kMaxLength, "function length"));
+    if (len == 0) throw SignatureError("damaged (a function of no bytes)");
+    bytes_total += len;
+    if (bytes_total > byte_budget) throw SignatureError("damaged (more masked bytes than a signature file holds)");
+    h.length = static_cast<std::uint32_t>(len);
+    const std::size_t runs = in.Count("masked run count");
+    h.run_count = static_cast<std::uint32_t>(runs);
+    h.runs = static_cast<std::uint32_t>(offset + in.Pos());
+    std::size_t at = 0;
+    std::size_t masked = 0;
+    // The first 16 bytes: which are plain, filled in below.
+    std::uint32_t head_mask = 0;
+    for (std::size_t i = 0; i < runs; ++i) {
+      const std::uint64_t gap = in.Number();
+      const std::uint64_t run = in.Number();
+      if (run == 0 || gap > len - at || run > len - at - gap) throw SignatureError("damaged (a masked run out of bounds)");
+      for (std::size_t b = at + gap; b < std::min<std::size_t>(16, at + gap + run); ++b) head_mask |= 1u << b;
+      at += gap + run;
+      masked += run;
+    }
+    h.plain_count = static_cast<std::uint32_t>(len - masked);
+    h.plain = static_cast<std::uint32_t>(offset + in.Pos());
+    const auto plain = in.Bytes(len - masked);
+    std::uint8_t head[16] = {}, care[16] = {};
+    for (std::size_t b = 0, taken = 0; b < std::min<std::size_t>(16, len); ++b) {
+      if (head_mask & (1u << b)) continue;
+      head[b] = plain[taken++];
+      care[b] = 0xFF;
+    }
+    h.head[0] = Word(head);
+    h.head[1] = Word(head + 8);
+    h.care[0] = Word(care);
+    h.care[1] = Word(care + 8);
+    h.record = static_cast<std::uint32_t>(offset + in.Pos());
+    const std::size_t n = in.Count("name count");
+    if (n == 0) throw SignatureError("damaged (a function without a name)");
+    if (names == 0) throw SignatureError("damaged (name index out of bounds)");
+    for (std::size_t i = 0; i < n; ++i) in.Number(names - 1, "name index");
+    const std::size_t refs = in.Count("reference count");
+    std::uint64_t ref_offset = 0;
+    for (std::size_t i = 0; i < refs; ++i) {
+      ref_offset += in.Number(len, "reference offset");
+      const std::uint64_t rk = in.Number(3, "reference kind");
+      if (rk == 0) throw SignatureError("damaged (reference kind out of bounds)");
+      if (ref_offset + FieldBytes(static_cast<RefKind>(rk)) > len) {
+        throw SignatureError("damaged (a reference past the function's end)");
+      }
+      in.Signed();
+      in.Number(names - 1, "name index");
+    }
+    const std::uint64_t place_word = in.Number(2 * kMaxPlacements + 1, "placement count");
+    const std::size_t places = static_cast<std::size_t>(place_word >> 1);
+    if (places != 0 && units == 0) throw SignatureError("damaged (unit index out of bounds)");
+    for (std::size_t i = 0; i < places; ++i) {
+      const std::uint64_t unit = in.Number(units - 1, "unit index");
+      // A section of that unit (a function may stand in a unit without
+      // sections, where its place tells nothing).
+      if (unit_sections[unit] != 0) in.Number(unit_sections[unit] - 1, "section");
+      else in.Number(0xFFFFFFFFu, "section");
+      in.Number(0xFFFFFFFFu, "run");
+      in.Number(0xFFFFFFFFu, "unit offset");
+    }
+    t.functions.push_back(h);
+  }
+  if (!in.AtEnd()) throw SignatureError("damaged (bytes after the last function)");
+}
+
+// Checks a whole file (its first line, its checksum, its body) and scans
+// its body into t.
+void Check(std::span<const std::uint8_t> data, Tables& t) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (!text.starts_with(kMagic)) throw SignatureError("not a makelist signature file");
   const std::size_t eol = text.find('\n');
   if (eol == std::string_view::npos || eol - kMagic.size() > 8) throw SignatureError("truncated");
   const std::string_view version = text.substr(kMagic.size(), eol - kMagic.size());
   if (version != std::to_string(kVersion)) {
-    throw SignatureError("signature file version '" + std::string(version) + "', this makelist reads version " +
-                         std::to_string(kVersion));
+    throw SignatureError("made by another version of makelist (signature format " + std::string(version) +
+                         ", this one reads " + std::to_string(kVersion) + "): make it anew with --make-signatures");
   }
   if (data.size() < eol + 1 + 4) throw SignatureError("truncated");
   const std::size_t body_end = data.size() - 4;
@@ -188,7 +367,7 @@ SignatureFile Parse(std::span<const std::uint8_t> data) {
   // bytes; its mismatch is what a damaged file is told by, before any
   // fault the reading found.
   const std::span<const std::uint8_t> body = data.first(body_end);
-  const auto check = [body, stored] { return Crc32(body) == stored; };
+  const auto check = [body, stored] { return Sum(body) == stored; };
   std::future<bool> intact;
   if (body.size() >= kChecksumAside) {
     try {
@@ -199,9 +378,8 @@ SignatureFile Parse(std::span<const std::uint8_t> data) {
   }
   if (!intact.valid()) intact = std::async(std::launch::deferred, check);
   const auto damaged = [] { return SignatureError("damaged or truncated (its checksum does not match)"); };
-  SignatureFile file;
   try {
-    file = ParseBody(data.subspan(eol + 1, body_end - eol - 1), data.size());
+    ScanBody(data.subspan(eol + 1, body_end - eol - 1), eol + 1, data.size(), t);
   } catch (const SignatureError&) {
     if (!intact.get()) throw damaged();
     throw;
@@ -210,96 +388,161 @@ SignatureFile Parse(std::span<const std::uint8_t> data) {
     throw;
   }
   if (!intact.get()) throw damaged();
-  return file;
 }
 
-namespace {
-
-// What follows the first line, up to the checksum; file_size bounds what
-// the masked bytes may ask for.
-SignatureFile ParseBody(std::span<const std::uint8_t> data, std::size_t file_size) {
-  Reader in(data);
-  SignatureFile file;
-  file.machine = static_cast<std::uint16_t>(in.Number(0xFFFF, "machine"));
-  if (MachineName(file.machine).empty()) {
-    throw SignatureError("signatures for machine " + std::to_string(file.machine) + ", which makelist does not know");
+// A number at `at` of bytes already checked.
+std::uint64_t NumberAt(const std::vector<std::uint8_t>& b, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint8_t x = b[at++];
+    v |= static_cast<std::uint64_t>(x & 0x7F) << shift;
+    if (!(x & 0x80)) return v;
   }
-  const std::uint64_t kind = in.Number(2, "object kind");
-  if (kind == 0) throw SignatureError("damaged (object kind out of bounds)");
-  file.kind = static_cast<ObjectKind>(kind);
-  const std::size_t names = in.Count("name count");
-  file.names.reserve(names);
-  for (std::size_t i = 0; i < names; ++i) {
-    const std::size_t n = static_cast<std::size_t>(in.Number(kMaxName, "name length"));
-    if (n == 0) throw SignatureError("damaged (an empty name)");
-    const auto b = in.Bytes(n);
-    file.names.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  const std::size_t functions = in.Count("function count");
-  // Masked bytes take no room in the file: their share is bounded, so that
-  // a small file cannot ask for much memory.
-  const std::uint64_t byte_budget = 8 * static_cast<std::uint64_t>(file_size) + kMaxLength;
-  std::uint64_t bytes_total = 0;
-  file.functions.reserve(std::min<std::size_t>(functions, in.Left() / 4 + 1));
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (std::size_t k = 0; k < functions; ++k) {
-    Function f;
-    const std::size_t len = static_cast<std::size_t>(in.Number(kMaxLength, "function length"));
-    if (len == 0) throw SignatureError("damaged (a function of no bytes)");
-    bytes_total += len;
-    if (bytes_total > byte_budget) throw SignatureError("damaged (more masked bytes than a signature file holds)");
-    f.bytes.assign(len, 0);
-    f.mask.assign(len, 0);
-    const std::size_t runs = in.Count("masked run count");
-    std::size_t at = 0;
-    std::size_t masked = 0;
-    spans.clear();  // the masked runs: [first, end)
-    for (std::size_t i = 0; i < runs; ++i) {
-      const std::uint64_t gap = in.Number();
-      const std::uint64_t run = in.Number();
-      if (run == 0 || gap > len - at || run > len - at - gap) throw SignatureError("damaged (a masked run out of bounds)");
-      at += gap;
-      std::fill_n(f.mask.begin() + static_cast<std::ptrdiff_t>(at), run, true);
-      spans.emplace_back(at, at + run);
-      at += run;
-      masked += run;
-    }
-    // The plain bytes go between the runs, a stretch at a time.
-    const auto plain = in.Bytes(len - masked);
-    std::size_t from = 0, taken = 0;
-    spans.emplace_back(len, len);
-    for (const auto& [first, end] : spans) {
-      std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(taken), first - from,
-                  f.bytes.begin() + static_cast<std::ptrdiff_t>(from));
-      taken += first - from;
-      from = end;
-    }
-    const std::size_t n = in.Count("name count");
-    if (n == 0) throw SignatureError("damaged (a function without a name)");
-    if (names == 0) throw SignatureError("damaged (name index out of bounds)");
-    f.names.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) f.names.push_back(static_cast<std::uint32_t>(in.Number(names - 1, "name index")));
-    const std::size_t refs = in.Count("reference count");
-    f.refs.reserve(refs);
-    std::uint64_t offset = 0;
-    for (std::size_t i = 0; i < refs; ++i) {
-      Reference r;
-      offset += in.Number(len, "reference offset");
-      const std::uint64_t kind = in.Number(3, "reference kind");
-      if (kind == 0) throw SignatureError("damaged (reference kind out of bounds)");
-      r.kind = static_cast<RefKind>(kind);
-      if (offset + FieldBytes(r.kind) > len) throw SignatureError("damaged (a reference past the function's end)");
-      r.offset = static_cast<std::uint32_t>(offset);
-      r.addend = in.Signed();
-      r.name = static_cast<std::uint32_t>(in.Number(names - 1, "name index"));
-      f.refs.push_back(r);
-    }
-    file.functions.push_back(std::move(f));
-  }
-  if (!in.AtEnd()) throw SignatureError("damaged (bytes after the last function)");
-  return file;
 }
 
 }  // namespace
+
+LoadedFile::LoadedFile(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
+  Tables t;
+  Check(bytes_, t);
+  machine = t.machine;
+  kind = t.kind;
+  names_ = std::move(t.names);
+  units_ = std::move(t.units);
+  functions_ = std::move(t.functions);
+}
+
+bool LoadedFile::SameBytes(std::uint32_t a, std::uint32_t b) const {
+  const Head& x = functions_[a];
+  const Head& y = functions_[b];
+  if (x.length != y.length || x.run_count != y.run_count || x.plain_count != y.plain_count ||
+      x.record - x.runs != y.record - y.runs) {
+    return false;
+  }
+  return std::equal(bytes_.begin() + x.runs, bytes_.begin() + x.record, bytes_.begin() + y.runs);
+}
+
+std::size_t LoadedFile::MatchLength(std::uint32_t k, const std::uint8_t* code, std::size_t avail,
+                                    std::uint64_t& budget) const {
+  const Head& h = functions_[k];
+  std::size_t at = 0;
+  std::size_t runs_at = h.runs;
+  const std::uint8_t* plain = bytes_.data() + h.plain;
+  const std::size_t len = std::min<std::size_t>(h.length, avail);
+  for (std::uint32_t r = 0; r <= h.run_count; ++r) {
+    std::size_t gap = h.length - at, run = 0;
+    if (r < h.run_count) {
+      gap = static_cast<std::size_t>(NumberAt(bytes_, runs_at));
+      run = static_cast<std::size_t>(NumberAt(bytes_, runs_at));
+    }
+    // The plain bytes before the run.
+    const std::size_t stop = std::min(at + gap, len);
+    const std::size_t want = stop > at ? stop - at : 0;
+    if (want >= budget) {
+      budget = 0;
+      return at;
+    }
+    budget -= want + 1;
+    const auto diff = std::mismatch(plain, plain + want, code + at);
+    if (diff.first != plain + want) return at + static_cast<std::size_t>(diff.first - plain);
+    plain += want;
+    at += want;
+    if (at >= len) return at;
+    at += run;
+    if (at >= len) return len;
+  }
+  return at;
+}
+
+Function LoadedFile::Decode(std::uint32_t k, bool with_bytes) const {
+  const Head& h = functions_[k];
+  Function f;
+  if (with_bytes) {
+    f.bytes.assign(h.length, 0);
+    f.mask.assign(h.length, false);
+    std::size_t at = 0, runs_at = h.runs;
+    const std::uint8_t* plain = bytes_.data() + h.plain;
+    for (std::uint32_t r = 0; r <= h.run_count; ++r) {
+      std::size_t gap = h.length - at, run = 0;
+      if (r < h.run_count) {
+        gap = static_cast<std::size_t>(NumberAt(bytes_, runs_at));
+        run = static_cast<std::size_t>(NumberAt(bytes_, runs_at));
+      }
+      std::copy_n(plain, gap, f.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+      plain += gap;
+      at += gap;
+      std::fill_n(f.mask.begin() + static_cast<std::ptrdiff_t>(at), run, true);
+      at += run;
+    }
+  }
+  std::size_t pos = h.record;
+  const std::size_t n = static_cast<std::size_t>(NumberAt(bytes_, pos));
+  for (std::size_t i = 0; i < n; ++i) f.names.push_back(static_cast<std::uint32_t>(NumberAt(bytes_, pos)));
+  const std::size_t refs = static_cast<std::size_t>(NumberAt(bytes_, pos));
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < refs; ++i) {
+    Reference r;
+    offset += NumberAt(bytes_, pos);
+    r.offset = static_cast<std::uint32_t>(offset);
+    r.kind = static_cast<RefKind>(NumberAt(bytes_, pos));
+    const std::uint64_t z = NumberAt(bytes_, pos);
+    r.addend = static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
+    r.name = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
+    f.refs.push_back(r);
+  }
+  const std::uint64_t place_word = NumberAt(bytes_, pos);
+  f.more_placements = (place_word & 1) != 0;
+  for (std::size_t i = 0; i < (place_word >> 1); ++i) {
+    Placement p;
+    p.unit = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
+    p.section = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
+    p.run = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
+    p.offset = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
+    f.placements.push_back(p);
+  }
+  return f;
+}
+
+Unit LoadedFile::DecodeUnit(std::uint32_t k) const {
+  Unit u;
+  std::size_t pos = units_[k];
+  u.name = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
+  u.across = NumberAt(bytes_, pos) == 1;
+  const std::size_t secs = static_cast<std::size_t>(NumberAt(bytes_, pos));
+  u.sections.reserve(secs);
+  for (std::size_t i = 0; i < secs; ++i) {
+    Unit::Section sec;
+    sec.size = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
+    const std::uint64_t a = NumberAt(bytes_, pos);
+    sec.align = static_cast<std::uint8_t>(a >> 1);
+    sec.comdat = (a & 1) != 0;
+    u.sections.push_back(sec);
+  }
+  const std::size_t fns = static_cast<std::size_t>(NumberAt(bytes_, pos));
+  u.functions.reserve(fns);
+  for (std::size_t i = 0; i < fns; ++i) {
+    Placement f;
+    f.unit = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
+    f.section = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
+    f.run = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
+    f.offset = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
+    u.functions.push_back(f);
+  }
+  return u;
+}
+
+SignatureFile LoadedFile::ToFile() const {
+  SignatureFile file;
+  file.machine = machine;
+  file.kind = kind;
+  for (std::string_view n : names_) file.names.emplace_back(n);
+  for (std::uint32_t k = 0; k < units_.size(); ++k) file.units.push_back(DecodeUnit(k));
+  for (std::uint32_t k = 0; k < functions_.size(); ++k) file.functions.push_back(Decode(k));
+  return file;
+}
+
+SignatureFile Parse(std::span<const std::uint8_t> data) {
+  return LoadedFile(std::vector<std::uint8_t>(data.begin(), data.end())).ToFile();
+}
 
 }  // namespace maker::signatures
