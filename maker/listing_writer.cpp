@@ -823,16 +823,16 @@ std::string Hex(std::uint64_t v) { return HexText(v) + "h"; }
 // past the first 64.)
 std::vector<std::uint64_t> UnwindingRoutineStarts(const signatures::Matcher& matcher, const Image& img) {
   constexpr std::size_t kMostRoutines = 64;
-  std::vector<const signatures::Function*> routines;
+  const auto names_routine = [](std::string_view name) { return NamesUnwindingRoutine(name); };
+  std::vector<std::pair<const signatures::LoadedFile*, std::uint32_t>> routines;
   for (const signatures::SignatureSource& src : matcher.sources()) {
     if (!signatures::Applies(src.file, img)) continue;
-    for (const signatures::Function& f : src.file.functions) {
-      if (std::any_of(f.names.begin(), f.names.end(), [&](std::uint32_t k) {
-            return k < src.file.names.size() && NamesUnwindingRoutine(src.file.names[k]);
-          }) &&
-          routines.size() < kMostRoutines) {
-        routines.push_back(&f);
-      }
+    // (Most files name none of the routines: their functions are not looked at.)
+    bool any = false;
+    for (std::uint32_t k = 0; k < src.file.name_count() && !any; ++k) any = names_routine(src.file.name(k));
+    if (!any) continue;
+    for (std::uint32_t k = 0; k < src.file.function_count() && routines.size() < kMostRoutines; ++k) {
+      if (src.file.AnyName(k, names_routine)) routines.emplace_back(&src.file, k);
     }
   }
   std::vector<std::uint64_t> out;
@@ -841,11 +841,11 @@ std::vector<std::uint64_t> UnwindingRoutineStarts(const signatures::Matcher& mat
     const CodeRegion* r = RegionOf(img.regions, a);
     if (r == nullptr) continue;
     const std::span<const std::uint8_t> code = std::span(r->bytes).subspan(a - r->addr);
-    for (const signatures::Function* f : routines) {
-      if (f->bytes.size() > code.size() || f->mask.size() != f->bytes.size()) continue;
-      std::size_t k = 0;
-      while (k < f->bytes.size() && (f->mask[k] || f->bytes[k] == code[k])) ++k;
-      if (k == f->bytes.size()) {
+    for (const auto& [file, k] : routines) {
+      const std::size_t length = file->head(k).length;
+      if (length > code.size()) continue;
+      std::uint64_t budget = length;
+      if (file->MatchLength(k, code.data(), code.size(), budget) == length) {
         out.push_back(a);
         break;
       }

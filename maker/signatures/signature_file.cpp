@@ -454,6 +454,16 @@ std::size_t LoadedFile::MatchLength(std::uint32_t k, const std::uint8_t* code, s
   return at;
 }
 
+bool LoadedFile::AnyName(std::uint32_t k, bool (*pred)(std::string_view)) const {
+  std::size_t pos = functions_[k].record;
+  const std::size_t n = static_cast<std::size_t>(NumberAt(bytes_, pos));
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto name = static_cast<std::size_t>(NumberAt(bytes_, pos));
+    if (name < names_.size() && pred(names_[name])) return true;
+  }
+  return false;
+}
+
 Function LoadedFile::Decode(std::uint32_t k, bool with_bytes) const {
   const Head& h = functions_[k];
   Function f;

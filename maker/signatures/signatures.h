@@ -157,6 +157,8 @@ class LoadedFile {
   // with_bytes: its bytes and mask too, else only what follows them (its
   // length is its head's).
   Function Decode(std::uint32_t k, bool with_bytes = true) const;
+  // Whether one of function k's names satisfies pred (nothing decoded).
+  bool AnyName(std::uint32_t k, bool (*pred)(std::string_view)) const;
   Unit DecodeUnit(std::uint32_t k) const;
   // The whole file, decoded.
   SignatureFile ToFile() const;
