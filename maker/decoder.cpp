@@ -2,6 +2,7 @@
 
 #include <Zydis/Zydis.h>
 
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -347,6 +348,320 @@ bool Classify(const ZydisDecodedInstruction& ins, const std::uint8_t* bytes, int
   return true;
 }
 
+// ---- Text of the common forms ----------------------------------------------
+//
+// Most of the instructions of compiled code take a few forms: an ALU
+// operation, mov, lea, push, pop, a shift, a branch. Their Intel text is
+// written here from the raw fields of the minimal decoding, in the very
+// form the engine's formatter gives it (lower-case names, numbers in
+// upper-case hexadecimal with an h suffix,
+// memory operands with their size, [base+index*scale+disp], rip-relative
+// and absolute addresses as addresses); any other form, and any prefix but
+// an operand-size one and REX, goes to the engine. Only 32- and 64-bit
+// code takes this path.
+
+constexpr std::string_view kReg8Legacy[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
+constexpr std::string_view kReg8[16] = {"al",  "cl",  "dl",   "bl",   "spl",  "bpl",  "sil",  "dil",
+                                        "r8b", "r9b", "r10b", "r11b", "r12b", "r13b", "r14b", "r15b"};
+constexpr std::string_view kReg16[16] = {"ax",  "cx",  "dx",   "bx",   "sp",   "bp",   "si",   "di",
+                                         "r8w", "r9w", "r10w", "r11w", "r12w", "r13w", "r14w", "r15w"};
+constexpr std::string_view kReg32[16] = {"eax", "ecx", "edx",  "ebx",  "esp",  "ebp",  "esi",  "edi",
+                                         "r8d", "r9d", "r10d", "r11d", "r12d", "r13d", "r14d", "r15d"};
+constexpr std::string_view kReg64[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                         "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+
+class TextOut {
+ public:
+  explicit TextOut(char* buf) : begin_(buf), p_(buf) {}
+  void Put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void Put(char c) { *p_++ = c; }
+  // Upper-case hexadecimal with an h suffix, as the engine writes it (the
+  // listing puts a 0 before a leading letter).
+  void Hex(std::uint64_t v) {
+    char digits[16];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789ABCDEF"[v & 0xF];
+      v >>= 4;
+    } while (v != 0);
+    while (n > 0) *p_++ = digits[--n];
+    *p_++ = 'h';
+  }
+  std::size_t size() const { return static_cast<std::size_t>(p_ - begin_); }
+
+ private:
+  char* begin_;
+  char* p_;
+};
+
+std::uint64_t Truncate(std::uint64_t v, int bits) { return bits >= 64 ? v : v & ((1ULL << bits) - 1); }
+
+// The operands of one common form, written as the engine writes them.
+class FastOperands {
+ public:
+  FastOperands(const ZydisDecodedInstruction& ins, std::uint64_t runtime, TextOut& out)
+      : ins_(ins), runtime_(runtime), out_(out) {}
+  bool rex = false;
+  int r = 0, x = 0, b = 0;
+
+  void Separator() {
+    out_.Put(count_++ == 0 ? std::string_view(" ") : std::string_view(", "));
+  }
+  void Reg(int size, int id) {
+    Separator();
+    RegName(size, id);
+  }
+  // The ModRM reg field's register.
+  void G(int size) { Reg(size, ins_.raw.modrm.reg + 8 * r); }
+  // The ModRM rm field: a register, or memory of `size` bits (0: no size, lea).
+  void E(int size, int mem_size) {
+    if (ins_.raw.modrm.mod == 3) {
+      Reg(size, ins_.raw.modrm.rm + 8 * b);
+      return;
+    }
+    Separator();
+    switch (mem_size) {
+      case 8: out_.Put("byte ptr "); break;
+      case 16: out_.Put("word ptr "); break;
+      case 32: out_.Put("dword ptr "); break;
+      case 64: out_.Put("qword ptr "); break;
+      default: break;
+    }
+    out_.Put('[');
+    const int aw = ins_.address_width;
+    const std::string_view* names = aw == 64 ? kReg64 : kReg32;
+    const std::int64_t disp = ins_.raw.disp.size != 0 ? ins_.raw.disp.value : 0;
+    int base = -1;
+    int index = -1;
+    int scale = 0;
+    bool rip = false;
+    if (ins_.raw.modrm.rm == 4) {
+      if (!(ins_.raw.modrm.mod == 0 && (ins_.raw.sib.base & 7) == 5)) base = ins_.raw.sib.base + 8 * b;
+      const int i = ins_.raw.sib.index + 8 * x;
+      if (i != 4) {
+        index = i;
+        scale = 1 << ins_.raw.sib.scale;
+      }
+    } else if (ins_.raw.modrm.mod == 0 && ins_.raw.modrm.rm == 5) {
+      rip = aw == 64;
+    } else {
+      base = ins_.raw.modrm.rm + 8 * b;
+    }
+    if (rip) {
+      out_.Hex(runtime_ + ins_.length + static_cast<std::uint64_t>(disp));
+    } else if (base < 0 && index < 0) {
+      out_.Hex(aw == 32 ? static_cast<std::uint64_t>(disp) & 0xFFFFFFFFu : static_cast<std::uint64_t>(disp));
+    } else {
+      if (base >= 0) out_.Put(names[base]);
+      if (index >= 0) {
+        if (base >= 0) out_.Put('+');
+        out_.Put(names[index]);
+        out_.Put('*');
+        out_.Put(static_cast<char>('0' + scale));
+      }
+      if (disp < 0) {
+        out_.Put('-');
+        out_.Hex(static_cast<std::uint64_t>(-disp));
+      } else if (disp > 0) {
+        out_.Put('+');
+        out_.Hex(static_cast<std::uint64_t>(disp));
+      }
+    }
+    out_.Put(']');
+  }
+  // The immediate, as an unsigned number of the operand's size.
+  void Imm(int size) {
+    Separator();
+    out_.Hex(Truncate(ins_.raw.imm[0].value.u, size));
+  }
+  void Text(std::string_view s) {
+    Separator();
+    out_.Put(s);
+  }
+
+ private:
+  void RegName(int size, int id) {
+    switch (size) {
+      case 8: out_.Put(rex ? kReg8[id] : kReg8Legacy[id & 7]); break;
+      case 16: out_.Put(kReg16[id]); break;
+      case 32: out_.Put(kReg32[id]); break;
+      default: out_.Put(kReg64[id]); break;
+    }
+  }
+  const ZydisDecodedInstruction& ins_;
+  std::uint64_t runtime_;
+  TextOut& out_;
+  int count_ = 0;
+};
+
+// Whether the bytes may hold a common form, by their prefixes and opcode
+// alone: the other forms (SIMD, string and system instructions, other
+// prefixes) go to the engine without a minimal decoding first.
+bool MayBeCommon(std::span<const std::uint8_t> bytes, int bits) {
+  // For the one-byte and the 0F opcodes: whether a common form has it.
+  static constexpr auto kMaps = [] {
+    std::array<std::array<bool, 256>, 2> maps{};
+    for (int op = 0; op < 256; ++op) {
+      maps[0][op] = (op < 0x40 && (op & 7) < 6) || (op >= 0x50 && op <= 0x5F) || op == 0x63 || op == 0x68 ||
+                    op == 0x69 || op == 0x6A || op == 0x6B || (op >= 0x70 && op <= 0x85) || (op >= 0x88 && op <= 0x8B) ||
+                    op == 0x8D || op == 0x90 || op == 0x98 || op == 0x99 || op == 0xA8 || op == 0xA9 ||
+                    (op >= 0xB0 && op <= 0xC1) || op == 0xC3 || op == 0xC6 || op == 0xC7 || op == 0xC9 || op == 0xCC ||
+                    (op >= 0xD0 && op <= 0xD3) || op == 0xE8 || op == 0xE9 || op == 0xEB || op == 0xF4 || op == 0xF5 ||
+                    op == 0xF6 || op == 0xF7 || op == 0xF8 || op == 0xF9 || op == 0xFC || op == 0xFD || op == 0xFE ||
+                    op == 0xFF;
+      maps[1][op] = op == 0x05 || op == 0x0B || op == 0x1F || op == 0x31 || (op >= 0x40 && op <= 0x4F) ||
+                    (op >= 0x80 && op <= 0x9F) || op == 0xA2 || op == 0xAF || op == 0xB6 || op == 0xB7 ||
+                    op == 0xBE || op == 0xBF;
+    }
+    return maps;
+  }();
+  std::size_t i = 0;
+  while (i < bytes.size() && (bytes[i] == 0x66 || (bits == 64 && (bytes[i] & 0xF0) == 0x40))) ++i;
+  if (i >= bytes.size()) return false;
+  if (bytes[i] != 0x0F) return kMaps[0][bytes[i]];
+  return i + 1 < bytes.size() && kMaps[1][bytes[i + 1]];
+}
+
+// Writes the text of a common form into text; false (text unset) for any
+// other, which the engine's formatter is to write. The operand text of a
+// direct branch is left empty: the listing writes its target itself.
+bool FastText(const ZydisDecodedInstruction& ins, int bits, std::uint64_t runtime, InsnText& text) {
+  if (bits == 16 || ins.encoding != ZYDIS_INSTRUCTION_ENCODING_LEGACY) return false;
+  bool rex = false;
+  bool osize = false;
+  for (std::size_t i = 0; i < ins.raw.prefix_count; ++i) {
+    const std::uint8_t v = ins.raw.prefixes[i].value;
+    if (rex) return false;  // a REX prefix not right before the opcode
+    if (v == 0x66 && !osize) {
+      osize = true;
+    } else if (bits == 64 && (v & 0xF0) == 0x40) {
+      rex = true;
+    } else {
+      return false;
+    }
+  }
+  const char* mnemonic = ZydisMnemonicGetString(ins.mnemonic);
+  if (mnemonic == nullptr) return false;
+  TextOut out(text.buf);
+  out.Put(mnemonic);
+  const std::size_t mnemonic_end = out.size();
+  FastOperands o(ins, runtime, out);
+  o.rex = rex;
+  if (rex) {
+    o.r = ins.raw.rex.R;
+    o.x = ins.raw.rex.X;
+    o.b = ins.raw.rex.B;
+  }
+  const int w = ins.operand_width;
+  const std::uint8_t op = ins.opcode;
+  const int reg = ins.raw.modrm.reg;
+  if (ins.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT) {
+    if (op < 0x40 && (op & 7) < 6) {
+      switch (op & 7) {
+        case 0: o.E(8, 8); o.G(8); break;
+        case 1: o.E(w, w); o.G(w); break;
+        case 2: o.G(8); o.E(8, 8); break;
+        case 3: o.G(w); o.E(w, w); break;
+        case 4: o.Reg(8, 0); o.Imm(8); break;
+        default: o.Reg(w, 0); o.Imm(w); break;
+      }
+    } else if (op >= 0x50 && op <= 0x5F) {
+      o.Reg(w, (op & 7) + 8 * o.b);
+    } else if ((op == 0x68 || op == 0x6A) && !osize) {
+      o.Imm(w);
+    } else if (op == 0x69 || op == 0x6B) {
+      o.G(w); o.E(w, w); o.Imm(w);
+    } else if (op >= 0x70 && op <= 0x7F) {
+      if (osize) return false;
+    } else if (op == 0x80 || op == 0x81 || op == 0x83) {
+      const int s = op == 0x80 ? 8 : w;
+      o.E(s, s); o.Imm(s);
+    } else if (op >= 0x84 && op <= 0x8B && op != 0x86 && op != 0x87) {
+      const int s = (op & 1) ? w : 8;
+      if (op == 0x8A || op == 0x8B) {
+        o.G(s); o.E(s, s);
+      } else {
+        o.E(s, s); o.G(s);
+      }
+    } else if (op == 0x8D) {
+      if (ins.raw.modrm.mod == 3) return false;
+      o.G(w); o.E(w, 0);
+    } else if (op == 0x90) {
+      if (rex) return false;
+    } else if (op == 0x98 || op == 0x99) {
+    } else if ((op == 0xC3 || op == 0xC9 || op == 0xCC || op == 0xF4 || op == 0xF5 || op == 0xF8 || op == 0xF9 ||
+                op == 0xFC || op == 0xFD) && !osize && !rex) {
+    } else if (op == 0xA8) {
+      o.Reg(8, 0); o.Imm(8);
+    } else if (op == 0xA9) {
+      o.Reg(w, 0); o.Imm(w);
+    } else if (op >= 0xB0 && op <= 0xB7) {
+      o.Reg(8, (op & 7) + 8 * o.b); o.Imm(8);
+    } else if (op >= 0xB8 && op <= 0xBF) {
+      o.Reg(w, (op & 7) + 8 * o.b); o.Imm(w);
+    } else if (op == 0xC0 || op == 0xC1) {
+      if (reg == 6) return false;
+      const int s = op == 0xC0 ? 8 : w;
+      o.E(s, s); o.Imm(8);
+    } else if (op >= 0xD0 && op <= 0xD3) {
+      if (reg == 6) return false;
+      const int s = (op & 1) ? w : 8;
+      o.E(s, s);
+      o.Text(op <= 0xD1 ? "1h" : "cl");
+    } else if ((op == 0xC6 || op == 0xC7) && reg == 0) {
+      const int s = op == 0xC6 ? 8 : w;
+      o.E(s, s); o.Imm(s);
+    } else if ((op == 0xE8 || op == 0xE9 || op == 0xEB) && !osize) {
+    } else if ((op == 0xF6 || op == 0xF7) && reg != 1) {
+      const int s = op == 0xF6 ? 8 : w;
+      o.E(s, s);
+      if (reg == 0) o.Imm(s);
+    } else if (op == 0xFE && reg <= 1) {
+      o.E(8, 8);
+    } else if (op == 0xFF && (reg <= 1 || reg == 6)) {
+      o.E(w, w);
+    } else if (op == 0x63 && bits == 64 && rex && ins.raw.rex.W && !osize) {
+      o.G(64); o.E(32, 32);
+    } else {
+      return false;
+    }
+  } else if (ins.opcode_map == ZYDIS_OPCODE_MAP_0F) {
+    if (op == 0x1F) {
+      if (reg != 0) return false;
+      o.E(w, w); o.G(w);
+    } else if (osize) {
+      return false;
+    } else if (op == 0x05 || op == 0x0B || op == 0xA2 || op == 0x31) {
+      if (rex) return false;
+    } else if (op >= 0x40 && op <= 0x4F) {
+      o.G(w); o.E(w, w);
+    } else if (op >= 0x80 && op <= 0x8F) {
+    } else if (op >= 0x90 && op <= 0x9F) {
+      o.E(8, 8);
+    } else if (op == 0xAF) {
+      o.G(w); o.E(w, w);
+    } else if (op == 0xB6 || op == 0xBE) {
+      o.G(w); o.E(8, 8);
+    } else if (op == 0xB7 || op == 0xBF) {
+      o.G(w); o.E(16, 16);
+    } else {
+      return false;
+    }
+  } else {
+    return false;
+  }
+  const std::size_t n = out.size();
+  text.buf[n] = '\0';
+  text.mnemonic = std::string_view(text.buf, mnemonic_end);
+  std::size_t from = mnemonic_end;
+  if (from < n) ++from;  // the space after the mnemonic
+  text.operands = std::string_view(text.buf + from, n - from);
+  return true;
+}
+
 }  // namespace
 
 bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
@@ -376,6 +691,24 @@ bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
 
 bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
                      std::uint64_t display_base, Insn& out, InsnText& text) const {
+  if (bits_ != 16 && MayBeCommon(bytes, bits_)) {
+    // The common forms: the minimal decoding and text written here, at
+    // about a third of the cost of the full decoding and the formatter.
+    ZydisDecoderContext ctx;
+    ZydisDecodedInstruction ins;
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&engine_->minimal, &ctx, bytes.data(), bytes.size(), &ins))) {
+      return false;
+    }
+    if (FastText(ins, bits_, addr - display_base, text)) {
+      return Classify(ins, bytes.data(), bits_, addr, seg_base, []() -> const ZydisDecodedOperand* { return nullptr; },
+                      out);
+    }
+  }
+  return FormatByEngine(bytes, addr, seg_base, display_base, out, text);
+}
+
+bool Decoder::FormatByEngine(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
+                             std::uint64_t display_base, Insn& out, InsnText& text) const {
   ZydisDecoderContext ctx;
   ZydisDecodedInstruction ins;
   ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];

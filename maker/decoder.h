@@ -120,10 +120,16 @@ class Decoder {
 
   // Decode, and the instruction's text as well. Addresses inside operands
   // (rip-relative memory) are given relative to display_base. The operand
-  // text of a direct branch is the engine's; the listing writes such
-  // targets in its own address form. False as for Decode.
+  // text of a direct branch may be empty or the engine's: the listing
+  // writes such targets in its own address form. The common forms of 32-
+  // and 64-bit code are written without the engine's formatter, in the same
+  // text. False as for Decode.
   bool Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
               std::uint64_t display_base, Insn& out, InsnText& text) const;
+  // Format through the engine's full decoding and formatter for every form:
+  // the text Format's own must equal.
+  bool FormatByEngine(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
+                      std::uint64_t display_base, Insn& out, InsnText& text) const;
 
   // The general registers (bit n: register n as the encoding numbers them)
   // that the instruction at the start of bytes writes, explicitly or not;
