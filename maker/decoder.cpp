@@ -543,10 +543,10 @@ bool FastText(const ZydisDecodedInstruction& ins, int bits, std::uint64_t runtim
       return false;
     }
   }
-  const char* mnemonic = ZydisMnemonicGetString(ins.mnemonic);
+  const ZydisShortString* mnemonic = ZydisMnemonicGetStringWrapped(ins.mnemonic);
   if (mnemonic == nullptr) return false;
   TextOut out(text.buf);
-  out.Put(mnemonic);
+  out.Put(std::string_view(mnemonic->data, mnemonic->size));
   const std::size_t mnemonic_end = out.size();
   FastOperands o(ins, runtime, out);
   o.rex = rex;

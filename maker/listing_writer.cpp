@@ -323,6 +323,36 @@ class OrderedText {
   bool abandoned_ = false;
 };
 
+// The text buffers of the units of work, kept for the next units: a unit's
+// text takes about a megabyte, and a buffer made anew for each unit costs
+// the pages' faults and zeroing each time (more than the text's making on
+// one core). At most as many as the units alive at a time are kept.
+class TextBuffers {
+ public:
+  std::string Take() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        std::string s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+      }
+    }
+    std::string s;
+    s.reserve(kHeldText + 4096);
+    return s;
+  }
+  void Give(std::string s) {
+    s.clear();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> free_;
+};
+
 // ---- Pass 2: the lines -----------------------------------------------------
 
 struct UnitText {
@@ -1117,13 +1147,14 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
     return spans[shown_first + k].end - spans[shown_first + k].start;
   });
   OrderedText ordered(sink);
+  TextBuffers buffers;
   Progress* progress = options.progress;
   if (progress) progress->Begin(Progress::Stage::Writing, "", units.size());
   InOrder(
       units.size(), prep.threads,
       [&](std::size_t u) {
         UnitText out;
-        out.text.reserve(kHeldText + 4096);
+        out.text = buffers.Take();
         out.ordered = &ordered;
         out.unit = u;
         LineWriter w(ctx, out);
@@ -1167,6 +1198,7 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
         summary.procedures += out.counts.procedures;
         summary.calls += out.counts.calls;
         sink(out.text);
+        buffers.Give(std::move(out.text));
         ordered.Done(u);
         if (progress) progress->Advance();
       },
