@@ -2,9 +2,9 @@
 
 #include <Zydis/Zydis.h>
 
-#include <array>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace maker {
 
@@ -348,6 +348,298 @@ bool Classify(const ZydisDecodedInstruction& ins, const std::uint8_t* bytes, int
   return true;
 }
 
+// ---- Decoding of the common forms ------------------------------------------
+//
+// The common forms' encodings are simple (prefixes 66 and REX, an opcode,
+// ModRM, SIB, a displacement, an immediate); their length and fields are
+// read here, and the facts the engine would give (mnemonic, operand size,
+// category) come from a table that the engine fills once per mode from
+// one canonical encoding of each form. Anything else goes to the engine.
+
+enum class ImmKind : std::uint8_t { None, Ib, Iz, Iv, Rel8, Rel32 };
+
+struct Shape {
+  bool known = false;  // a common form's opcode
+  bool modrm = false;
+  ImmKind imm = ImmKind::None;
+};
+
+// The shape of the encoding of opcode op of map (0: one byte, 1: 0F);
+// reg is the ModRM reg field (F6 and F7 take an immediate for /0 only).
+Shape ShapeOf(int map, int op, int reg) {
+  Shape s;
+  s.known = true;
+  if (map == 0) {
+    if (op < 0x40 && (op & 7) < 6) {
+      s.modrm = (op & 7) < 4;
+      s.imm = (op & 7) == 4 ? ImmKind::Ib : (op & 7) == 5 ? ImmKind::Iz : ImmKind::None;
+    } else if ((op >= 0x50 && op <= 0x5F) || op == 0x90 || op == 0x98 || op == 0x99 || op == 0xC3 || op == 0xC9 ||
+               op == 0xCC || op == 0xF4 || op == 0xF5 || op == 0xF8 || op == 0xF9 || op == 0xFC || op == 0xFD) {
+    } else if (op == 0x63 || op == 0x84 || op == 0x85 || (op >= 0x88 && op <= 0x8B) || op == 0x8D ||
+               (op >= 0xD0 && op <= 0xD3) || op == 0xFE || op == 0xFF) {
+      s.modrm = true;
+    } else if (op == 0x68 || op == 0xA9) {
+      s.imm = ImmKind::Iz;
+    } else if (op == 0x6A || op == 0xA8 || (op >= 0xB0 && op <= 0xB7)) {
+      s.imm = ImmKind::Ib;
+    } else if (op == 0x69 || op == 0x81 || op == 0xC7) {
+      s.modrm = true;
+      s.imm = ImmKind::Iz;
+    } else if (op == 0x6B || op == 0x80 || op == 0x83 || op == 0xC0 || op == 0xC1 || op == 0xC6) {
+      s.modrm = true;
+      s.imm = ImmKind::Ib;
+    } else if ((op >= 0x70 && op <= 0x7F) || op == 0xEB) {
+      s.imm = ImmKind::Rel8;
+    } else if (op == 0xE8 || op == 0xE9) {
+      s.imm = ImmKind::Rel32;
+    } else if (op >= 0xB8 && op <= 0xBF) {
+      s.imm = ImmKind::Iv;
+    } else if (op == 0xF6 || op == 0xF7) {
+      s.modrm = true;
+      s.imm = reg != 0 ? ImmKind::None : op == 0xF6 ? ImmKind::Ib : ImmKind::Iz;
+    } else {
+      s.known = false;
+    }
+  } else {
+    if (op == 0x05 || op == 0x0B || op == 0x31 || op == 0xA2) {
+    } else if (op == 0x1F || (op >= 0x40 && op <= 0x4F) || (op >= 0x90 && op <= 0x9F) || op == 0xAF || op == 0xB6 ||
+               op == 0xB7 || op == 0xBE || op == 0xBF) {
+      s.modrm = true;
+    } else if (op >= 0x80 && op <= 0x8F) {
+      s.imm = ImmKind::Rel32;
+    } else {
+      s.known = false;
+    }
+  }
+  return s;
+}
+
+// The immediate's size in bytes.
+int ImmBytes(ImmKind k, bool osize, bool w) {
+  switch (k) {
+    case ImmKind::None: return 0;
+    case ImmKind::Ib:
+    case ImmKind::Rel8: return 1;
+    case ImmKind::Iz: return osize && !w ? 2 : 4;
+    case ImmKind::Iv: return w ? 8 : osize ? 2 : 4;
+    case ImmKind::Rel32: return 4;
+  }
+  return 0;
+}
+
+// What the engine says of a common form, by opcode, ModRM reg field and
+// the operand-size prefixes (66, REX.W).
+struct FormFacts {
+  bool fast = false;
+  std::uint8_t operand_width = 0;
+  ZydisMnemonic mnemonic = ZYDIS_MNEMONIC_INVALID;
+  ZydisInstructionCategory category = ZYDIS_CATEGORY_INVALID;
+};
+
+std::size_t FormIndex(int map, int op, int reg, bool osize, bool w) {
+  return ((static_cast<std::size_t>(map) * 256 + static_cast<std::size_t>(op)) * 8 + static_cast<std::size_t>(reg)) * 4 +
+         (osize ? 1 : 0) + (w ? 2 : 0);
+}
+
+bool FastText(const ZydisDecodedInstruction& ins, int bits, std::uint64_t runtime, InsnText& text);
+
+// Reads the encoding at the start of bytes into ins when it is a common
+// form (false otherwise, and for too few bytes): the fields the rest of
+// the decoder reads, as the engine's minimal decoding sets them.
+bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector<FormFacts>& forms,
+                ZydisDecodedInstruction& ins) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  bool osize = false;
+  std::uint8_t rex = 0;
+  while (i < n) {
+    const std::uint8_t b = bytes[i];
+    if (b == 0x66 && !osize && rex == 0) {
+      osize = true;
+    } else if (bits == 64 && (b & 0xF0) == 0x40 && rex == 0) {
+      rex = b;
+    } else {
+      break;
+    }
+    ++i;
+  }
+  if (i >= n) return false;
+  const std::size_t prefixes = i;
+  int map = 0;
+  int op = bytes[i++];
+  if (op == 0x0F) {
+    if (i >= n) return false;
+    map = 1;
+    op = bytes[i++];
+  }
+  const bool w = (rex & 8) != 0;
+  Shape shape = ShapeOf(map, op, 0);
+  if (!shape.known) return false;
+  int mod = 0, reg = 0, rm = 0;
+  int scale = 0, index = 0, base = 0;
+  std::int64_t disp = 0;
+  int disp_size = 0;
+  std::size_t disp_offset = 0;
+  bool sib = false;
+  if (shape.modrm) {
+    if (i >= n) return false;
+    const std::uint8_t m = bytes[i++];
+    mod = m >> 6;
+    reg = (m >> 3) & 7;
+    rm = m & 7;
+    shape = ShapeOf(map, op, reg);
+    if (mod != 3) {
+      if (rm == 4) {
+        if (i >= n) return false;
+        const std::uint8_t b = bytes[i++];
+        sib = true;
+        scale = b >> 6;
+        index = (b >> 3) & 7;
+        base = b & 7;
+        if (mod == 0 && base == 5) disp_size = 4;
+      } else if (mod == 0 && rm == 5) {
+        disp_size = 4;
+      }
+      if (mod == 1) disp_size = 1;
+      if (mod == 2) disp_size = 4;
+      disp_offset = i;
+      if (n - i < static_cast<std::size_t>(disp_size)) return false;
+      if (disp_size == 1) {
+        disp = static_cast<std::int8_t>(bytes[i]);
+      } else if (disp_size == 4) {
+        disp = static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes[i]) | (static_cast<std::uint32_t>(bytes[i + 1]) << 8) |
+                                         (static_cast<std::uint32_t>(bytes[i + 2]) << 16) |
+                                         (static_cast<std::uint32_t>(bytes[i + 3]) << 24));
+      }
+      i += static_cast<std::size_t>(disp_size);
+    }
+  }
+  const FormFacts& facts = forms[FormIndex(map, op, reg, osize, w)];
+  if (!facts.fast) return false;
+  // Forms the table cannot tell apart: lea of a register is no
+  // instruction, and 90 behind REX is xchg.
+  if ((map == 0 && op == 0x8D && mod == 3) || (map == 0 && op == 0x90 && rex != 0)) return false;
+  const int imm_size = ImmBytes(shape.imm, osize, w);
+  const std::size_t imm_offset = i;
+  if (n - i < static_cast<std::size_t>(imm_size)) return false;
+  std::uint64_t imm = 0;
+  for (int k = imm_size - 1; k >= 0; --k) imm = (imm << 8) | bytes[i + static_cast<std::size_t>(k)];
+  i += static_cast<std::size_t>(imm_size);
+
+  ins = ZydisDecodedInstruction{};
+  ins.machine_mode = bits == 64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32;
+  ins.mnemonic = facts.mnemonic;
+  ins.length = static_cast<ZyanU8>(i);
+  ins.encoding = ZYDIS_INSTRUCTION_ENCODING_LEGACY;
+  ins.opcode_map = map == 0 ? ZYDIS_OPCODE_MAP_DEFAULT : ZYDIS_OPCODE_MAP_0F;
+  ins.opcode = static_cast<ZyanU8>(op);
+  ins.operand_width = facts.operand_width;
+  ins.address_width = static_cast<ZyanU8>(bits);
+  ins.meta.category = facts.category;
+  ins.meta.branch_type = ZYDIS_BRANCH_TYPE_NONE;
+  ins.raw.prefix_count = static_cast<ZyanU8>(prefixes);
+  for (std::size_t k = 0; k < prefixes; ++k) {
+    ins.raw.prefixes[k].type = ZYDIS_PREFIX_TYPE_EFFECTIVE;
+    ins.raw.prefixes[k].value = bytes[k];
+  }
+  if (rex != 0) {
+    ins.attributes |= ZYDIS_ATTRIB_HAS_REX;
+    ins.raw.rex.W = (rex >> 3) & 1;
+    ins.raw.rex.R = (rex >> 2) & 1;
+    ins.raw.rex.X = (rex >> 1) & 1;
+    ins.raw.rex.B = rex & 1;
+    ins.raw.rex.offset = static_cast<ZyanU8>(prefixes - 1);
+  }
+  if (shape.modrm) {
+    ins.attributes |= ZYDIS_ATTRIB_HAS_MODRM;
+    ins.raw.modrm.mod = static_cast<ZyanU8>(mod);
+    ins.raw.modrm.reg = static_cast<ZyanU8>(reg);
+    ins.raw.modrm.rm = static_cast<ZyanU8>(rm);
+    if (sib) {
+      ins.attributes |= ZYDIS_ATTRIB_HAS_SIB;
+      ins.raw.sib.scale = static_cast<ZyanU8>(scale);
+      ins.raw.sib.index = static_cast<ZyanU8>(index);
+      ins.raw.sib.base = static_cast<ZyanU8>(base);
+    }
+    if (disp_size != 0) {
+      ins.raw.disp.value = disp;
+      ins.raw.disp.size = static_cast<ZyanU8>(disp_size * 8);
+      ins.raw.disp.offset = static_cast<ZyanU8>(disp_offset);
+    }
+  }
+  if (imm_size != 0) {
+    auto& im = ins.raw.imm[0];
+    im.size = static_cast<ZyanU8>(imm_size * 8);
+    im.offset = static_cast<ZyanU8>(imm_offset);
+    const bool relative = shape.imm == ImmKind::Rel8 || shape.imm == ImmKind::Rel32;
+    // Sign-extended where the engine extends it: branch displacements, and
+    // immediates narrower than the operand that the processor extends.
+    const bool extends = relative || (map == 0 && (op == 0x83 || op == 0x6A || op == 0x6B)) ||
+                         (imm_size == 4 && facts.operand_width == 64);
+    im.is_relative = relative;
+    im.is_signed = extends;
+    if (extends && imm_size < 8) {
+      const int shift = 64 - imm_size * 8;
+      im.value.s = static_cast<std::int64_t>(imm << shift) >> shift;
+    } else {
+      im.value.u = imm;
+    }
+  }
+  return true;
+}
+
+// The facts of every common form in one mode, from the engine.
+std::vector<FormFacts> MakeForms(const ZydisDecoder& minimal, int bits) {
+  std::vector<FormFacts> forms(FormIndex(1, 255, 7, true, true) + 1);
+  for (int map = 0; map < 2; ++map) {
+    for (int op = 0; op < 256; ++op) {
+      for (int reg = 0; reg < 8; ++reg) {
+        const Shape shape = ShapeOf(map, op, reg);
+        if (!shape.known) continue;
+        for (int ps = 0; ps < 4; ++ps) {
+          const bool osize = (ps & 1) != 0;
+          const bool w = (ps & 2) != 0;
+          if (w && bits != 64) continue;
+          std::uint8_t bytes[16] = {};
+          std::size_t len = 0;
+          if (osize) bytes[len++] = 0x66;
+          if (w) bytes[len++] = 0x48;
+          if (map == 1) bytes[len++] = 0x0F;
+          bytes[len++] = static_cast<std::uint8_t>(op);
+          if (shape.modrm) bytes[len++] = static_cast<std::uint8_t>(reg << 3);  // [rax] (or [eax])
+          len += static_cast<std::size_t>(ImmBytes(shape.imm, osize, w));
+          ZydisDecoderContext ctx;
+          ZydisDecodedInstruction ins;
+          if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&minimal, &ctx, bytes, len, &ins)) || ins.length != len) {
+            continue;
+          }
+          InsnText text;
+          if (!FastText(ins, bits, 0, text)) continue;
+          FormFacts& f = forms[FormIndex(map, op, reg, osize, w)];
+          f.fast = true;
+          f.operand_width = ins.operand_width;
+          f.mnemonic = ins.mnemonic;
+          f.category = ins.meta.category;
+          if (!shape.modrm) {
+            for (int r = 1; r < 8; ++r) forms[FormIndex(map, op, r, osize, w)] = f;
+          }
+        }
+        if (!shape.modrm) break;
+      }
+    }
+  }
+  return forms;
+}
+
+const std::vector<FormFacts>& FormsOf(const ZydisDecoder& minimal, int bits) {
+  if (bits == 64) {
+    static const std::vector<FormFacts> forms64 = MakeForms(minimal, 64);
+    return forms64;
+  }
+  static const std::vector<FormFacts> forms32 = MakeForms(minimal, 32);
+  return forms32;
+}
+
 // ---- Text of the common forms ----------------------------------------------
 //
 // Most of the instructions of compiled code take a few forms: an ALU
@@ -497,34 +789,6 @@ class FastOperands {
   int count_ = 0;
 };
 
-// Whether the bytes may hold a common form, by their prefixes and opcode
-// alone: the other forms (SIMD, string and system instructions, other
-// prefixes) go to the engine without a minimal decoding first.
-bool MayBeCommon(std::span<const std::uint8_t> bytes, int bits) {
-  // For the one-byte and the 0F opcodes: whether a common form has it.
-  static constexpr auto kMaps = [] {
-    std::array<std::array<bool, 256>, 2> maps{};
-    for (int op = 0; op < 256; ++op) {
-      maps[0][op] = (op < 0x40 && (op & 7) < 6) || (op >= 0x50 && op <= 0x5F) || op == 0x63 || op == 0x68 ||
-                    op == 0x69 || op == 0x6A || op == 0x6B || (op >= 0x70 && op <= 0x85) || (op >= 0x88 && op <= 0x8B) ||
-                    op == 0x8D || op == 0x90 || op == 0x98 || op == 0x99 || op == 0xA8 || op == 0xA9 ||
-                    (op >= 0xB0 && op <= 0xC1) || op == 0xC3 || op == 0xC6 || op == 0xC7 || op == 0xC9 || op == 0xCC ||
-                    (op >= 0xD0 && op <= 0xD3) || op == 0xE8 || op == 0xE9 || op == 0xEB || op == 0xF4 || op == 0xF5 ||
-                    op == 0xF6 || op == 0xF7 || op == 0xF8 || op == 0xF9 || op == 0xFC || op == 0xFD || op == 0xFE ||
-                    op == 0xFF;
-      maps[1][op] = op == 0x05 || op == 0x0B || op == 0x1F || op == 0x31 || (op >= 0x40 && op <= 0x4F) ||
-                    (op >= 0x80 && op <= 0x9F) || op == 0xA2 || op == 0xAF || op == 0xB6 || op == 0xB7 ||
-                    op == 0xBE || op == 0xBF;
-    }
-    return maps;
-  }();
-  std::size_t i = 0;
-  while (i < bytes.size() && (bytes[i] == 0x66 || (bits == 64 && (bytes[i] & 0xF0) == 0x40))) ++i;
-  if (i >= bytes.size()) return false;
-  if (bytes[i] != 0x0F) return kMaps[0][bytes[i]];
-  return i + 1 < bytes.size() && kMaps[1][bytes[i + 1]];
-}
-
 // Writes the text of a common form into text; false (text unset) for any
 // other, which the engine's formatter is to write. The operand text of a
 // direct branch is left empty: the listing writes its target itself.
@@ -666,8 +930,12 @@ bool FastText(const ZydisDecodedInstruction& ins, int bits, std::uint64_t runtim
 
 bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
                      std::uint64_t seg_base, Insn& out) const {
-  ZydisDecoderContext ctx;
   ZydisDecodedInstruction ins;
+  if (bits_ != 16 && FastDecode(bytes, bits_, FormsOf(engine_->minimal, bits_), ins)) {
+    return Classify(ins, bytes.data(), bits_, addr, seg_base, []() -> const ZydisDecodedOperand* { return nullptr; },
+                    out);
+  }
+  ZydisDecoderContext ctx;
   if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&engine_->minimal, &ctx, bytes.data(),
                                                   bytes.size(), &ins))) {
     return false;
@@ -691,15 +959,11 @@ bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
 
 bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
                      std::uint64_t display_base, Insn& out, InsnText& text) const {
-  if (bits_ != 16 && MayBeCommon(bytes, bits_)) {
-    // The common forms: the minimal decoding and text written here, at
-    // about a third of the cost of the full decoding and the formatter.
-    ZydisDecoderContext ctx;
+  if (bits_ != 16) {
+    // The common forms: decoded and written here, at a fraction of the
+    // cost of the engine's decoding and formatter.
     ZydisDecodedInstruction ins;
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&engine_->minimal, &ctx, bytes.data(), bytes.size(), &ins))) {
-      return false;
-    }
-    if (FastText(ins, bits_, addr - display_base, text)) {
+    if (FastDecode(bytes, bits_, FormsOf(engine_->minimal, bits_), ins) && FastText(ins, bits_, addr - display_base, text)) {
       return Classify(ins, bytes.data(), bits_, addr, seg_base, []() -> const ZydisDecodedOperand* { return nullptr; },
                       out);
     }

@@ -2,8 +2,8 @@
 // is the same as on one thread, also where the lines of a unit run past
 // what a unit holds before it hands its text on in turn, and a sink that
 // fails ends the listing with its error rather than leaving units waiting
-// for their turn. The text of the instructions: the decoder's own text of
-// the common forms is the engine formatter's, byte for byte.
+// for their turn. The instructions: the decoder's own decoding and text of
+// the common forms are the engine's, byte for byte.
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -78,8 +78,8 @@ TEST(ListingWriter, FailingSinkEndsTheListingWithItsError) {
   }
 }
 
-// Format's text and facts against the engine's for the instruction at
-// every offset of bytes: the number of offsets that differ, the first few
+// Format's text and facts, and Decode's facts, against the engine's for
+// the instruction at every offset of bytes: the number of offsets that differ, the first few
 // described in `first`.
 std::size_t FormatDifferences(const maker::Decoder& d, const std::vector<std::uint8_t>& bytes, std::string& first) {
   std::size_t differ = 0;
@@ -92,7 +92,23 @@ std::size_t FormatDifferences(const maker::Decoder& d, const std::vector<std::ui
     maker::InsnText ft, et;
     const bool f = d.Format(b, addr, 0, base, fast, ft);
     const bool e = d.FormatByEngine(b, addr, 0, base, engine, et);
-    bool same = f == e;
+    maker::Insn decoded;
+    const bool k = d.Decode(b, addr, 0, decoded);
+    bool same = f == e && k == e;
+    if (same && e) {
+      // Decode gives the facts Format gives.
+      same = decoded.length == engine.length && decoded.flow == engine.flow && decoded.target == engine.target &&
+             decoded.padding == engine.padding && decoded.implausible == engine.implausible &&
+             decoded.privileged == engine.privileged && decoded.op == engine.op && decoded.opcode == engine.opcode &&
+             decoded.has_mem == engine.has_mem && decoded.mem_base == engine.mem_base &&
+             decoded.mem_index == engine.mem_index && decoded.mem_scale == engine.mem_scale &&
+             decoded.mem_disp == engine.mem_disp && decoded.disp_offset == engine.disp_offset &&
+             decoded.has_ref == engine.has_ref && decoded.ref == engine.ref && decoded.has_imm == engine.has_imm &&
+             decoded.imm == engine.imm && decoded.imm_bytes == engine.imm_bytes &&
+             decoded.imm_offset == engine.imm_offset && decoded.reg == engine.reg && decoded.rm_reg == engine.rm_reg &&
+             decoded.operand_bits == engine.operand_bits && decoded.has_slot == engine.has_slot &&
+             decoded.slot == engine.slot;
+    }
     if (same && e) {
       const bool direct = engine.flow == maker::Flow::Call || engine.flow == maker::Flow::Jump ||
                           engine.flow == maker::Flow::CondJump;
@@ -119,7 +135,7 @@ std::vector<std::uint8_t> Bytes(std::initializer_list<std::vector<std::uint8_t>>
   return all;
 }
 
-TEST(InstructionText, CommonFormsAsTheEngineWritesThem) {
+TEST(InstructionText, CommonFormsAsTheEngineDecodesAndWritesThem) {
   // Each form the decoder writes itself, with the operands that change
   // its text: byte registers with and without REX, 16-bit operands, SIB
   // without base or index, rip-relative and absolute addresses, negative
@@ -156,6 +172,10 @@ TEST(InstructionText, CommonFormsAsTheEngineWritesThem) {
       {0x04, 0x80}, {0x66, 0x05, 0xFF, 0xFF}, {0x48, 0x3D, 0x00, 0x00, 0x00, 0x80}, {0xA8, 0x01},
       {0x48, 0xA9, 0xFF, 0xFF, 0xFF, 0xFF}, {0xB4, 0x0E}, {0x41, 0xB7, 0x01}, {0x40, 0xB6, 0x01},
       {0x0F, 0x28, 0xC1}, {0xC5, 0xF8, 0x77}, {0x62, 0xF1, 0x7C, 0x48, 0x28, 0xC1}, {0x82, 0xC0, 0x01},
+      {0x8D, 0xC0}, {0xFE, 0xD0}, {0xFF, 0xF8}, {0xC6, 0xC8, 0x00}, {0xF6, 0xC8, 0x01}, {0x66, 0x66, 0x90},
+      {0x48, 0x48, 0x90}, {0x48, 0x66, 0x90},
+      // the last: cut short in its displacement and immediate
+      {0x48, 0xC7, 0x84, 0x24, 0x00, 0x01},
   });
   for (const int bits : {64, 32}) {
     const maker::Decoder d(bits);
@@ -164,7 +184,7 @@ TEST(InstructionText, CommonFormsAsTheEngineWritesThem) {
   }
 }
 
-TEST(InstructionText, EveryOffsetOfRealAndRandomBytesAsTheEngineWritesIt) {
+TEST(InstructionText, EveryOffsetOfRealAndRandomBytesAsTheEngineHasIt) {
   // Real code (this test's own program) and random bytes, decoded at every
   // offset in both modes: whatever the bytes, the text is the engine's.
   std::ifstream self("/proc/self/exe", std::ios::binary);
