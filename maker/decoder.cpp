@@ -2,6 +2,7 @@
 
 #include <Zydis/Zydis.h>
 
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -356,7 +357,7 @@ bool Classify(const ZydisDecodedInstruction& ins, const std::uint8_t* bytes, int
 // category) come from a table that the engine fills once per mode from
 // one canonical encoding of each form. Anything else goes to the engine.
 
-enum class ImmKind : std::uint8_t { None, Ib, Iz, Iv, Rel8, Rel32 };
+enum class ImmKind : std::uint8_t { None, Ib, Iw, Iz, Iv, Rel8, Rel32 };
 
 struct Shape {
   bool known = false;  // a common form's opcode
@@ -366,7 +367,7 @@ struct Shape {
 
 // The shape of the encoding of opcode op of map (0: one byte, 1: 0F);
 // reg is the ModRM reg field (F6 and F7 take an immediate for /0 only).
-Shape ShapeOf(int map, int op, int reg) {
+constexpr Shape ShapeOf(int map, int op, int reg) {
   Shape s;
   s.known = true;
   if (map == 0) {
@@ -378,6 +379,8 @@ Shape ShapeOf(int map, int op, int reg) {
     } else if (op == 0x63 || op == 0x84 || op == 0x85 || (op >= 0x88 && op <= 0x8B) || op == 0x8D ||
                (op >= 0xD0 && op <= 0xD3) || op == 0xFE || op == 0xFF) {
       s.modrm = true;
+    } else if (op == 0xC2) {
+      s.imm = ImmKind::Iw;
     } else if (op == 0x68 || op == 0xA9) {
       s.imm = ImmKind::Iz;
     } else if (op == 0x6A || op == 0xA8 || (op >= 0xB0 && op <= 0xB7)) {
@@ -414,12 +417,22 @@ Shape ShapeOf(int map, int op, int reg) {
   return s;
 }
 
+// The shapes of the opcodes of both maps, for the ModRM reg field 0.
+constexpr auto kShapes = [] {
+  std::array<std::array<Shape, 256>, 2> shapes{};
+  for (int map = 0; map < 2; ++map) {
+    for (int op = 0; op < 256; ++op) shapes[static_cast<std::size_t>(map)][static_cast<std::size_t>(op)] = ShapeOf(map, op, 0);
+  }
+  return shapes;
+}();
+
 // The immediate's size in bytes.
-int ImmBytes(ImmKind k, bool osize, bool w) {
+constexpr int ImmBytes(ImmKind k, bool osize, bool w) {
   switch (k) {
     case ImmKind::None: return 0;
     case ImmKind::Ib:
     case ImmKind::Rel8: return 1;
+    case ImmKind::Iw: return 2;
     case ImmKind::Iz: return osize && !w ? 2 : 4;
     case ImmKind::Iv: return w ? 8 : osize ? 2 : 4;
     case ImmKind::Rel32: return 4;
@@ -432,8 +445,8 @@ int ImmBytes(ImmKind k, bool osize, bool w) {
 struct FormFacts {
   bool fast = false;
   std::uint8_t operand_width = 0;
-  ZydisMnemonic mnemonic = ZYDIS_MNEMONIC_INVALID;
-  ZydisInstructionCategory category = ZYDIS_CATEGORY_INVALID;
+  std::uint8_t category = 0;     // a ZydisInstructionCategory
+  std::uint16_t mnemonic = 0;    // a ZydisMnemonic
 };
 
 std::size_t FormIndex(int map, int op, int reg, bool osize, bool w) {
@@ -473,7 +486,7 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
     op = bytes[i++];
   }
   const bool w = (rex & 8) != 0;
-  Shape shape = ShapeOf(map, op, 0);
+  Shape shape = kShapes[static_cast<std::size_t>(map)][static_cast<std::size_t>(op)];
   if (!shape.known) return false;
   int mod = 0, reg = 0, rm = 0;
   int scale = 0, index = 0, base = 0;
@@ -487,7 +500,7 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
     mod = m >> 6;
     reg = (m >> 3) & 7;
     rm = m & 7;
-    shape = ShapeOf(map, op, reg);
+    if (map == 0 && (op == 0xF6 || op == 0xF7) && reg != 0) shape.imm = ImmKind::None;
     if (mod != 3) {
       if (rm == 4) {
         if (i >= n) return false;
@@ -528,14 +541,14 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
 
   ins = ZydisDecodedInstruction{};
   ins.machine_mode = bits == 64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32;
-  ins.mnemonic = facts.mnemonic;
+  ins.mnemonic = static_cast<ZydisMnemonic>(facts.mnemonic);
   ins.length = static_cast<ZyanU8>(i);
   ins.encoding = ZYDIS_INSTRUCTION_ENCODING_LEGACY;
   ins.opcode_map = map == 0 ? ZYDIS_OPCODE_MAP_DEFAULT : ZYDIS_OPCODE_MAP_0F;
   ins.opcode = static_cast<ZyanU8>(op);
   ins.operand_width = facts.operand_width;
   ins.address_width = static_cast<ZyanU8>(bits);
-  ins.meta.category = facts.category;
+  ins.meta.category = static_cast<ZydisInstructionCategory>(facts.category);
   ins.meta.branch_type = ZYDIS_BRANCH_TYPE_NONE;
   ins.raw.prefix_count = static_cast<ZyanU8>(prefixes);
   for (std::size_t k = 0; k < prefixes; ++k) {
@@ -588,6 +601,41 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
   return true;
 }
 
+// The operand of an indirect call or jump (FF /2, FF /4) decoded here, as
+// far as Classify reads it: register or memory, and of memory the index
+// (whether there is one), the base where it is rip, none or ebx, and the
+// displacement.
+ZydisDecodedOperand BranchOperand(const ZydisDecodedInstruction& ins, int bits) {
+  ZydisDecodedOperand op{};
+  if (ins.raw.modrm.mod == 3) {
+    op.type = ZYDIS_OPERAND_TYPE_REGISTER;
+    return op;
+  }
+  op.type = ZYDIS_OPERAND_TYPE_MEMORY;
+  op.mem.disp.value = ins.raw.disp.size != 0 ? ins.raw.disp.value : 0;
+  const int b = ins.raw.rex.B;
+  int base = -1;
+  if (ins.raw.modrm.rm == 4) {
+    if (!(ins.raw.modrm.mod == 0 && (ins.raw.sib.base & 7) == 5)) base = ins.raw.sib.base + 8 * b;
+    if (ins.raw.sib.index + 8 * ins.raw.rex.X != 4) op.mem.index = ZYDIS_REGISTER_RAX;  // (which one: no matter)
+  } else if (ins.raw.modrm.mod == 0 && ins.raw.modrm.rm == 5) {
+    if (bits == 64) {
+      op.mem.base = ZYDIS_REGISTER_RIP;
+      return op;
+    }
+  } else {
+    base = ins.raw.modrm.rm + 8 * b;
+  }
+  if (base < 0) {
+    op.mem.base = ZYDIS_REGISTER_NONE;
+  } else if (bits == 32 && base == 3) {
+    op.mem.base = ZYDIS_REGISTER_EBX;
+  } else {
+    op.mem.base = bits == 64 ? ZYDIS_REGISTER_RAX : ZYDIS_REGISTER_EAX;  // another register: no matter which
+  }
+  return op;
+}
+
 // The facts of every common form in one mode, from the engine.
 std::vector<FormFacts> MakeForms(const ZydisDecoder& minimal, int bits) {
   std::vector<FormFacts> forms(FormIndex(1, 255, 7, true, true) + 1);
@@ -618,8 +666,8 @@ std::vector<FormFacts> MakeForms(const ZydisDecoder& minimal, int bits) {
           FormFacts& f = forms[FormIndex(map, op, reg, osize, w)];
           f.fast = true;
           f.operand_width = ins.operand_width;
-          f.mnemonic = ins.mnemonic;
-          f.category = ins.meta.category;
+          f.mnemonic = static_cast<std::uint16_t>(ins.mnemonic);
+          f.category = static_cast<std::uint8_t>(ins.meta.category);
           if (!shape.modrm) {
             for (int r = 1; r < 8; ++r) forms[FormIndex(map, op, r, osize, w)] = f;
           }
@@ -885,8 +933,10 @@ bool FastText(const ZydisDecodedInstruction& ins, int bits, std::uint64_t runtim
       if (reg == 0) o.Imm(s);
     } else if (op == 0xFE && reg <= 1) {
       o.E(8, 8);
-    } else if (op == 0xFF && (reg <= 1 || reg == 6)) {
+    } else if (op == 0xFF && (reg <= 1 || reg == 6 || ((reg == 2 || reg == 4) && !osize))) {
       o.E(w, w);
+    } else if (op == 0xC2 && !osize && !rex) {
+      o.Imm(16);
     } else if (op == 0x63 && bits == 64 && rex && ins.raw.rex.W && !osize) {
       o.G(64); o.E(32, 32);
     } else {
@@ -932,7 +982,12 @@ bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
                      std::uint64_t seg_base, Insn& out) const {
   ZydisDecodedInstruction ins;
   if (bits_ != 16 && FastDecode(bytes, bits_, FormsOf(engine_->minimal, bits_), ins)) {
-    return Classify(ins, bytes.data(), bits_, addr, seg_base, []() -> const ZydisDecodedOperand* { return nullptr; },
+    ZydisDecodedOperand op;
+    return Classify(ins, bytes.data(), bits_, addr, seg_base,
+                    [&]() -> const ZydisDecodedOperand* {
+                      op = BranchOperand(ins, bits_);
+                      return &op;
+                    },
                     out);
   }
   ZydisDecoderContext ctx;
@@ -964,7 +1019,12 @@ bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, st
     // cost of the engine's decoding and formatter.
     ZydisDecodedInstruction ins;
     if (FastDecode(bytes, bits_, FormsOf(engine_->minimal, bits_), ins) && FastText(ins, bits_, addr - display_base, text)) {
-      return Classify(ins, bytes.data(), bits_, addr, seg_base, []() -> const ZydisDecodedOperand* { return nullptr; },
+      ZydisDecodedOperand op;
+      return Classify(ins, bytes.data(), bits_, addr, seg_base,
+                      [&]() -> const ZydisDecodedOperand* {
+                        op = BranchOperand(ins, bits_);
+                        return &op;
+                      },
                       out);
     }
   }

@@ -107,7 +107,8 @@ std::size_t FormatDifferences(const maker::Decoder& d, const std::vector<std::ui
              decoded.imm == engine.imm && decoded.imm_bytes == engine.imm_bytes &&
              decoded.imm_offset == engine.imm_offset && decoded.reg == engine.reg && decoded.rm_reg == engine.rm_reg &&
              decoded.operand_bits == engine.operand_bits && decoded.has_slot == engine.has_slot &&
-             decoded.slot == engine.slot;
+             decoded.slot == engine.slot && decoded.ebx_based == engine.ebx_based &&
+             decoded.displacement == engine.displacement && decoded.far == engine.far;
     }
     if (same && e) {
       const bool direct = engine.flow == maker::Flow::Call || engine.flow == maker::Flow::Jump ||
@@ -118,7 +119,8 @@ std::size_t FormatDifferences(const maker::Decoder& d, const std::vector<std::ui
              fast.has_mem == engine.has_mem && fast.mem_base == engine.mem_base && fast.has_ref == engine.has_ref &&
              fast.ref == engine.ref && fast.has_imm == engine.has_imm && fast.imm == engine.imm &&
              fast.reg == engine.reg && fast.rm_reg == engine.rm_reg && fast.operand_bits == engine.operand_bits &&
-             fast.has_slot == engine.has_slot && fast.slot == engine.slot;
+             fast.has_slot == engine.has_slot && fast.slot == engine.slot && fast.ebx_based == engine.ebx_based &&
+             fast.displacement == engine.displacement && fast.far == engine.far;
     }
     if (!same && ++differ <= 5) {
       first += std::to_string(d.bits()) + "-bit, offset " + std::to_string(off) + ": '" + std::string(ft.mnemonic) +
@@ -173,7 +175,8 @@ TEST(InstructionText, CommonFormsAsTheEngineDecodesAndWritesThem) {
       {0x48, 0xA9, 0xFF, 0xFF, 0xFF, 0xFF}, {0xB4, 0x0E}, {0x41, 0xB7, 0x01}, {0x40, 0xB6, 0x01},
       {0x0F, 0x28, 0xC1}, {0xC5, 0xF8, 0x77}, {0x62, 0xF1, 0x7C, 0x48, 0x28, 0xC1}, {0x82, 0xC0, 0x01},
       {0x8D, 0xC0}, {0xFE, 0xD0}, {0xFF, 0xF8}, {0xC6, 0xC8, 0x00}, {0xF6, 0xC8, 0x01}, {0x66, 0x66, 0x90},
-      {0x48, 0x48, 0x90}, {0x48, 0x66, 0x90},
+      {0x48, 0x48, 0x90}, {0x48, 0x66, 0x90}, {0xFF, 0x53, 0x08}, {0xFF, 0x63, 0xFC}, {0xFF, 0x24, 0x85, 0, 0, 0, 0},
+      {0xFF, 0x24, 0x25, 0x00, 0x10, 0x00, 0x00}, {0x41, 0xFF, 0xD3}, {0x66, 0xFF, 0xD0}, {0xFF, 0x2D, 0, 0, 0, 0},
       // the last: cut short in its displacement and immediate
       {0x48, 0xC7, 0x84, 0x24, 0x00, 0x01},
   });
