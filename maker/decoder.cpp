@@ -449,7 +449,7 @@ struct FormFacts {
   std::uint16_t mnemonic = 0;    // a ZydisMnemonic
 };
 
-std::size_t FormIndex(int map, int op, int reg, bool osize, bool w) {
+std::size_t FormIndex(int map, int op, unsigned reg, bool osize, bool w) {
   return ((static_cast<std::size_t>(map) * 256 + static_cast<std::size_t>(op)) * 8 + static_cast<std::size_t>(reg)) * 4 +
          (osize ? 1 : 0) + (w ? 2 : 0);
 }
@@ -488,15 +488,15 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
   const bool w = (rex & 8) != 0;
   Shape shape = kShapes[static_cast<std::size_t>(map)][static_cast<std::size_t>(op)];
   if (!shape.known) return false;
-  int mod = 0, reg = 0, rm = 0;
-  int scale = 0, index = 0, base = 0;
+  unsigned mod = 0, reg = 0, rm = 0;
+  unsigned scale = 0, index = 0, base = 0;
   std::int64_t disp = 0;
   int disp_size = 0;
   std::size_t disp_offset = 0;
   bool sib = false;
   if (shape.modrm) {
     if (i >= n) return false;
-    const std::uint8_t m = bytes[i++];
+    const unsigned m = bytes[i++];
     mod = m >> 6;
     reg = (m >> 3) & 7;
     rm = m & 7;
@@ -504,7 +504,7 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
     if (mod != 3) {
       if (rm == 4) {
         if (i >= n) return false;
-        const std::uint8_t b = bytes[i++];
+        const unsigned b = bytes[i++];
         sib = true;
         scale = b >> 6;
         index = (b >> 3) & 7;
@@ -539,7 +539,9 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
   for (int k = imm_size - 1; k >= 0; --k) imm = (imm << 8) | bytes[i + static_cast<std::size_t>(k)];
   i += static_cast<std::size_t>(imm_size);
 
-  ins = ZydisDecodedInstruction{};
+  // Every field that the rest of the decoder reads is set (the others are
+  // left alone: clearing the whole structure would cost more than the
+  // decoding).
   ins.machine_mode = bits == 64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32;
   ins.mnemonic = static_cast<ZydisMnemonic>(facts.mnemonic);
   ins.length = static_cast<ZyanU8>(i);
@@ -555,49 +557,39 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
     ins.raw.prefixes[k].type = ZYDIS_PREFIX_TYPE_EFFECTIVE;
     ins.raw.prefixes[k].value = bytes[k];
   }
-  if (rex != 0) {
-    ins.attributes |= ZYDIS_ATTRIB_HAS_REX;
-    ins.raw.rex.W = (rex >> 3) & 1;
-    ins.raw.rex.R = (rex >> 2) & 1;
-    ins.raw.rex.X = (rex >> 1) & 1;
-    ins.raw.rex.B = rex & 1;
-    ins.raw.rex.offset = static_cast<ZyanU8>(prefixes - 1);
+  ins.attributes = (rex != 0 ? ZYDIS_ATTRIB_HAS_REX : 0) | (shape.modrm ? ZYDIS_ATTRIB_HAS_MODRM : 0) |
+                   (sib ? ZYDIS_ATTRIB_HAS_SIB : 0);
+  ins.raw.rex.W = (rex >> 3) & 1;
+  ins.raw.rex.R = (rex >> 2) & 1;
+  ins.raw.rex.X = (rex >> 1) & 1;
+  ins.raw.rex.B = rex & 1;
+  ins.raw.rex.offset = static_cast<ZyanU8>(rex != 0 ? prefixes - 1 : 0);
+  ins.raw.modrm.mod = static_cast<ZyanU8>(mod);
+  ins.raw.modrm.reg = static_cast<ZyanU8>(reg);
+  ins.raw.modrm.rm = static_cast<ZyanU8>(rm);
+  ins.raw.sib.scale = static_cast<ZyanU8>(scale);
+  ins.raw.sib.index = static_cast<ZyanU8>(index);
+  ins.raw.sib.base = static_cast<ZyanU8>(base);
+  ins.raw.disp.value = disp;
+  ins.raw.disp.size = static_cast<ZyanU8>(disp_size * 8);
+  ins.raw.disp.offset = static_cast<ZyanU8>(disp_size != 0 ? disp_offset : 0);
+  auto& im = ins.raw.imm[0];
+  im.size = static_cast<ZyanU8>(imm_size * 8);
+  im.offset = static_cast<ZyanU8>(imm_size != 0 ? imm_offset : 0);
+  const bool relative = shape.imm == ImmKind::Rel8 || shape.imm == ImmKind::Rel32;
+  // Sign-extended where the engine extends it: branch displacements, and
+  // immediates narrower than the operand that the processor extends.
+  const bool extends = relative || (map == 0 && (op == 0x83 || op == 0x6A || op == 0x6B)) ||
+                       (imm_size == 4 && facts.operand_width == 64);
+  im.is_relative = relative;
+  im.is_signed = extends;
+  if (extends && imm_size != 0 && imm_size < 8) {
+    const int shift = 64 - imm_size * 8;
+    im.value.s = static_cast<std::int64_t>(imm << shift) >> shift;
+  } else {
+    im.value.u = imm;
   }
-  if (shape.modrm) {
-    ins.attributes |= ZYDIS_ATTRIB_HAS_MODRM;
-    ins.raw.modrm.mod = static_cast<ZyanU8>(mod);
-    ins.raw.modrm.reg = static_cast<ZyanU8>(reg);
-    ins.raw.modrm.rm = static_cast<ZyanU8>(rm);
-    if (sib) {
-      ins.attributes |= ZYDIS_ATTRIB_HAS_SIB;
-      ins.raw.sib.scale = static_cast<ZyanU8>(scale);
-      ins.raw.sib.index = static_cast<ZyanU8>(index);
-      ins.raw.sib.base = static_cast<ZyanU8>(base);
-    }
-    if (disp_size != 0) {
-      ins.raw.disp.value = disp;
-      ins.raw.disp.size = static_cast<ZyanU8>(disp_size * 8);
-      ins.raw.disp.offset = static_cast<ZyanU8>(disp_offset);
-    }
-  }
-  if (imm_size != 0) {
-    auto& im = ins.raw.imm[0];
-    im.size = static_cast<ZyanU8>(imm_size * 8);
-    im.offset = static_cast<ZyanU8>(imm_offset);
-    const bool relative = shape.imm == ImmKind::Rel8 || shape.imm == ImmKind::Rel32;
-    // Sign-extended where the engine extends it: branch displacements, and
-    // immediates narrower than the operand that the processor extends.
-    const bool extends = relative || (map == 0 && (op == 0x83 || op == 0x6A || op == 0x6B)) ||
-                         (imm_size == 4 && facts.operand_width == 64);
-    im.is_relative = relative;
-    im.is_signed = extends;
-    if (extends && imm_size < 8) {
-      const int shift = 64 - imm_size * 8;
-      im.value.s = static_cast<std::int64_t>(imm << shift) >> shift;
-    } else {
-      im.value.u = imm;
-    }
-  }
+  ins.raw.imm[1].size = 0;
   return true;
 }
 
