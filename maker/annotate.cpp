@@ -408,7 +408,8 @@ std::vector<std::uint64_t> Annotator::JumpTargets(std::uint64_t first, std::uint
   auto it = std::upper_bound(spans_.begin(), spans_.end(), first,
                              [](std::uint64_t a, const Span& s) { return a < s.start; });
   if (it != spans_.begin()) --it;
-  Insn insn;
+  std::uint8_t length = 0;
+  std::optional<std::uint64_t> jump;
   for (; it != spans_.end() && it->start < end; ++it) {
     if (it->kind != SpanKind::Code || it->end <= first) continue;
     const std::uint64_t a = std::max(it->start, first);
@@ -418,12 +419,12 @@ std::vector<std::uint64_t> Annotator::JumpTargets(std::uint64_t first, std::uint
     for (std::size_t off = 0; off < n;) {
       // The last instruction may run past `end`: decoded whole.
       const std::size_t room = std::min<std::uint64_t>(bytes.size() - off, it->end - (a + off));
-      if (!decoder_.Decode(bytes.subspan(off, room), a + off, it->seg_base, insn)) {
+      if (!decoder_.Length(bytes.subspan(off, room), a + off, it->seg_base, length, jump)) {
         ++off;
         continue;
       }
-      if (insn.flow == Flow::Jump || insn.flow == Flow::CondJump) targets.push_back(insn.target);
-      off += insn.length;
+      if (jump) targets.push_back(*jump);
+      off += length;
     }
   }
   std::sort(targets.begin(), targets.end());

@@ -1004,6 +1004,29 @@ bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
                   out);
 }
 
+bool Decoder::Length(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
+                     std::uint8_t& length, std::optional<std::uint64_t>& jump) const {
+  ZydisDecodedInstruction ins;
+  if (bits_ != 16 && FastDecode(bytes, bits_, FormsOf(engine_->minimal, bits_), ins)) {
+    length = ins.length;
+    jump.reset();
+    const ZydisInstructionCategory cat = ins.meta.category;
+    if ((cat == ZYDIS_CATEGORY_COND_BR || cat == ZYDIS_CATEGORY_UNCOND_BR) && ins.raw.imm[0].is_relative) {
+      // As Classify reckons a direct target (the common forms are 32- and
+      // 64-bit code without an operand-size prefix on a branch).
+      const std::uint64_t next = addr + ins.length + static_cast<std::uint64_t>(ins.raw.imm[0].value.s);
+      jump = bits_ == 64 ? next : next & 0xFFFFFFFFu;
+    }
+    return true;
+  }
+  Insn insn;
+  if (!Decode(bytes, addr, seg_base, insn)) return false;
+  length = insn.length;
+  jump.reset();
+  if (insn.flow == Flow::Jump || insn.flow == Flow::CondJump) jump = insn.target;
+  return true;
+}
+
 bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
                      std::uint64_t display_base, Insn& out, InsnText& text) const {
   if (bits_ != 16) {

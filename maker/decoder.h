@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -117,6 +118,12 @@ class Decoder {
   // bytes hold no valid instruction (or too few bytes remain).
   bool Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
               std::uint64_t seg_base, Insn& out) const;
+
+  // The length of the instruction at the start of bytes and, for a direct
+  // jump (Flow Jump or CondJump), its target: what Decode tells of them, at
+  // less cost. False as for Decode.
+  bool Length(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
+              std::uint8_t& length, std::optional<std::uint64_t>& jump) const;
 
   // Decode, and the instruction's text as well. Addresses inside operands
   // (rip-relative memory) are given relative to display_base. The operand

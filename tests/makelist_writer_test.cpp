@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -78,8 +79,8 @@ TEST(ListingWriter, FailingSinkEndsTheListingWithItsError) {
   }
 }
 
-// Format's text and facts, and Decode's facts, against the engine's for
-// the instruction at every offset of bytes: the number of offsets that differ, the first few
+// Format's text and facts, Decode's facts and Length's, against the
+// engine's for the instruction at every offset of bytes: the number of offsets that differ, the first few
 // described in `first`.
 std::size_t FormatDifferences(const maker::Decoder& d, const std::vector<std::uint8_t>& bytes, std::string& first) {
   std::size_t differ = 0;
@@ -94,7 +95,15 @@ std::size_t FormatDifferences(const maker::Decoder& d, const std::vector<std::ui
     const bool e = d.FormatByEngine(b, addr, 0, base, engine, et);
     maker::Insn decoded;
     const bool k = d.Decode(b, addr, 0, decoded);
-    bool same = f == e && k == e;
+    std::uint8_t length = 0;
+    std::optional<std::uint64_t> jump;
+    const bool l = d.Length(b, addr, 0, length, jump);
+    bool same = f == e && k == e && l == e;
+    if (same && e) {
+      // Length tells the length and the direct jump's target that Decode tells.
+      const bool jumps = decoded.flow == maker::Flow::Jump || decoded.flow == maker::Flow::CondJump;
+      same = length == decoded.length && jump.has_value() == jumps && (!jumps || *jump == decoded.target);
+    }
     if (same && e) {
       // Decode gives the facts Format gives.
       same = decoded.length == engine.length && decoded.flow == engine.flow && decoded.target == engine.target &&
