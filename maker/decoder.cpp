@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -628,6 +629,74 @@ ZydisDecodedOperand BranchOperand(const ZydisDecodedInstruction& ins, int bits) 
   return op;
 }
 
+// The general registers a common form writes, explicitly or not (as the
+// engine's operands say: the stack pointer of push, pop, call and ret, the
+// rdx of cdq and mul, ...); none when the form is not known here.
+std::optional<std::uint32_t> FastWritten(const ZydisDecodedInstruction& ins) {
+  const bool rex = (ins.attributes & ZYDIS_ATTRIB_HAS_REX) != 0;
+  const unsigned op = ins.opcode;
+  const unsigned reg = ins.raw.modrm.reg;
+  const bool mod3 = ins.raw.modrm.mod == 3;
+  // A register by its number; an 8-bit one of 4 to 7 without REX is ah,
+  // ch, dh or bh, which belong to rax ... rbx.
+  const auto bit = [&](unsigned id, bool byte) -> std::uint32_t {
+    if (byte && !rex && id >= 4 && id < 8) id -= 4;
+    return 1u << id;
+  };
+  const std::uint32_t g = ins.raw.modrm.reg + 8u * ins.raw.rex.R;
+  const std::uint32_t e = ins.raw.modrm.rm + 8u * ins.raw.rex.B;
+  constexpr std::uint32_t kAx = 1u << 0, kCx = 1u << 1, kDx = 1u << 2, kBx = 1u << 3, kSp = 1u << 4, kBp = 1u << 5;
+  if (ins.opcode_map == ZYDIS_OPCODE_MAP_DEFAULT) {
+    if (op < 0x40 && (op & 7) < 6) {
+      if (op >= 0x38) return 0u;  // cmp
+      switch (op & 7) {
+        case 0: return mod3 ? bit(e, true) : 0u;
+        case 1: return mod3 ? bit(e, false) : 0u;
+        case 2: return bit(g, true);
+        case 3: return bit(g, false);
+        default: return kAx;
+      }
+    }
+    if (op >= 0x50 && op <= 0x57) return kSp;
+    if (op >= 0x58 && op <= 0x5F) return kSp | bit((op & 7) + 8u * ins.raw.rex.B, false);
+    if (op >= 0xB0 && op <= 0xB7) return bit((op & 7) + 8u * ins.raw.rex.B, true);
+    if (op >= 0xB8 && op <= 0xBF) return bit((op & 7) + 8u * ins.raw.rex.B, false);
+    if (op >= 0x70 && op <= 0x7F) return 0u;
+    switch (op) {
+      case 0x63: case 0x69: case 0x6B: case 0x8B: case 0x8D: return bit(g, false);
+      case 0x8A: return bit(g, true);
+      case 0x68: case 0x6A: case 0xC2: case 0xC3: case 0xE8: return kSp;
+      case 0x80: return reg == 7 || !mod3 ? 0u : bit(e, true);
+      case 0x81: case 0x83: return reg == 7 || !mod3 ? 0u : bit(e, false);
+      case 0x84: case 0x85: case 0x90: case 0xA8: case 0xA9: case 0xE9: case 0xEB: return 0u;
+      case 0x88: case 0xC0: case 0xC6: case 0xD0: case 0xD2: case 0xFE: return mod3 ? bit(e, true) : 0u;
+      case 0x89: case 0xC1: case 0xC7: case 0xD1: case 0xD3: return mod3 ? bit(e, false) : 0u;
+      case 0x98: return kAx;
+      case 0x99: return kDx;
+      case 0xC9: return kSp | kBp;
+      case 0xF6:
+      case 0xF7:
+        if (reg == 0) return 0u;
+        if (reg <= 3) return mod3 ? bit(e, op == 0xF6) : 0u;
+        return op == 0xF6 ? kAx : kAx | kDx;
+      case 0xFF:
+        if (reg <= 1) return mod3 ? bit(e, false) : 0u;
+        if (reg == 2 || reg == 6) return kSp;
+        if (reg == 4) return 0u;
+        return std::nullopt;
+      default: return std::nullopt;
+    }
+  }
+  if ((op >= 0x40 && op <= 0x4F) || op == 0xAF || op == 0xB6 || op == 0xB7 || op == 0xBE || op == 0xBF) {
+    return bit(g, false);
+  }
+  if (op >= 0x90 && op <= 0x9F) return mod3 ? bit(e, true) : 0u;
+  if ((op >= 0x80 && op <= 0x8F) || op == 0x1F || op == 0x0B) return 0u;
+  if (op == 0x31) return kAx | kDx;
+  if (op == 0xA2) return kAx | kBx | kCx | kDx;
+  return std::nullopt;
+}
+
 // The facts of every common form in one mode, from the engine.
 std::vector<FormFacts> MakeForms(const ZydisDecoder& minimal, int bits) {
   std::vector<FormFacts> forms(FormIndex(1, 255, 7, true, true) + 1);
@@ -1095,6 +1164,9 @@ bool Decoder::FormatByEngine(std::span<const std::uint8_t> bytes, std::uint64_t 
 
 std::uint32_t Decoder::WrittenRegisters(std::span<const std::uint8_t> bytes) const {
   ZydisDecodedInstruction ins;
+  if (bits_ != 16 && FastDecode(bytes, bits_, FormsOf(engine_->minimal, bits_), ins)) {
+    if (const std::optional<std::uint32_t> w = FastWritten(ins)) return *w;
+  }
   ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
   if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&engine_->decoder, bytes.data(), bytes.size(), &ins, ops))) {
     return 0xFFFF;  // not an instruction: assume the worst

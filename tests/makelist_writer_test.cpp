@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <Zydis/Zydis.h>
 #include <gtest/gtest.h>
 
 #include "maker/decoder.h"
@@ -79,7 +80,30 @@ TEST(ListingWriter, FailingSinkEndsTheListingWithItsError) {
   }
 }
 
-// Format's text and facts, Decode's facts and Length's, against the
+// The general registers the instruction at the start of bytes writes, as
+// the engine's operands (all of them, hidden ones too) say; 0xFFFF when it
+// decodes none.
+std::uint32_t EngineWritten(int bits, std::span<const std::uint8_t> bytes) {
+  const ZydisMachineMode mode = bits == 64 ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LEGACY_32;
+  ZydisDecoder decoder;
+  ZydisDecoderInit(&decoder, mode, bits == 64 ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32);
+  ZydisDecodedInstruction ins;
+  ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+  if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, bytes.data(), bytes.size(), &ins, ops))) return 0xFFFF;
+  std::uint32_t written = 0;
+  for (std::size_t i = 0; i < ins.operand_count; ++i) {
+    if (ops[i].type != ZYDIS_OPERAND_TYPE_REGISTER || !(ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) continue;
+    const ZydisRegister full = ZydisRegisterGetLargestEnclosing(mode, ops[i].reg.value);
+    const ZydisRegisterClass cls = ZydisRegisterGetClass(full);
+    if (cls != ZYDIS_REGCLASS_GPR64 && cls != ZYDIS_REGCLASS_GPR32 && cls != ZYDIS_REGCLASS_GPR16) continue;
+    const ZyanI8 id = ZydisRegisterGetId(full);
+    if (id >= 0 && id < 16) written |= 1u << id;
+  }
+  return written;
+}
+
+// Format's text and facts, Decode's facts and Length's, and the registers
+// WrittenRegisters tells, against the
 // engine's for the instruction at every offset of bytes: the number of offsets that differ, the first few
 // described in `first`.
 std::size_t FormatDifferences(const maker::Decoder& d, const std::vector<std::uint8_t>& bytes, std::string& first) {
@@ -98,7 +122,7 @@ std::size_t FormatDifferences(const maker::Decoder& d, const std::vector<std::ui
     std::uint8_t length = 0;
     std::optional<std::uint64_t> jump;
     const bool l = d.Length(b, addr, 0, length, jump);
-    bool same = f == e && k == e && l == e;
+    bool same = f == e && k == e && l == e && d.WrittenRegisters(b) == EngineWritten(d.bits(), b);
     if (same && e) {
       // Length tells the length and the direct jump's target that Decode tells.
       const bool jumps = decoded.flow == maker::Flow::Jump || decoded.flow == maker::Flow::CondJump;
@@ -134,7 +158,8 @@ std::size_t FormatDifferences(const maker::Decoder& d, const std::vector<std::ui
     if (!same && ++differ <= 5) {
       first += std::to_string(d.bits()) + "-bit, offset " + std::to_string(off) + ": '" + std::string(ft.mnemonic) +
                " " + std::string(ft.operands) + "' vs the engine's '" + std::string(et.mnemonic) + " " +
-               std::string(et.operands) + "'\n";
+               std::string(et.operands) + "', registers written " + std::to_string(d.WrittenRegisters(b)) +
+               " vs the engine's " + std::to_string(EngineWritten(d.bits(), b)) + "\n";
     }
   }
   return differ;
@@ -184,7 +209,8 @@ TEST(InstructionText, CommonFormsAsTheEngineDecodesAndWritesThem) {
       {0x48, 0xA9, 0xFF, 0xFF, 0xFF, 0xFF}, {0xB4, 0x0E}, {0x41, 0xB7, 0x01}, {0x40, 0xB6, 0x01},
       {0x0F, 0x28, 0xC1}, {0xC5, 0xF8, 0x77}, {0x62, 0xF1, 0x7C, 0x48, 0x28, 0xC1}, {0x82, 0xC0, 0x01},
       {0x8D, 0xC0}, {0xFE, 0xD0}, {0xFF, 0xF8}, {0xC6, 0xC8, 0x00}, {0xF6, 0xC8, 0x01}, {0x66, 0x66, 0x90},
-      {0x48, 0x48, 0x90}, {0x48, 0x66, 0x90}, {0xFF, 0x53, 0x08}, {0xFF, 0x63, 0xFC}, {0xFF, 0x24, 0x85, 0, 0, 0, 0},
+      {0x48, 0x48, 0x90}, {0x48, 0x66, 0x90}, {0x88, 0xE0}, {0x40, 0x88, 0xE0}, {0xF6, 0xE1}, {0xF7, 0xF1},
+      {0x0F, 0x44, 0xC1}, {0xC9}, {0x5D}, {0x41, 0x5F}, {0xB4, 0x01}, {0x0F, 0x90, 0xC4}, {0x66, 0x98}, {0xFF, 0x53, 0x08}, {0xFF, 0x63, 0xFC}, {0xFF, 0x24, 0x85, 0, 0, 0, 0},
       {0xFF, 0x24, 0x25, 0x00, 0x10, 0x00, 0x00}, {0x41, 0xFF, 0xD3}, {0x66, 0xFF, 0xD0}, {0xFF, 0x2D, 0, 0, 0, 0},
       // the last: cut short in its displacement and immediate
       {0x48, 0xC7, 0x84, 0x24, 0x00, 0x01},
