@@ -252,6 +252,10 @@ Annotator::Annotator(const Image& image, const std::vector<Span>& spans, const D
     if (RegionOf(image.regions, addr) != nullptr) labels_.push_back({addr, &name});
   }
   std::sort(labels_.begin(), labels_.end(), [](const Label& a, const Label& b) { return a.addr < b.addr; });
+  for (const auto& [addr, name] : image.slots) {
+    slot_lo_ = std::min(slot_lo_, addr);
+    slot_hi_ = std::max(slot_hi_, addr);
+  }
   call_clobbers_ = Clobbers(image);
   dos_ = image.bits == 16;
   // A .COM program and raw code keep their data in the code's segment; an
@@ -374,7 +378,7 @@ void Annotator::Describe(const OperandRef& ref, const std::string* proc_name, st
 }
 
 void Annotator::DescribeAddress(const OperandRef& ref, const std::string* proc_name, std::string& comment) const {
-  if (!image_.slots.empty()) {
+  if (MayBeSlot(ref.raw)) {
     if (const auto it = image_.slots.find(ref.raw); it != image_.slots.end()) {
       Separate(comment);
       comment += it->second;
@@ -589,7 +593,7 @@ RegisterImports::Through RegisterImports::Step(const Annotator& notes, std::uint
   const Image& image = notes.image();
   const bool load = insn.op == Op::Mov && insn.has_ref && (insn.opcode == 0x8B || insn.opcode == 0xA1) &&
                     insn.operand_bits == image.bits && image.bits != 16;
-  if (load && !image.slots.empty()) {
+  if (load && notes.MayBeSlot(insn.ref)) {
     const std::int8_t reg = insn.opcode == 0xA1 ? 0 : insn.reg;
     if (const auto it = image.slots.find(insn.ref); it != image.slots.end() && reg >= 0 && reg < 16) {
       held_ |= 1u << reg;

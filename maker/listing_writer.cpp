@@ -44,6 +44,14 @@ using Start = ProcStart;
 // Text that goes into the listing from the program (names, strings) must be
 // ASCII and must not read as a marker of the listing format.
 std::string Clean(std::string_view text) {
+  // Most text holds nothing to clean: no byte outside printable ASCII and
+  // nothing a marker begins with.
+  bool plain = true;
+  for (std::size_t i = 0; i < text.size() && plain; ++i) {
+    const char c = text[i];
+    plain = c >= 0x20 && c < 0x7F && c != ';' && c != 'X' && !(c == 'd' && i + 1 < text.size() && text[i + 1] == 'b');
+  }
+  if (plain) return std::string(text);
   std::string out(text);
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
