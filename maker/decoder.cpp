@@ -1096,8 +1096,45 @@ bool Decoder::Length(std::span<const std::uint8_t> bytes, std::uint64_t addr, st
   return true;
 }
 
+FormatCache::FormatCache() : entries_(std::make_unique<Entry[]>(kEntries)) {}
+
+std::size_t FormatCache::Slot(std::span<const std::uint8_t> bytes) {
+  std::uint32_t key = 0;
+  for (std::size_t i = 0; i < 4 && i < bytes.size(); ++i) key |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+  return (key * 0x9E3779B1u) >> 22;  // 10 bits: kEntries
+}
+
+bool FormatCache::Find(std::span<const std::uint8_t> bytes, Insn& insn, InsnText& text) const {
+  const Entry& e = entries_[Slot(bytes)];
+  if (e.length == 0 || e.length > bytes.size() || std::memcmp(e.bytes, bytes.data(), e.length) != 0) return false;
+  insn = e.insn;
+  const std::size_t n = e.mnemonic + (e.operands != 0 ? 1 : 0) + e.operands;
+  std::memcpy(text.buf, e.text, n);
+  text.buf[n] = '\0';
+  text.mnemonic = std::string_view(text.buf, e.mnemonic);
+  text.operands = std::string_view(text.buf + n - e.operands, e.operands);
+  return true;
+}
+
+void FormatCache::Put(std::span<const std::uint8_t> bytes, const Insn& insn, const InsnText& text) {
+  const bool relative = insn.flow == Flow::Jump || insn.flow == Flow::CondJump || insn.flow == Flow::Call;
+  if (relative || (insn.has_mem && insn.mem_base == kRipReg) || insn.length > sizeof Entry::bytes ||
+      insn.length > bytes.size() || text.mnemonic.size() + text.operands.size() + 1 > kText ||
+      text.mnemonic.data() != text.buf ||
+      (!text.operands.empty() && text.operands.data() != text.buf + text.mnemonic.size() + 1)) {
+    return;
+  }
+  Entry& e = entries_[Slot(bytes)];
+  e.length = insn.length;
+  std::memcpy(e.bytes, bytes.data(), insn.length);
+  e.mnemonic = static_cast<std::uint8_t>(text.mnemonic.size());
+  e.operands = static_cast<std::uint8_t>(text.operands.size());
+  std::memcpy(e.text, text.buf, text.mnemonic.size() + (text.operands.empty() ? 0 : 1 + text.operands.size()));
+  e.insn = insn;
+}
+
 bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
-                     std::uint64_t display_base, Insn& out, InsnText& text) const {
+                     std::uint64_t display_base, Insn& out, InsnText& text, FormatCache* cache) const {
   if (bits_ != 16) {
     // The common forms: decoded and written here, at a fraction of the
     // cost of the engine's decoding and formatter.
@@ -1112,11 +1149,24 @@ bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, st
                       out);
     }
   }
-  return FormatByEngine(bytes, addr, seg_base, display_base, out, text);
+  if (cache == nullptr) return FormatByEngine(bytes, addr, seg_base, display_base, out, text);
+  if (cache->Find(bytes, out, text)) return true;
+  bool relative = true;
+  if (!EngineFormat(bytes, addr, seg_base, display_base, out, text, relative)) return false;
+  // Text and facts that depend on the address (a relative branch, a
+  // rip-relative operand) are not kept.
+  if (!relative) cache->Put(bytes, out, text);
+  return true;
 }
 
 bool Decoder::FormatByEngine(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
                              std::uint64_t display_base, Insn& out, InsnText& text) const {
+  bool relative = true;
+  return EngineFormat(bytes, addr, seg_base, display_base, out, text, relative);
+}
+
+bool Decoder::EngineFormat(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
+                           std::uint64_t display_base, Insn& out, InsnText& text, bool& relative) const {
   ZydisDecoderContext ctx;
   ZydisDecodedInstruction ins;
   ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
@@ -1129,6 +1179,7 @@ bool Decoder::FormatByEngine(std::span<const std::uint8_t> bytes, std::uint64_t 
   if (!Classify(ins, bytes.data(), bits_, addr, seg_base, [&]() -> const ZydisDecodedOperand* { return ops; }, out)) {
     return false;
   }
+  relative = (ins.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0;
   if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&engine_->formatter, &ins, ops,
                                                     ins.operand_count_visible, text.buf,
                                                     sizeof text.buf, addr - display_base, nullptr))) {

@@ -331,34 +331,36 @@ class OrderedText {
   bool abandoned_ = false;
 };
 
-// The text buffers of the units of work, kept for the next units: a unit's
-// text takes about a megabyte, and a buffer made anew for each unit costs
-// the pages' faults and zeroing each time (more than the text's making on
-// one core). At most as many as the units alive at a time are kept.
-class TextBuffers {
+// What the units of work make and drop again, kept for the next units: a
+// unit's text takes about a megabyte, and a buffer made anew for each unit
+// costs the pages' faults and zeroing each time (more than the text's
+// making on one core); the cache of formatted instructions is worth the
+// more the longer it lives. At most as many as the units alive at a time
+// are kept.
+template <typename T>
+class Kept {
  public:
-  std::string Take() {
+  explicit Kept(std::function<T()> make) : make_(std::move(make)) {}
+  T Take() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (!free_.empty()) {
-        std::string s = std::move(free_.back());
+        T t = std::move(free_.back());
         free_.pop_back();
-        return s;
+        return t;
       }
     }
-    std::string s;
-    s.reserve(kHeldText + 4096);
-    return s;
+    return make_();
   }
-  void Give(std::string s) {
-    s.clear();
+  void Give(T t) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(s));
+    free_.push_back(std::move(t));
   }
 
  private:
+  std::function<T()> make_;
   std::mutex mutex_;
-  std::vector<std::string> free_;
+  std::vector<T> free_;
 };
 
 // ---- Pass 2: the lines -----------------------------------------------------
@@ -370,6 +372,8 @@ struct UnitText {
   // null: it is all held.
   OrderedText* ordered = nullptr;
   std::size_t unit = 0;
+  // The instructions the engine formatted, for their copies (null: none kept).
+  std::unique_ptr<FormatCache> cache;
 };
 
 class LineWriter {
@@ -423,7 +427,7 @@ class LineWriter {
     while (pos < b) {
       const std::size_t off = pos - r.addr;
       const auto bytes = std::span(r.bytes).subspan(off, b - pos);
-      if (!ctx_.decoder.Format(bytes, pos, s.seg_base, ctx_.base, insn, text)) {
+      if (!ctx_.decoder.Format(bytes, pos, s.seg_base, ctx_.base, insn, text, out_.cache.get())) {
         DataLine(pos, bytes.first(1), "db " + Byte(bytes[0]));
         ++pos;
         continue;
@@ -1155,7 +1159,12 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
     return spans[shown_first + k].end - spans[shown_first + k].start;
   });
   OrderedText ordered(sink);
-  TextBuffers buffers;
+  Kept<std::string> buffers([] {
+    std::string s;
+    s.reserve(kHeldText + 4096);
+    return s;
+  });
+  Kept<std::unique_ptr<FormatCache>> caches([] { return std::make_unique<FormatCache>(); });
   Progress* progress = options.progress;
   if (progress) progress->Begin(Progress::Stage::Writing, "", units.size());
   InOrder(
@@ -1163,6 +1172,7 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
       [&](std::size_t u) {
         UnitText out;
         out.text = buffers.Take();
+        out.cache = caches.Take();
         out.ordered = &ordered;
         out.unit = u;
         LineWriter w(ctx, out);
@@ -1206,7 +1216,9 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
         summary.procedures += out.counts.procedures;
         summary.calls += out.counts.calls;
         sink(out.text);
+        out.text.clear();
         buffers.Give(std::move(out.text));
+        caches.Give(std::move(out.cache));
         ordered.Done(u);
         if (progress) progress->Advance();
       },

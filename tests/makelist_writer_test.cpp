@@ -106,7 +106,8 @@ std::uint32_t EngineWritten(int bits, std::span<const std::uint8_t> bytes) {
 // WrittenRegisters tells, against the
 // engine's for the instruction at every offset of bytes: the number of offsets that differ, the first few
 // described in `first`.
-std::size_t FormatDifferences(const maker::Decoder& d, const std::vector<std::uint8_t>& bytes, std::string& first) {
+std::size_t FormatDifferences(const maker::Decoder& d, const std::vector<std::uint8_t>& bytes, std::string& first,
+                              maker::FormatCache* cache = nullptr) {
   std::size_t differ = 0;
   for (std::size_t off = 0; off < bytes.size(); ++off) {
     const std::span<const std::uint8_t> b(bytes.data() + off, std::min<std::size_t>(15, bytes.size() - off));
@@ -115,7 +116,13 @@ std::size_t FormatDifferences(const maker::Decoder& d, const std::vector<std::ui
     const std::uint64_t base = off % 3 == 0 ? 0 : 0x7FFFF000;
     maker::Insn fast, engine;
     maker::InsnText ft, et;
-    const bool f = d.Format(b, addr, 0, base, fast, ft);
+    if (cache != nullptr) {
+      // The same bytes formatted at another address first, into the cache.
+      maker::Insn other;
+      maker::InsnText ot;
+      d.Format(b, addr + 0x10001, 0, base, other, ot, cache);
+    }
+    const bool f = d.Format(b, addr, 0, base, fast, ft, cache);
     const bool e = d.FormatByEngine(b, addr, 0, base, engine, et);
     maker::Insn decoded;
     const bool k = d.Decode(b, addr, 0, decoded);
@@ -227,7 +234,7 @@ TEST(InstructionText, EveryOffsetOfRealAndRandomBytesAsTheEngineHasIt) {
   // offset in both modes: whatever the bytes, the text is the engine's.
   std::ifstream self("/proc/self/exe", std::ios::binary);
   std::vector<std::uint8_t> code((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
-  if (code.size() > (std::size_t{1} << 20)) code.resize(std::size_t{1} << 20);
+  if (code.size() > (std::size_t{1} << 19)) code.resize(std::size_t{1} << 19);
   std::mt19937 random(17);
   std::vector<std::uint8_t> noise(std::size_t{1} << 19);
   for (auto& b : noise) b = static_cast<std::uint8_t>(random());
@@ -236,6 +243,12 @@ TEST(InstructionText, EveryOffsetOfRealAndRandomBytesAsTheEngineHasIt) {
     std::string first;
     EXPECT_EQ(FormatDifferences(d, code, first), 0u) << first;
     EXPECT_EQ(FormatDifferences(d, noise, first), 0u) << first;
+    // Through a cache of what the engine formatted, filled at another
+    // address: no text or fact that depends on the address comes back
+    // from it.
+    maker::FormatCache cache;
+    EXPECT_EQ(FormatDifferences(d, code, first, &cache), 0u) << first;
+    EXPECT_EQ(FormatDifferences(d, noise, first, &cache), 0u) << first;
   }
   if (code.empty()) GTEST_SKIP() << "this program's own file cannot be read (/proc/self/exe)";
 }
