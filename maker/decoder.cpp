@@ -94,8 +94,8 @@ Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 
 namespace {
 
-bool IsImplausible(const ZydisDecodedInstruction& ins, int bits, const std::uint8_t* bytes) {
-  if (ins.length >= 2 && bytes[0] == 0 && bytes[1] == 0) return true;  // add [rax], al: zero bytes
+// What makes an instruction implausible besides its bytes: its form.
+bool ImplausibleForm(const ZydisDecodedInstruction& ins, int bits) {
   switch (ins.mnemonic) {
     case ZYDIS_MNEMONIC_AAA:
     case ZYDIS_MNEMONIC_AAS:
@@ -150,6 +150,11 @@ bool IsImplausible(const ZydisDecodedInstruction& ins, int bits, const std::uint
     default:
       return false;
   }
+}
+
+bool IsImplausible(const ZydisDecodedInstruction& ins, int bits, const std::uint8_t* bytes) {
+  if (ins.length >= 2 && bytes[0] == 0 && bytes[1] == 0) return true;  // add [rax], al: zero bytes
+  return ImplausibleForm(ins, bits);
 }
 
 // Port input and output, and what only the kernel or firmware may run
@@ -275,18 +280,38 @@ void Operands(const ZydisDecodedInstruction& ins, int bits, std::uint64_t addr, 
   }
 }
 
+// What the engine says of a common form, by opcode, ModRM reg field and
+// the operand-size prefixes (66, REX.W), and what Classify makes of it.
+struct FormFacts {
+  bool fast = false;
+  bool implausible = false;      // ImplausibleForm
+  bool privileged = false;       // IsPrivileged
+  std::uint8_t operand_width = 0;
+  std::uint8_t category = 0;     // a ZydisInstructionCategory
+  std::uint16_t mnemonic = 0;    // a ZydisMnemonic
+};
+
 // Fills out from a decoded instruction. ops is null when the operands were
 // not decoded; operands() decodes them on demand (only branches need them).
+// form: a common form's facts, which tell what its form is (null: worked out).
 template <typename GetOps>
 bool Classify(const ZydisDecodedInstruction& ins, const std::uint8_t* bytes, int bits, std::uint64_t addr,
-              std::uint64_t seg_base, GetOps operands, Insn& out) {
+              std::uint64_t seg_base, GetOps operands, Insn& out, const FormFacts* form = nullptr) {
   out = Insn{};
   out.length = ins.length;
   // int3 is one byte: behind a prefix it is no padding but bytes that are
   // not code.
   out.padding = ins.mnemonic == ZYDIS_MNEMONIC_NOP || (ins.mnemonic == ZYDIS_MNEMONIC_INT3 && ins.length == 1);
-  out.implausible = IsImplausible(ins, bits, bytes);
-  out.privileged = IsPrivileged(ins);
+  if (form != nullptr) {
+    // (int3 behind a prefix, the one implausible form that a REX prefix
+    // makes, is told apart here: the table knows only 66 and REX.W.)
+    out.implausible = (ins.length >= 2 && bytes[0] == 0 && bytes[1] == 0) || form->implausible ||
+                      (ins.mnemonic == ZYDIS_MNEMONIC_INT3 && ins.length > 1);
+    out.privileged = form->privileged;
+  } else {
+    out.implausible = IsImplausible(ins, bits, bytes);
+    out.privileged = IsPrivileged(ins);
+  }
   Operands(ins, bits, addr, out);
   const ZydisInstructionCategory cat = ins.meta.category;
   if (cat != ZYDIS_CATEGORY_CALL && cat != ZYDIS_CATEGORY_UNCOND_BR &&
@@ -441,14 +466,6 @@ constexpr int ImmBytes(ImmKind k, bool osize, bool w) {
   return 0;
 }
 
-// What the engine says of a common form, by opcode, ModRM reg field and
-// the operand-size prefixes (66, REX.W).
-struct FormFacts {
-  bool fast = false;
-  std::uint8_t operand_width = 0;
-  std::uint8_t category = 0;     // a ZydisInstructionCategory
-  std::uint16_t mnemonic = 0;    // a ZydisMnemonic
-};
 
 std::size_t FormIndex(int map, int op, unsigned reg, bool osize, bool w) {
   return ((static_cast<std::size_t>(map) * 256 + static_cast<std::size_t>(op)) * 8 + static_cast<std::size_t>(reg)) * 4 +
@@ -458,10 +475,11 @@ std::size_t FormIndex(int map, int op, unsigned reg, bool osize, bool w) {
 bool FastText(const ZydisDecodedInstruction& ins, int bits, std::uint64_t runtime, InsnText& text);
 
 // Reads the encoding at the start of bytes into ins when it is a common
-// form (false otherwise, and for too few bytes): the fields the rest of
-// the decoder reads, as the engine's minimal decoding sets them.
-bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector<FormFacts>& forms,
-                ZydisDecodedInstruction& ins) {
+// form, and returns the form's facts (null otherwise, and for too few
+// bytes): the fields the rest of the decoder reads, as the engine's
+// minimal decoding sets them.
+const FormFacts* FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector<FormFacts>& forms,
+                            ZydisDecodedInstruction& ins) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   bool osize = false;
@@ -477,18 +495,18 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
     }
     ++i;
   }
-  if (i >= n) return false;
+  if (i >= n) return nullptr;
   const std::size_t prefixes = i;
   int map = 0;
   int op = bytes[i++];
   if (op == 0x0F) {
-    if (i >= n) return false;
+    if (i >= n) return nullptr;
     map = 1;
     op = bytes[i++];
   }
   const bool w = (rex & 8) != 0;
   Shape shape = kShapes[static_cast<std::size_t>(map)][static_cast<std::size_t>(op)];
-  if (!shape.known) return false;
+  if (!shape.known) return nullptr;
   unsigned mod = 0, reg = 0, rm = 0;
   unsigned scale = 0, index = 0, base = 0;
   std::int64_t disp = 0;
@@ -496,7 +514,7 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
   std::size_t disp_offset = 0;
   bool sib = false;
   if (shape.modrm) {
-    if (i >= n) return false;
+    if (i >= n) return nullptr;
     const unsigned m = bytes[i++];
     mod = m >> 6;
     reg = (m >> 3) & 7;
@@ -504,7 +522,7 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
     if (map == 0 && (op == 0xF6 || op == 0xF7) && reg != 0) shape.imm = ImmKind::None;
     if (mod != 3) {
       if (rm == 4) {
-        if (i >= n) return false;
+        if (i >= n) return nullptr;
         const unsigned b = bytes[i++];
         sib = true;
         scale = b >> 6;
@@ -517,7 +535,7 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
       if (mod == 1) disp_size = 1;
       if (mod == 2) disp_size = 4;
       disp_offset = i;
-      if (n - i < static_cast<std::size_t>(disp_size)) return false;
+      if (n - i < static_cast<std::size_t>(disp_size)) return nullptr;
       if (disp_size == 1) {
         disp = static_cast<std::int8_t>(bytes[i]);
       } else if (disp_size == 4) {
@@ -529,13 +547,13 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
     }
   }
   const FormFacts& facts = forms[FormIndex(map, op, reg, osize, w)];
-  if (!facts.fast) return false;
+  if (!facts.fast) return nullptr;
   // Forms the table cannot tell apart: lea of a register is no
   // instruction, and 90 behind REX is xchg.
-  if ((map == 0 && op == 0x8D && mod == 3) || (map == 0 && op == 0x90 && rex != 0)) return false;
+  if ((map == 0 && op == 0x8D && mod == 3) || (map == 0 && op == 0x90 && rex != 0)) return nullptr;
   const int imm_size = ImmBytes(shape.imm, osize, w);
   const std::size_t imm_offset = i;
-  if (n - i < static_cast<std::size_t>(imm_size)) return false;
+  if (n - i < static_cast<std::size_t>(imm_size)) return nullptr;
   std::uint64_t imm = 0;
   for (int k = imm_size - 1; k >= 0; --k) imm = (imm << 8) | bytes[i + static_cast<std::size_t>(k)];
   i += static_cast<std::size_t>(imm_size);
@@ -591,7 +609,7 @@ bool FastDecode(std::span<const std::uint8_t> bytes, int bits, const std::vector
     im.value.u = imm;
   }
   ins.raw.imm[1].size = 0;
-  return true;
+  return &facts;
 }
 
 // The operand of an indirect call or jump (FF /2, FF /4) decoded here, as
@@ -729,6 +747,8 @@ std::vector<FormFacts> MakeForms(const ZydisDecoder& minimal, int bits) {
           f.operand_width = ins.operand_width;
           f.mnemonic = static_cast<std::uint16_t>(ins.mnemonic);
           f.category = static_cast<std::uint8_t>(ins.meta.category);
+          f.implausible = ImplausibleForm(ins, bits);
+          f.privileged = IsPrivileged(ins);
           if (!shape.modrm) {
             for (int r = 1; r < 8; ++r) forms[FormIndex(map, op, r, osize, w)] = f;
           }
@@ -1042,14 +1062,15 @@ bool FastText(const ZydisDecodedInstruction& ins, int bits, std::uint64_t runtim
 bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
                      std::uint64_t seg_base, Insn& out) const {
   ZydisDecodedInstruction ins;
-  if (bits_ != 16 && FastDecode(bytes, bits_, FormsOf(engine_->minimal, bits_), ins)) {
+  const FormFacts* form = bits_ != 16 ? FastDecode(bytes, bits_, FormsOf(engine_->minimal, bits_), ins) : nullptr;
+  if (form != nullptr) {
     ZydisDecodedOperand op;
     return Classify(ins, bytes.data(), bits_, addr, seg_base,
                     [&]() -> const ZydisDecodedOperand* {
                       op = BranchOperand(ins, bits_);
                       return &op;
                     },
-                    out);
+                    out, form);
   }
   ZydisDecoderContext ctx;
   if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&engine_->minimal, &ctx, bytes.data(),
@@ -1139,14 +1160,15 @@ bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, st
     // The common forms: decoded and written here, at a fraction of the
     // cost of the engine's decoding and formatter.
     ZydisDecodedInstruction ins;
-    if (FastDecode(bytes, bits_, FormsOf(engine_->minimal, bits_), ins) && FastText(ins, bits_, addr - display_base, text)) {
+    const FormFacts* form = FastDecode(bytes, bits_, FormsOf(engine_->minimal, bits_), ins);
+    if (form != nullptr && FastText(ins, bits_, addr - display_base, text)) {
       ZydisDecodedOperand op;
       return Classify(ins, bytes.data(), bits_, addr, seg_base,
                       [&]() -> const ZydisDecodedOperand* {
                         op = BranchOperand(ins, bits_);
                         return &op;
                       },
-                      out);
+                      out, form);
     }
   }
   if (cache == nullptr) return FormatByEngine(bytes, addr, seg_base, display_base, out, text);
