@@ -388,6 +388,7 @@ enum class ImmKind : std::uint8_t { None, Ib, Iw, Iz, Iv, Rel8, Rel32 };
 struct Shape {
   bool known = false;  // a common form's opcode
   bool modrm = false;
+  bool group = false;  // the ModRM reg field selects the operation
   ImmKind imm = ImmKind::None;
 };
 
@@ -443,11 +444,21 @@ constexpr Shape ShapeOf(int map, int op, int reg) {
   return s;
 }
 
+constexpr bool IsGroup(int map, int op) {
+  if (map == 1) return op == 0x1F;
+  return op == 0x80 || op == 0x81 || op == 0x83 || op == 0xC0 || op == 0xC1 || op == 0xC6 || op == 0xC7 ||
+         (op >= 0xD0 && op <= 0xD3) || op == 0xF6 || op == 0xF7 || op == 0xFE || op == 0xFF;
+}
+
 // The shapes of the opcodes of both maps, for the ModRM reg field 0.
 constexpr auto kShapes = [] {
   std::array<std::array<Shape, 256>, 2> shapes{};
   for (int map = 0; map < 2; ++map) {
-    for (int op = 0; op < 256; ++op) shapes[static_cast<std::size_t>(map)][static_cast<std::size_t>(op)] = ShapeOf(map, op, 0);
+    for (int op = 0; op < 256; ++op) {
+      Shape& shape = shapes[static_cast<std::size_t>(map)][static_cast<std::size_t>(op)];
+      shape = ShapeOf(map, op, 0);
+      shape.group = IsGroup(map, op);
+    }
   }
   return shapes;
 }();
@@ -546,7 +557,8 @@ const FormFacts* FastDecode(std::span<const std::uint8_t> bytes, int bits, const
       i += static_cast<std::size_t>(disp_size);
     }
   }
-  const FormFacts& facts = forms[FormIndex(map, op, reg, osize, w)];
+  // (Only a group's facts differ by the reg field: the others are kept under 0.)
+  const FormFacts& facts = forms[FormIndex(map, op, shape.group ? reg : 0, osize, w)];
   if (!facts.fast) return nullptr;
   // Forms the table cannot tell apart: lea of a register is no
   // instruction, and 90 behind REX is xchg.
