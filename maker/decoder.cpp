@@ -785,13 +785,12 @@ const std::vector<FormFacts>& FormsOf(const ZydisDecoder& minimal, int bits) {
 //
 // Most of the instructions of compiled code take a few forms: an ALU
 // operation, mov, lea, push, pop, a shift, a branch. Their Intel text is
-// written here from the raw fields of the minimal decoding, in the very
-// form the engine's formatter gives it (lower-case names, numbers in
-// upper-case hexadecimal with an h suffix,
-// memory operands with their size, [base+index*scale+disp], rip-relative
-// and absolute addresses as addresses); any other form, and any prefix but
-// an operand-size one and REX, goes to the engine. Only 32- and 64-bit
-// code takes this path.
+// written here from the raw fields of their decoding, in the very form the
+// engine's formatter gives it (lower-case names, numbers in upper-case
+// hexadecimal with an h suffix, memory operands with their size,
+// [base+index*scale+disp], rip-relative and absolute addresses as
+// addresses); any other form, and any prefix but an operand-size one and
+// REX, goes to the engine. Only 32- and 64-bit code takes this path.
 
 constexpr std::string_view kReg8Legacy[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
 constexpr std::string_view kReg8[16] = {"al",  "cl",  "dl",   "bl",   "spl",  "bpl",  "sil",  "dil",
