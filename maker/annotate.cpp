@@ -248,8 +248,11 @@ Annotator::Annotator(const Image& image, const std::vector<Span>& spans, const D
   for (const CodeRegion& r : image.regions) loaded_.push_back(&r);
   for (const CodeRegion& r : image.data_regions) loaded_.push_back(&r);
   std::sort(loaded_.begin(), loaded_.end(), [](const CodeRegion* a, const CodeRegion* b) { return a->addr < b->addr; });
+  if (!image.names.empty()) named_.assign((std::size_t{1} << 20) / 64, 0);  // 128 KiB
   for (const auto& [addr, name] : image.names) {
     if (RegionOf(image.regions, addr) != nullptr) labels_.push_back({addr, &name});
+    const std::size_t b = NamedBit(addr);
+    named_[b / 64] |= std::uint64_t{1} << (b % 64);
   }
   std::sort(labels_.begin(), labels_.end(), [](const Label& a, const Label& b) { return a.addr < b.addr; });
   for (const auto& [addr, name] : image.slots) {
@@ -386,7 +389,7 @@ void Annotator::DescribeAddress(const OperandRef& ref, const std::string* proc_n
     }
   }
   bool named = false;
-  if (!image_.names.empty()) {
+  if (MayBeNamed(ref.at)) {
     if (const auto it = image_.names.find(ref.at); it != image_.names.end()) {
       Separate(comment);
       comment += it->second;

@@ -125,6 +125,16 @@ class Annotator {
   // code then uses as an address. Sorted; filled by the first question.
   mutable std::once_flag loads_once_;
   mutable std::vector<std::uint64_t> address_loads_;
+  // One bit per hash of an address that the image names (empty: no
+  // names): most addresses an operand holds have none, and a clear bit
+  // says so without the look-up.
+  std::vector<std::uint64_t> named_;
+  static std::size_t NamedBit(std::uint64_t addr) { return static_cast<std::size_t>((addr * 0x9E3779B97F4A7C15ull) >> 44); }
+  bool MayBeNamed(std::uint64_t addr) const {
+    if (named_.empty()) return false;
+    const std::size_t b = NamedBit(addr);
+    return (named_[b / 64] >> (b % 64)) & 1;
+  }
   std::uint64_t slot_lo_ = ~0ULL;  // the lowest and highest pointer slot
   std::uint64_t slot_hi_ = 0;
   std::uint32_t call_clobbers_ = 0;

@@ -531,8 +531,7 @@ class LineWriter {
       outside_ = false;
       return;
     }
-    out_.text += line;
-    out_.text += "\r\n";
+    out_.text.append(line).append("\r\n", 2);
     ++out_.counts.lines;
     if (out_.ordered != nullptr && out_.text.size() >= kHeldText) out_.ordered->Pass(out_.unit, out_.text);
   }
