@@ -4,11 +4,12 @@
 # on the same file in the same run: on all cores (target 0.2x), and held to
 # one core (0.5x) and two cores with taskset (a machine of two cores is the
 # smallest we run on). Also the peak memory of one run (< 256 MiB); wine's
-# x86-64 shell32.dll against the MinGW objdump (0.3x), where the coverage
-# benchmark has fetched it; and a program made to be hard on the discovery
-# of code (pointers to every fourth byte of code that fails late, a million
-# pointers to one address, a table off its section's end): four times its
-# size may take at most six times as long.
+# x86-64 shell32.dll against the MinGW objdump (0.3x; and, for the part
+# that finding and writing the code take, without the installed signature
+# files), where the coverage benchmark has fetched it; and a program made
+# to be hard on the discovery of code (pointers to every fourth byte of
+# code that fails late, a million pointers to one address, a table off its
+# section's end): four times its size may take at most six times as long.
 #
 #   bash bench/makelist.sh BIN_DIR
 #
@@ -119,6 +120,10 @@ if [[ -f $pe ]] && command -v x86_64-w64-mingw32-objdump >/dev/null; then
   measure "$runs" "$makelist" "$pe"; a=$MS
   measure "$runs" x86_64-w64-mingw32-objdump -d -M intel "$pe"; b=$MS
   row "makelist vs MinGW objdump, $(basename "$pe")" "$a" "$b" 0.3
+  # The same without the installed signature files: the part of the time
+  # that finding and writing the code take.
+  measure "$runs" "$makelist" --no-signatures "$pe"; a=$MS
+  row "makelist --no-signatures vs MinGW objdump, $(basename "$pe")" "$a" "$b" -
 else
   echo "note: $pe or x86_64-w64-mingw32-objdump missing (bench/makelist_coverage.sh fetches wine); skipped"
 fi

@@ -39,8 +39,9 @@ Called by makelist_coverage.sh, one measurement per call:
       times (linear, with room for sorting).
 
 The code measurements also time makelist held to one core (taskset) against
-objdump's time: at most 0.5x (where objdump takes a tenth of a second or
-more; below that both times are mostly the start of a process).
+objdump on the same core, in turns, the median of three runs each: at most
+0.5x (where objdump takes a tenth of a second or more; below that both
+times are mostly the start of a process).
 
 Each call prints one table row and, when BENCH_RESULTS names a file,
 appends "met NAME: figures" or "missed NAME: figures" lines to it. The
@@ -354,16 +355,29 @@ class Pe:
         return funcs, sorted(set(every))
 
 
-def one_core_row(name, makelist, path, args, od_s):
-    """makelist held to one core against objdump's time on all of them."""
-    # Below a tenth of a second both times are mostly the start of a process.
-    if not shutil.which("taskset") or od_s < 0.1:
+def one_core_row(name, makelist, path, args, objdump):
+    """makelist held to one core against objdump's time (objdump runs on
+    one core anyway), both writing to /dev/null, in turns, three times each:
+    the medians."""
+    if not shutil.which("taskset"):
         return
-    start = time.perf_counter()
-    proc = subprocess.run(["taskset", "-c", str(min(os.sched_getaffinity(0))), makelist, *args, path],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-    one = time.perf_counter() - start
-    if proc.returncode != 0:
+    core = str(min(os.sched_getaffinity(0)))
+
+    def timed(cmd):
+        start = time.perf_counter()
+        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        return time.perf_counter() - start, proc.returncode
+
+    ones, ods = [], []
+    for _ in range(3):
+        t, rc = timed(["taskset", "-c", core, makelist, *args, path])
+        if rc != 0:
+            return
+        ones.append(t)
+        ods.append(timed(["taskset", "-c", core, objdump, "-d", "-w", "-M", "intel", path])[0])
+    one, od_s = sorted(ones)[1], sorted(ods)[1]
+    # Below a tenth of a second both times are mostly the start of a process.
+    if od_s < 0.1:
         return
     ratio = one / od_s
     met = ratio <= 0.5
@@ -433,7 +447,7 @@ def measure_code(kind, name, makelist, objdump, path, args):
         coverage_row(name, hit, len(real), target or 99,
                      ", {} listed instructions at no objdump address{}{}".format(extra, note, timing))
         check_calls(name, truth, real, listing)
-        one_core_row(name, makelist, path, args, od_s)
+        one_core_row(name, makelist, path, args, objdump)
         return
     pe = Pe(path)
     if kind == "pdata":
@@ -462,7 +476,7 @@ def measure_code(kind, name, makelist, objdump, path, args):
     for a, b in ranges:
         inside.update(truth_range(truth, a, b))
     check_calls(name, truth, {a for a in inside if a in real}, listing)
-    one_core_row(name, makelist, path, args, od_s)
+    one_core_row(name, makelist, path, args, objdump)
 
 
 _sorted_cache = {}

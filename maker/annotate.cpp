@@ -248,10 +248,17 @@ Annotator::Annotator(const Image& image, const std::vector<Span>& spans, const D
   for (const CodeRegion& r : image.regions) loaded_.push_back(&r);
   for (const CodeRegion& r : image.data_regions) loaded_.push_back(&r);
   std::sort(loaded_.begin(), loaded_.end(), [](const CodeRegion* a, const CodeRegion* b) { return a->addr < b->addr; });
+  if (!image.names.empty()) named_.assign((std::size_t{1} << 20) / 64, 0);  // 128 KiB
   for (const auto& [addr, name] : image.names) {
     if (RegionOf(image.regions, addr) != nullptr) labels_.push_back({addr, &name});
+    const std::size_t b = NamedBit(addr);
+    named_[b / 64] |= std::uint64_t{1} << (b % 64);
   }
   std::sort(labels_.begin(), labels_.end(), [](const Label& a, const Label& b) { return a.addr < b.addr; });
+  for (const auto& [addr, name] : image.slots) {
+    slot_lo_ = std::min(slot_lo_, addr);
+    slot_hi_ = std::max(slot_hi_, addr);
+  }
   call_clobbers_ = Clobbers(image);
   dos_ = image.bits == 16;
   // A .COM program and raw code keep their data in the code's segment; an
@@ -374,7 +381,7 @@ void Annotator::Describe(const OperandRef& ref, const std::string* proc_name, st
 }
 
 void Annotator::DescribeAddress(const OperandRef& ref, const std::string* proc_name, std::string& comment) const {
-  if (!image_.slots.empty()) {
+  if (MayBeSlot(ref.raw)) {
     if (const auto it = image_.slots.find(ref.raw); it != image_.slots.end()) {
       Separate(comment);
       comment += it->second;
@@ -382,7 +389,7 @@ void Annotator::DescribeAddress(const OperandRef& ref, const std::string* proc_n
     }
   }
   bool named = false;
-  if (!image_.names.empty()) {
+  if (MayBeNamed(ref.at)) {
     if (const auto it = image_.names.find(ref.at); it != image_.names.end()) {
       Separate(comment);
       comment += it->second;
@@ -408,7 +415,8 @@ std::vector<std::uint64_t> Annotator::JumpTargets(std::uint64_t first, std::uint
   auto it = std::upper_bound(spans_.begin(), spans_.end(), first,
                              [](std::uint64_t a, const Span& s) { return a < s.start; });
   if (it != spans_.begin()) --it;
-  Insn insn;
+  std::uint8_t length = 0;
+  std::optional<std::uint64_t> jump;
   for (; it != spans_.end() && it->start < end; ++it) {
     if (it->kind != SpanKind::Code || it->end <= first) continue;
     const std::uint64_t a = std::max(it->start, first);
@@ -418,12 +426,12 @@ std::vector<std::uint64_t> Annotator::JumpTargets(std::uint64_t first, std::uint
     for (std::size_t off = 0; off < n;) {
       // The last instruction may run past `end`: decoded whole.
       const std::size_t room = std::min<std::uint64_t>(bytes.size() - off, it->end - (a + off));
-      if (!decoder_.Decode(bytes.subspan(off, room), a + off, it->seg_base, insn)) {
+      if (!decoder_.Length(bytes.subspan(off, room), a + off, it->seg_base, length, jump)) {
         ++off;
         continue;
       }
-      if (insn.flow == Flow::Jump || insn.flow == Flow::CondJump) targets.push_back(insn.target);
-      off += insn.length;
+      if (jump) targets.push_back(*jump);
+      off += length;
     }
   }
   std::sort(targets.begin(), targets.end());
@@ -588,7 +596,7 @@ RegisterImports::Through RegisterImports::Step(const Annotator& notes, std::uint
   const Image& image = notes.image();
   const bool load = insn.op == Op::Mov && insn.has_ref && (insn.opcode == 0x8B || insn.opcode == 0xA1) &&
                     insn.operand_bits == image.bits && image.bits != 16;
-  if (load && !image.slots.empty()) {
+  if (load && notes.MayBeSlot(insn.ref)) {
     const std::int8_t reg = insn.opcode == 0xA1 ? 0 : insn.reg;
     if (const auto it = image.slots.find(insn.ref); it != image.slots.end() && reg >= 0 && reg < 16) {
       held_ |= 1u << reg;

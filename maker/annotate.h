@@ -91,6 +91,10 @@ class Annotator {
   // convention.
   std::uint32_t CallClobbers() const { return call_clobbers_; }
 
+  // Whether addr may be a pointer slot of the image (a cheap test before
+  // the look-up: the slots lie in one range).
+  bool MayBeSlot(std::uint64_t addr) const { return addr >= slot_lo_ && addr <= slot_hi_; }
+
   const Image& image() const { return image_; }
   const Decoder& decoder() const { return decoder_; }
 
@@ -121,6 +125,18 @@ class Annotator {
   // code then uses as an address. Sorted; filled by the first question.
   mutable std::once_flag loads_once_;
   mutable std::vector<std::uint64_t> address_loads_;
+  // One bit per hash of an address that the image names (empty: no
+  // names): most addresses an operand holds have none, and a clear bit
+  // says so without the look-up.
+  std::vector<std::uint64_t> named_;
+  static std::size_t NamedBit(std::uint64_t addr) { return static_cast<std::size_t>((addr * 0x9E3779B97F4A7C15ull) >> 44); }
+  bool MayBeNamed(std::uint64_t addr) const {
+    if (named_.empty()) return false;
+    const std::size_t b = NamedBit(addr);
+    return (named_[b / 64] >> (b % 64)) & 1;
+  }
+  std::uint64_t slot_lo_ = ~0ULL;  // the lowest and highest pointer slot
+  std::uint64_t slot_hi_ = 0;
   std::uint32_t call_clobbers_ = 0;
   bool dos_ = false;         // 16-bit code: '$' ends a string too
   bool absolute16_ = false;  // 16-bit absolute addresses are offsets in the code's segment

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -97,6 +98,35 @@ struct InsnText {
   std::string_view operands;
 };
 
+// The instructions that the engine formatted (the rarer forms, SIMD), by
+// their bytes: an instruction whose text and facts do not depend on where
+// it stands (no relative branch, no rip-relative operand: Decoder::Format
+// keeps no other) is formatted once for all its copies. A fixed number of entries, one per hash of the
+// first bytes; the later of two that meet there stays. One user at a time.
+class FormatCache {
+ public:
+  FormatCache();
+  // The instruction at the start of bytes, when one of the same bytes was kept.
+  bool Find(std::span<const std::uint8_t> bytes, Insn& insn, InsnText& text) const;
+  // Keeps the instruction at the start of bytes (one that does not depend
+  // on its address), when its text is short enough.
+  void Put(std::span<const std::uint8_t> bytes, const Insn& insn, const InsnText& text);
+
+ private:
+  static constexpr std::size_t kEntries = 1024;
+  static constexpr std::size_t kText = 96;
+  struct Entry {
+    std::uint8_t length = 0;  // 0: empty
+    std::uint8_t bytes[15] = {};
+    std::uint8_t mnemonic = 0;  // the text's parts: their sizes
+    std::uint8_t operands = 0;
+    char text[kText] = {};
+    Insn insn;
+  };
+  static std::size_t Slot(std::span<const std::uint8_t> bytes);
+  std::unique_ptr<Entry[]> entries_;
+};
+
 // Decodes (and formats) instructions of one processor mode.
 class Decoder {
  public:
@@ -118,12 +148,26 @@ class Decoder {
   bool Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
               std::uint64_t seg_base, Insn& out) const;
 
+  // The length of the instruction at the start of bytes and, for a direct
+  // jump (Flow Jump or CondJump), its target: what Decode tells of them, at
+  // less cost. False as for Decode.
+  bool Length(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
+              std::uint8_t& length, std::optional<std::uint64_t>& jump) const;
+
   // Decode, and the instruction's text as well. Addresses inside operands
   // (rip-relative memory) are given relative to display_base. The operand
-  // text of a direct branch is the engine's; the listing writes such
-  // targets in its own address form. False as for Decode.
+  // text of a direct branch may be empty or the engine's: the listing
+  // writes such targets in its own address form. The common forms of 32-
+  // and 64-bit code are written without the engine's formatter, in the same
+  // text. False as for Decode.
+  // With a cache, the forms the engine formats are looked for there first
+  // and kept there.
   bool Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
-              std::uint64_t display_base, Insn& out, InsnText& text) const;
+              std::uint64_t display_base, Insn& out, InsnText& text, FormatCache* cache = nullptr) const;
+  // Format through the engine's full decoding and formatter for every form:
+  // the text Format's own must equal.
+  bool FormatByEngine(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
+                      std::uint64_t display_base, Insn& out, InsnText& text) const;
 
   // The general registers (bit n: register n as the encoding numbers them)
   // that the instruction at the start of bytes writes, explicitly or not;
@@ -131,6 +175,11 @@ class Decoder {
   std::uint32_t WrittenRegisters(std::span<const std::uint8_t> bytes) const;
 
  private:
+  // FormatByEngine; relative: the text or the facts depend on the
+  // instruction's address (a relative branch, a rip-relative operand).
+  bool EngineFormat(std::span<const std::uint8_t> bytes, std::uint64_t addr, std::uint64_t seg_base,
+                    std::uint64_t display_base, Insn& out, InsnText& text, bool& relative) const;
+
   struct Engine;
   int bits_;
   std::unique_ptr<Engine> engine_;

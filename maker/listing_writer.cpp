@@ -44,6 +44,14 @@ using Start = ProcStart;
 // Text that goes into the listing from the program (names, strings) must be
 // ASCII and must not read as a marker of the listing format.
 std::string Clean(std::string_view text) {
+  // Most text holds nothing to clean: no byte outside printable ASCII and
+  // nothing a marker begins with.
+  bool plain = true;
+  for (std::size_t i = 0; i < text.size() && plain; ++i) {
+    const char c = text[i];
+    plain = c >= 0x20 && c < 0x7F && c != ';' && c != 'X' && !(c == 'd' && i + 1 < text.size() && text[i + 1] == 'b');
+  }
+  if (plain) return std::string(text);
   std::string out(text);
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
@@ -323,6 +331,38 @@ class OrderedText {
   bool abandoned_ = false;
 };
 
+// What the units of work make and drop again, kept for the next units: a
+// unit's text takes about a megabyte, and a buffer made anew for each unit
+// costs the pages' faults and zeroing each time (more than the text's
+// making on one core); the cache of formatted instructions is worth the
+// more the longer it lives. At most as many as the units alive at a time
+// are kept.
+template <typename T>
+class Kept {
+ public:
+  explicit Kept(std::function<T()> make) : make_(std::move(make)) {}
+  T Take() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        T t = std::move(free_.back());
+        free_.pop_back();
+        return t;
+      }
+    }
+    return make_();
+  }
+  void Give(T t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(t));
+  }
+
+ private:
+  std::function<T()> make_;
+  std::mutex mutex_;
+  std::vector<T> free_;
+};
+
 // ---- Pass 2: the lines -----------------------------------------------------
 
 struct UnitText {
@@ -332,6 +372,8 @@ struct UnitText {
   // null: it is all held.
   OrderedText* ordered = nullptr;
   std::size_t unit = 0;
+  // The instructions the engine formatted, for their copies (null: none kept).
+  std::unique_ptr<FormatCache> cache;
 };
 
 class LineWriter {
@@ -385,7 +427,7 @@ class LineWriter {
     while (pos < b) {
       const std::size_t off = pos - r.addr;
       const auto bytes = std::span(r.bytes).subspan(off, b - pos);
-      if (!ctx_.decoder.Format(bytes, pos, s.seg_base, ctx_.base, insn, text)) {
+      if (!ctx_.decoder.Format(bytes, pos, s.seg_base, ctx_.base, insn, text, out_.cache.get())) {
         DataLine(pos, bytes.first(1), "db " + Byte(bytes[0]));
         ++pos;
         continue;
@@ -489,8 +531,7 @@ class LineWriter {
       outside_ = false;
       return;
     }
-    out_.text += line;
-    out_.text += "\r\n";
+    out_.text.append(line).append("\r\n", 2);
     ++out_.counts.lines;
     if (out_.ordered != nullptr && out_.text.size() >= kHeldText) out_.ordered->Pass(out_.unit, out_.text);
   }
@@ -1167,13 +1208,20 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
     return spans[shown_first + k].end - spans[shown_first + k].start;
   });
   OrderedText ordered(sink);
+  Kept<std::string> buffers([] {
+    std::string s;
+    s.reserve(kHeldText + 4096);
+    return s;
+  });
+  Kept<std::unique_ptr<FormatCache>> caches([] { return std::make_unique<FormatCache>(); });
   Progress* progress = options.progress;
   if (progress) progress->Begin(Progress::Stage::Writing, "", units.size());
   InOrder(
       units.size(), prep.threads,
       [&](std::size_t u) {
         UnitText out;
-        out.text.reserve(kHeldText + 4096);
+        out.text = buffers.Take();
+        out.cache = caches.Take();
         out.ordered = &ordered;
         out.unit = u;
         LineWriter w(ctx, out);
@@ -1217,6 +1265,9 @@ ListingSummary WritePart(const Prepared& prep, const Part& part, const ListingSi
         summary.procedures += out.counts.procedures;
         summary.calls += out.counts.calls;
         sink(out.text);
+        out.text.clear();
+        buffers.Give(std::move(out.text));
+        caches.Give(std::move(out.cache));
         ordered.Done(u);
         if (progress) progress->Advance();
       },
