@@ -152,9 +152,13 @@ namespace {
 
 ProgramFile ReadFile(const std::string& path, std::size_t stream_limit, bool map) {
   const bool from_stdin = path == "-";
-  // Not blocking on the open: a FIFO without a writer would hold it, and
-  // only once the file is known to be one is the wait wanted.
-  Descriptor first(from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK),
+  // A FIFO is opened once, waiting for its writer. (Were it opened first
+  // without waiting, a writer could come, write and go before a second
+  // open that waits, which would then wait forever.) Anything else is
+  // opened without waiting, and what it is is told from the open file.
+  struct stat named;
+  const bool fifo = !from_stdin && ::stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode);
+  Descriptor first(from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK)),
                    !from_stdin);
   if (first.get() < 0) ThrowErrno();
   struct stat st;
@@ -164,9 +168,10 @@ ProgramFile ReadFile(const std::string& path, std::size_t stream_limit, bool map
   if (::isatty(first.get())) {
     throw FormatError("is a terminal; give the program's name, or send it in (makelist - < PROGRAM)");
   }
-  if (S_ISFIFO(st.st_mode) && !from_stdin) {
-    // Opened again, now waiting for the writer: read at once, a FIFO with
-    // no writer yet reads as empty.
+  if (S_ISFIFO(st.st_mode) && !from_stdin && !fifo) {
+    // It became a FIFO between the look and the open: opened again, now
+    // waiting for the writer (read at once, a FIFO with no writer yet
+    // reads as empty).
     Descriptor fifo(::open(path.c_str(), O_RDONLY | O_CLOEXEC), true);
     if (fifo.get() < 0) ThrowErrno();
     return {ReadStream(fifo.get(), stream_limit), nullptr};
