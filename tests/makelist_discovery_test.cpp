@@ -900,7 +900,8 @@ section .rdata
 // table and not a procedure; font bytes behind zero bytes that run into a
 // CCh; a single CCh between zero bytes; and the bytes FF 22 (jmp [rdx])
 // behind zero bytes, as in a table of relocations; and other data at a
-// 16-byte boundary whose bytes run into a CCh (and; test; nop; int3).
+// 16-byte boundary whose bytes run into a CCh (and; test; nop; int3) or
+// into a push of a constant and a ret (a jump out of the code).
 TEST(DiscoveryPe64, DataBehindTheCodeStaysData) {
   NEED_TOOL("nasm");
   NEED_TOOL("x86_64-w64-mingw32-ld");
@@ -949,6 +950,8 @@ font:
   db 1Eh
   times (16 - ($ - $$) % 16) % 16 db 1Eh
   db 20h, 3Eh, 84h, 8Bh, 32h, 81h, 52h, 48h, 90h, 0CCh, 55h, 1Ah
+  times (16 - ($ - $$) % 16) % 16 db 1Eh
+  db 11h, 0C3h, 6Ah, 0AFh, 0C3h, 84h, 0D2h, 11h
 )";
   const Bytes pe = Build(dir, "prog.asm", source,
                          "nasm -f win64 -o prog.obj prog.asm && x86_64-w64-mingw32-ld -s -o prog.out -e start prog.obj");
@@ -965,7 +968,8 @@ font:
   const std::string at = l.At(addr);
   EXPECT_TRUE(at.empty() || at.compare(30, 3, "db ") == 0 || at.compare(30, 3, "dd ") == 0) << at;
   EXPECT_EQ(lea_line.find("sub_"), std::string::npos) << lea_line;
-  for (const char* text : {"or   al, 1Ch", "int3", "jmp  qword ptr [rdx]", "and  byte ptr [rsi], bh"}) {
+  for (const char* text : {"or   al, 1Ch", "int3", "jmp  qword ptr [rdx]", "and  byte ptr [rsi], bh",
+                           "adc  ebx, eax"}) {
     EXPECT_EQ(l.Find(text), std::string::npos) << text;
   }
   // The code stays code.

@@ -36,11 +36,15 @@ bool LooksLikeText(std::span<const std::uint8_t> bytes) {
 // through a register or through memory at a register (jmp [rdx] from the
 // bytes FF 22 of a table of offsets), or is a lone ret. Compiled code
 // behind zero bytes ends as functions do; a jump through a slot ([rip+X],
-// an import thunk) is left to the trial.
-bool EndsLikeData(const Decoder& decoder, const RegionMap& rs, std::uint64_t pos, bool after_zero) {
+// an import thunk) is left to the trial. Anywhere, a push of a constant
+// that is no address of the code, followed by a ret (a jump there), is
+// data too.
+bool EndsLikeData(const CodeMap& map, const Decoder& decoder, const RegionMap& rs, std::uint64_t pos,
+                  bool after_zero) {
   constexpr int kMost = 32;  // instructions looked at
   Insn insn;
   bool after_call = false;
+  bool pushed_nowhere = false;  // the instruction before pushed a constant that leads out of the code
   for (int n = 0; n < kMost && pos < rs.end && rs.mark[pos - rs.begin] == kFree; ++n) {
     if (!decoder.Decode(rs.FreeWindow(pos), pos, 0, insn)) return false;  // the trial tells
     switch (insn.flow) {
@@ -49,13 +53,20 @@ bool EndsLikeData(const Decoder& decoder, const RegionMap& rs, std::uint64_t pos
       case Flow::IndirectJump:
         return after_zero && !insn.has_slot;
       case Flow::Return:
-        return after_zero && n == 0;
+        return (after_zero && n == 0) || pushed_nowhere;
       case Flow::Jump:
         return false;
       default:
         break;
     }
     after_call = insn.flow == Flow::Call || insn.flow == Flow::IndirectCall;
+    pushed_nowhere = false;
+    if ((insn.opcode == 0x68 || insn.opcode == 0x6A) && insn.has_imm) {
+      const std::uint64_t value = insn.imm_bytes == 1 ? static_cast<std::uint64_t>(static_cast<std::int8_t>(insn.imm))
+                                                      : static_cast<std::uint64_t>(static_cast<std::int32_t>(insn.imm));
+      const std::uint64_t mask = map.bits == 64 ? ~0ULL : 0xFFFFFFFFULL;
+      pushed_nowhere = !map.IsCodeAddress(((value & mask) - map.bias) & mask);
+    }
     pos += insn.length;
   }
   return false;
@@ -166,7 +177,7 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
           after_padding || (pos % 16 == 0 && !in_clean_run) || (pos == after_end && map.weigh_starts);
       const bool candidate = decoded && at_start &&
                              !LooksLikeText(rs.From(pos).first(std::min<std::uint64_t>(64, rs.end - pos))) &&
-                             !EndsLikeData(decoder, rs, pos, after_zero);
+                             !EndsLikeData(map, decoder, rs, pos, after_zero);
       after_padding = false;
       if (candidate && walker.Try(pos, 0)) {
         (map.weigh_starts ? found.weak : found.procs).push_back({pos, 0});
