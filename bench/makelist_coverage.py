@@ -3,7 +3,7 @@
 
 Called by makelist_coverage.sh, one measurement per call:
 
-  makelist_coverage.py objdump NAME MAKELIST OBJDUMP FILE [--target=N] [--real-mode=E:L] [MAKELIST-ARGS...]
+  makelist_coverage.py objdump NAME MAKELIST OBJDUMP FILE [--target=N] [--real-mode=E:L] [--code-part] [MAKELIST-ARGS...]
       gcc-built code (ELF, PE, EFI): objdump's linear sweep is the truth.
       The figure is the share of objdump's instruction addresses that the
       listing holds as instructions (target 99%, or N). With --real-mode,
@@ -12,6 +12,10 @@ Called by makelist_coverage.sh, one measurement per call:
       word at L that switches back) are left out, since objdump's 32-bit
       sweep of them is wrong, and the 32-bit code behind each is decoded
       from the thunk's end (see real_mode_thunks).
+      With --code-part (an EFI program that wraps an ELF image in one
+      section), only the code part is judged: from the entry point up to
+      the first text that the code refers to (see split_code_part); a row
+      "NAME data" counts the listing's instructions in the rest (target 0).
   makelist_coverage.py pdata NAME MAKELIST OBJDUMP FILE
       an x86-64 PE whose .pdata names its functions: the share of the
       function bytes that lie inside instructions of the listing.
@@ -419,6 +423,69 @@ def padding_procedures(name, text, listing, truth, functions):
                 len(padded) - len(bad)))
 
 
+RIP_DISP = re.compile(r"\[rip([+-]0x[0-9a-f]+)\]")
+
+
+def begins_text(raw):
+    """Whether bytes begin a NUL-ended string of 4 characters or more (ASCII or UTF-16)."""
+    n = 0
+    while n < len(raw) and 0x20 <= raw[n] < 0x7F:
+        n += 1
+    if n >= 4 and n < len(raw) and raw[n] == 0:
+        return True
+    w = 0
+    while 2 * w + 1 < len(raw) and 0x20 <= raw[2 * w] < 0x7F and raw[2 * w + 1] == 0:
+        w += 1
+    return w >= 4 and raw[2 * w:2 * w + 2] == b"\0\0"
+
+
+def split_code_part(pe, truth):
+    """An EFI program converted from an ELF one keeps the ELF image in one
+    .text section: the ELF header in front of the entry point, then the
+    code, then the read-only data (text first), the data, and the symbol
+    and relocation tables. objdump sweeps all of it as code. The code part
+    is taken from the program itself: from the entry point up to the first
+    text that an instruction of the code refers to (rip-relative), found
+    walking objdump's sweep from the entry and stopping at the lowest such
+    text seen so far, with the zero bytes in front of it left to the data.
+    Returns the truth inside the code part and the data parts [a, b)."""
+    opt = struct.unpack_from("<I", pe.data, 0x3C)[0] + 24
+    entry = struct.unpack_from("<I", pe.data, opt + 16)[0] + pe.image_base
+    section = next(((rva + pe.image_base, rva + pe.image_base + size) for _, rva, size, _, _, _ in pe.sections
+                    if rva + pe.image_base <= entry < rva + pe.image_base + size), None)
+    if section is None:
+        return truth, []
+    end = section[1]
+    for addr in sorted(a for a in truth if a >= entry):
+        if addr >= end:
+            break
+        length, text = truth[addr]
+        m = RIP_DISP.search(text)
+        if not m:
+            continue
+        target = addr + length + int(m.group(1), 16)
+        if entry < target < end and begins_text(pe.read(target - pe.image_base, 64) or b""):
+            end = target
+    while end > entry and (pe.read(end - 1 - pe.image_base, 1) or b"x") == b"\0":
+        end -= 1
+    inside = {a: v for a, v in truth.items() if entry <= a < end}
+    return inside, [(section[0], entry), (end, section[1])]
+
+
+def code_part_ranges(data_parts):
+    return [(data_parts[0][1], data_parts[1][0])]
+
+
+def data_row(name, listing, data_parts):
+    """Instruction lines of the listing inside the data parts (target 0)."""
+    bad = sorted(a for a in listing.insns if any(b <= a < e for b, e in data_parts))
+    size = sum(e - b for b, e in data_parts)
+    print(ROW.format(name + " data", len(bad), size, "-", "0", "met" if not bad else "MISSED"))
+    results(not bad, name + " data", "{} instruction lines in {} bytes of data ({}){}".format(
+        len(bad), size, " ".join("{:X}-{:X}".format(b, e - 1) for b, e in data_parts),
+        ", first at {:X}h".format(bad[0]) if bad else ""))
+
+
 def measure_code(kind, name, makelist, objdump, path, args):
     target = None
     if args and args[0].startswith("--target="):
@@ -428,10 +495,18 @@ def measure_code(kind, name, makelist, objdump, path, args):
     if args and args[0].startswith("--real-mode="):
         thunks = [int(x, 16) for x in args[0][len("--real-mode="):].split(":")]
         args = args[1:]
+    code_part = False
+    if args and args[0] == "--code-part":
+        code_part = True
+        args = args[1:]
     text, ml_s = run_makelist(makelist, path, args)
     listing = Listing(text, image_base_note(text))
     truth, od_s = objdump_insns(objdump, path)
     note = ""
+    if code_part:
+        truth, data_parts = split_code_part(Pe(path), truth)
+        data_row(name, listing, data_parts)
+        note = ", code {}".format(" ".join("{:X}-{:X}".format(a, b - 1) for a, b in code_part_ranges(data_parts)))
     if thunks:
         ranges = real_mode_thunks(objdump, path, truth, *thunks)
         truth, changed = judge_thunks(objdump, path, truth, ranges)

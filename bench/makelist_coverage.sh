@@ -105,10 +105,17 @@ if have x86_64-w64-mingw32-objdump; then
   if fetch libwine '*/x86_64-windows/shell32.dll' '*/x86_64-windows/notepad.exe' '*/x86_64-windows/gdi32.dll'; then
     wine_programs pdata wine64 x86_64-windows x86_64-w64-mingw32-objdump shell32.dll notepad.exe gdi32.dll
   fi
-  # syslinux's EFI loader: gcc-built, without a function table.
+  # syslinux's EFI loader: gcc-built, without a function table, an ELF
+  # program wrapped as it is into one .text section: the ELF header in
+  # front of the entry point, the code, then strings, a font, jump tables,
+  # compressed data and the ELF's symbol and relocation tables, which
+  # objdump sweeps as code too. So its code is judged from the entry point
+  # up to the first text that the code refers to (found in the program,
+  # not a fixed address; --code-part), and the rest is judged as data: the
+  # "data" row counts makelist's instruction lines there (target 0).
   if fetch syslinux-efi '*/efi64/syslinux.efi'; then
     f=$(locate '*/efi64/syslinux.efi')
-    if [[ -n $f ]]; then python3 "$measure" objdump syslinux.efi "$makelist" x86_64-w64-mingw32-objdump "$f"
+    if [[ -n $f ]]; then python3 "$measure" objdump syslinux.efi "$makelist" x86_64-w64-mingw32-objdump "$f" --code-part
     else skip syslinux.efi "not in the package"; fi
   fi
 else

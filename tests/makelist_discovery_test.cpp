@@ -1144,4 +1144,89 @@ __cxa_call_unexpected:
   }
 }
 
+// ---------------------------------------------------------------- data in the code
+
+// A program whose data follows its code in the one section (as an ELF
+// image wrapped into an EFI program keeps it): a switch whose table base
+// is loaded by a lea long before the jump (across calls), so that the
+// lea's address, whose entries read as `xor ...; jmp [rax-...]`, is the
+// table and not a procedure; font bytes behind zero bytes that run into a
+// CCh; a single CCh between zero bytes; and the bytes FF 22 (jmp [rdx])
+// behind zero bytes, as in a table of relocations; and other data at a
+// 16-byte boundary whose bytes run into a CCh (and; test; nop; int3) or
+// into a push of a constant and a ret (a jump out of the code).
+TEST(DiscoveryPe64, DataBehindTheCodeStaysData) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("x86_64-w64-mingw32-ld");
+  const test_support::TempDir dir;
+  std::string source = R"(bits 64
+default rel
+global start
+section .text
+start:
+  push r14
+  lea r14, [table]
+)";
+  // More instructions and calls than a loaded address stays known for.
+  for (int i = 0; i < 12; ++i) source += "  mov ecx, " + std::to_string(i) + "\n  call helper\n  add eax, ecx\n";
+  source += R"(  mov eax, [rsp + 16]
+  cmp eax, 3
+  ja fallback
+  movsxd rax, dword [r14 + rax*4]
+  add rax, r14
+  jmp rax
+fallback:
+  pop r14
+  ret
+  align 16
+case0:
+  mov eax, 1
+  pop r14
+  ret
+  times 32 - ($ - case0) db 0CCh
+case1:
+  mov eax, 2
+  pop r14
+  ret
+helper:
+  lea eax, [rcx + 1]
+  ret
+  times 4F80h - ($ - case0) db 0
+table:
+  dd case0 - table, case1 - table, case1 - table, case1 - table
+  dd 0, 0
+font:
+  db 0Ch, 1Ch, 3Ch, 6Ch, 0CCh, 0FEh, 0Ch, 0Ch, 1Eh, 0, 0, 0
+  db 0, 0CCh, 0, 0
+  dd 0, 0
+  db 0FFh, 22h, 0, 0, 0, 0, 0, 0
+  db 1Eh
+  times (16 - ($ - $$) % 16) % 16 db 1Eh
+  db 20h, 3Eh, 84h, 8Bh, 32h, 81h, 52h, 48h, 90h, 0CCh, 55h, 1Ah
+  times (16 - ($ - $$) % 16) % 16 db 1Eh
+  db 11h, 0C3h, 6Ah, 0AFh, 0C3h, 84h, 0D2h, 11h
+)";
+  const Bytes pe = Build(dir, "prog.asm", source,
+                         "nasm -f win64 -o prog.obj prog.asm && x86_64-w64-mingw32-ld -s -o prog.out -e start prog.obj");
+  ASSERT_FALSE(pe.empty());
+  const Listing l = List(pe, "prog.exe");
+  SCOPED_TRACE(l.Text());
+  const std::size_t lea = l.Find("lea  r14, [");
+  ASSERT_NE(lea, std::string::npos);
+  const std::string& lea_line = l.lines[lea];
+  const std::size_t open = lea_line.find('[');
+  const std::uint64_t table = std::stoull(lea_line.substr(open + 1, lea_line.find('h', open) - open - 1), nullptr, 16);
+  char addr[8];
+  std::snprintf(addr, sizeof addr, "%06llX", static_cast<unsigned long long>(table));
+  const std::string at = l.At(addr);
+  EXPECT_TRUE(at.empty() || at.compare(30, 3, "db ") == 0 || at.compare(30, 3, "dd ") == 0) << at;
+  EXPECT_EQ(lea_line.find("sub_"), std::string::npos) << lea_line;
+  for (const char* text : {"or   al, 1Ch", "int3", "jmp  qword ptr [rdx]", "and  byte ptr [rsi], bh",
+                           "adc  ebx, eax"}) {
+    EXPECT_EQ(l.Find(text), std::string::npos) << text;
+  }
+  // The code stays code.
+  EXPECT_NE(l.Find("mov  eax, 2"), std::string::npos);
+}
+
 }  // namespace

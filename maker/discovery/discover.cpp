@@ -458,6 +458,8 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
           // A word of data (the weakest evidence) that points inside the
           // code after a function's end is a number, not a pointer.
           if (c.rank == kStoredRank && map.weigh_starts && InsideCodeAfterEnd(map, decoder, c.addr)) continue;
+          // An operand's address that holds a table of offsets is the table.
+          if (c.rank == kOperandRank && map.weigh_starts && ClaimOffsetTable(map, c.addr) != 0) continue;
           if (walker.Try(c.addr, c.seg_base) && c.lead == Lead::Procedure) put();
         }
         procs_done = found.procs.size();

@@ -28,6 +28,50 @@ bool LooksLikeText(std::span<const std::uint8_t> bytes) {
   return w >= 4;
 }
 
+// Whether the bytes at pos read as data rather than as a function: their
+// straight line (on through conditional jumps and calls) ends at an int3
+// that no call comes right before (compilers put one only behind a call
+// that does not return); and behind a zero byte, also where it ends at any
+// stop (int3, hlt: font or table bytes run into a CCh or F4h), at a jump
+// through a register or through memory at a register (jmp [rdx] from the
+// bytes FF 22 of a table of offsets), or is a lone ret. Compiled code
+// behind zero bytes ends as functions do; a jump through a slot ([rip+X],
+// an import thunk) is left to the trial. Anywhere, a push of a constant
+// that is no address of the code, followed by a ret (a jump there), is
+// data too.
+bool EndsLikeData(const CodeMap& map, const Decoder& decoder, const RegionMap& rs, std::uint64_t pos,
+                  bool after_zero) {
+  constexpr int kMost = 32;  // instructions looked at
+  Insn insn;
+  bool after_call = false;
+  bool pushed_nowhere = false;  // the instruction before pushed a constant that leads out of the code
+  for (int n = 0; n < kMost && pos < rs.end && rs.mark[pos - rs.begin] == kFree; ++n) {
+    if (!decoder.Decode(rs.FreeWindow(pos), pos, 0, insn)) return false;  // the trial tells
+    switch (insn.flow) {
+      case Flow::Stop:
+        return after_zero || (!after_call && insn.length == 1 && rs.region->bytes[pos - rs.begin] == 0xCC);
+      case Flow::IndirectJump:
+        return after_zero && !insn.has_slot;
+      case Flow::Return:
+        return (after_zero && n == 0) || pushed_nowhere;
+      case Flow::Jump:
+        return false;
+      default:
+        break;
+    }
+    after_call = insn.flow == Flow::Call || insn.flow == Flow::IndirectCall;
+    pushed_nowhere = false;
+    if ((insn.opcode == 0x68 || insn.opcode == 0x6A) && insn.has_imm) {
+      const std::uint64_t value = insn.imm_bytes == 1 ? static_cast<std::uint64_t>(static_cast<std::int8_t>(insn.imm))
+                                                      : static_cast<std::uint64_t>(static_cast<std::int32_t>(insn.imm));
+      const std::uint64_t mask = map.bits == 64 ? ~0ULL : 0xFFFFFFFFULL;
+      pushed_nowhere = !map.IsCodeAddress(((value & mask) - map.bias) & mask);
+    }
+    pos += insn.length;
+  }
+  return false;
+}
+
 }  // namespace
 
 void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found, Progress* progress) {
@@ -55,6 +99,9 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
     int clean = 0;
     std::uint64_t after_end = kNone;
     bool in_lea_fill = false;
+    // Whether the padding before pos stands behind bytes that no trial
+    // made code (data): a CCh there is a byte of that data too.
+    bool after_unclaimed = false;
     for (std::uint64_t pos = rs.begin; pos < rs.end;) {
       if (progress && pos >= report) {
         progress->SetDone(scanned + (pos - rs.begin));
@@ -65,6 +112,7 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
         // The first free byte behind code or data is a gap start.
         ++pos;
         after_padding = true;
+        after_unclaimed = false;
         linear = kNone;
         in_lea_fill = false;
         continue;
@@ -114,7 +162,11 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
       // Padding stands where a gap begins (behind code, data or other
       // padding); an int3 or nop inside bytes that decode to nothing is
       // part of them.
-      if (decoded && IsPadding(insn, map.bits) && after_padding) {
+      // Behind a zero byte or data, a CCh is a byte of data, not int3
+      // padding.
+      const bool after_zero = off > 0 && rs.region->bytes[off - 1] == 0;
+      if (decoded && IsPadding(insn, map.bits) && after_padding &&
+          !((after_zero || after_unclaimed) && byte == 0xCC)) {
         in_lea_fill = insn.op == Op::Lea;
         rs.ClaimInstruction(pos, insn.length);
         pos += insn.length;
@@ -124,12 +176,15 @@ void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& fo
       const bool at_start =
           after_padding || (pos % 16 == 0 && !in_clean_run) || (pos == after_end && map.weigh_starts);
       const bool candidate = decoded && at_start &&
-                             !LooksLikeText(rs.From(pos).first(std::min<std::uint64_t>(64, rs.end - pos)));
+                             !LooksLikeText(rs.From(pos).first(std::min<std::uint64_t>(64, rs.end - pos))) &&
+                             !EndsLikeData(map, decoder, rs, pos, after_zero);
       after_padding = false;
       if (candidate && walker.Try(pos, 0)) {
         (map.weigh_starts ? found.weak : found.procs).push_back({pos, 0});
+        after_unclaimed = false;
         continue;  // the loop steps over what the trial claimed
       }
+      after_unclaimed = true;
       ++pos;
     }
     scanned += rs.end - rs.begin;

@@ -251,6 +251,12 @@ class TableTracker {
 // an instruction or into data, and (a table in a listed region) before a
 // byte that is code or that a procedure starts at.
 void ReadTable(CodeMap& map, std::int64_t bound, JumpTable& table);
+// 64-bit code: where the address that an operand takes (lea base, [table]
+// far from the jump that reads it) holds at least 4 dwords that, as signed
+// offsets from it, all lead into the code (and not into an instruction,
+// data or the table itself), it is a jump table of gcc's form, and its
+// entries are marked data; their number, or 0 where it is none.
+std::size_t ClaimOffsetTable(CodeMap& map, std::uint64_t addr);
 
 // 16-bit code: what AX, BX, DX, DS and ES hold where movs of constants (and
 // push cs / pop ds, mov ax, cs / mov ds, ax) set them, for the handlers

@@ -313,3 +313,34 @@ void ReadTable(CodeMap& map, std::int64_t bound, JumpTable& table) {
 }
 
 }  // namespace maker::discovery
+
+namespace maker::discovery {
+
+std::size_t ClaimOffsetTable(CodeMap& map, std::uint64_t addr) {
+  constexpr std::size_t kLeast = 4;  // entries that must lead into the code
+  if (map.bits != 64 || addr % 4 != 0) return 0;
+  RegionMap* rs = map.Find(addr);
+  if (rs == nullptr) return 0;
+  // The entries: signed offsets from addr, each to a byte of the code that
+  // is not inside an instruction or data, and none into the table itself.
+  std::size_t n = 0;
+  const std::size_t most = std::min<std::size_t>(kMaxUnboundedEntries, map.table_entries_left);
+  for (; n < most; ++n) {
+    const std::uint64_t at = addr + 4 * n;
+    if (at + 4 > rs->end || (n > 0 && map.table_starts.count(at) != 0)) break;
+    bool free = true;
+    for (unsigned k = 0; k < 4 && free; ++k) free = rs->mark[at + k - rs->begin] == kFree;
+    std::uint64_t value = 0;
+    if (!free || !map.Read(at, 4, value) || value == 0) break;
+    const std::uint64_t target = addr + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value)));
+    if (!map.IsCodeAddress(target) || (target >= addr && target < at + 4)) break;
+    const std::uint8_t m = map.MarkAt(target);
+    if (m == kInside || m == kData) break;
+  }
+  if (n < kLeast) return 0;
+  map.table_entries_left -= n;
+  std::fill_n(rs->mark.begin() + static_cast<std::ptrdiff_t>(addr - rs->begin), 4 * n, kData);
+  return n;
+}
+
+}  // namespace maker::discovery
