@@ -342,14 +342,15 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     // entry point at FFFFFFFFFFFFFFFFh was handed on to itself forever.)
     if ((addr < lo_ || addr >= hi_) && hi_ != ~std::uint64_t{0}) {
       out.follow.push_back({addr, seg_base});  // outside this walker's extent
-      // Where the path runs on behind a matched function's end, what it
-      // found there as it ran on is noted as the walk on would note it:
-      // an endbr64, or code behind a call, padding and a 16-byte boundary.
-      // (Over padding, as far as the walk back over padding looks.)
-      constexpr std::uint64_t kPaddingLookBack = 256;
+      // Where the path goes on from a matched function, what it finds there
+      // is noted as the walk on would note it: an endbr64, or code behind a
+      // call, padding and a 16-byte boundary. (Over padding only where the
+      // path runs on behind the extent's end, once for each extent, and as
+      // far as the walk back over padding looks.)
+      const std::uint64_t look = addr == hi_ ? 256 : 1;
       const RegionMap* next = map_.Find(addr);
       for (std::uint64_t at = addr; keep_jumps_ && map_.weigh_starts && next != nullptr && at < next->end &&
-                                    at - addr < kPaddingLookBack;) {
+                                    at - addr < look;) {
         const std::span<const std::uint8_t> bytes = next->From(at).first(next->end - at);
         if (!DecodeAt(bytes, at, seg_base, insn)) break;
         if (IsPadding(insn, map_.bits)) {
