@@ -203,6 +203,9 @@ struct Image {
   // after the stated ones, since a match over a whole function is good
   // evidence that one starts there.
   std::vector<std::uint64_t> signature_starts;
+  // For each of them, the length of the function matched there (empty, or
+  // as long as signature_starts): an extent as sure as a stated one.
+  std::vector<std::uint64_t> signature_lengths;
   // The names that signatures give to those of the starts that are the
   // language runtime's unwinding routines (which only landing pads call),
   // sorted by address: discovery tells landing pads by what they call.

@@ -1012,7 +1012,8 @@ Lister::Lister(Image image, const ListingOptions& options, bool windowed)
   // lists the lines of the whole listing that lie in it.
   DiscoveryResult& found = st.found;
   if (options.signatures) {
-    img.signature_starts = options.signatures->FindStarts(img, st.threads, &st.signatures_stopped);
+    img.signature_starts =
+        options.signatures->FindStarts(img, st.threads, &st.signatures_stopped, &img.signature_lengths);
     // The names of those where a routine of the language runtime that
     // landing pads call may match, for discovery, which tells landing pads
     // by them (the procedures are named once more below).

@@ -362,4 +362,78 @@ TEST_F(SignaturesTest, MakingSignaturesRefusesWhatIsNoLibrary) {
   EXPECT_NE(text.err.find("main.c: not an ELF or COFF object"), std::string::npos) << text.err;
 }
 
+
+// A library function that signatures match over its whole length states
+// its extent as a call frame would: all of its bytes are its code, the
+// padding inside it and a block that no path of the program reaches too,
+// and no procedure begins inside it.
+TEST(SignatureExtents, MatchedFunctionIsCodeToItsEnd) {
+  if (!test_support::HaveTool("gcc") || !test_support::HaveTool("strip")) GTEST_SKIP() << "gcc is not installed";
+  test_support::TempDir dir;
+  dir.Write("tail.s", R"(	.text
+	.globl	mini_tail
+	.type	mini_tail, @function
+	.p2align 4
+mini_tail:
+	push	%rbx
+	imul	$0x5bd1e995, %edi, %ebx
+	xor	$0x2545f491, %ebx
+	test	%ebx, %ebx
+	js	1f
+	add	$12345, %ebx
+1:	mov	%ebx, %eax
+	pop	%rbx
+	ret
+	.byte	0x90, 0x90, 0x90
+	# Reached by no path of the program, as code that only an indirect
+	# jump leads to would be.
+	mov	%edi, %eax
+	shr	$7, %eax
+	xor	$0x1234567, %eax
+	ret
+	.size	mini_tail, .-mini_tail
+	.section .note.GNU-stack,"",@progbits
+)");
+  dir.Write("main.c", R"(
+int mini_tail(int x);
+volatile int sink;
+void _start(void) {
+  sink = mini_tail(sink);
+  for (;;) __asm__ volatile("mov $60, %eax; xor %edi, %edi; syscall");
+}
+)");
+  const Ran built = Shell(dir, "gcc -c tail.s && gcc -fno-pie -O2 -fno-stack-protector -fcf-protection=none -c main.c && "
+                               "ar rcs libtail.a tail.o && gcc -static -nostdlib -no-pie -o prog main.o libtail.a && "
+                               "strip -s -R .eh_frame -R .eh_frame_hdr -o prog.stripped prog && "
+                               "'" + kMakelist + "' --make-signatures -o tail.sig libtail.a && nm prog");
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::size_t sym = built.out.find(" T mini_tail");
+  ASSERT_NE(sym, std::string::npos) << built.out;
+  const std::uint64_t start = std::stoull(built.out.substr(built.out.rfind('\n', sym) + 1), nullptr, 16);
+  const Ran listed = Shell(dir, "'" + kMakelist + "' --no-signatures --signatures tail.sig prog.stripped");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const auto field = [](std::uint64_t a) {
+    char f[16];
+    std::snprintf(f, sizeof f, "%06llX", static_cast<unsigned long long>(a));
+    return std::string(f);
+  };
+  const std::size_t first = listed.out.find("\r\n" + field(start) + " ");
+  const std::size_t end = listed.out.find("\r\n" + field(start + 0x28) + " ");  // the last ret
+  ASSERT_NE(first, std::string::npos) << listed.out;
+  ASSERT_NE(end, std::string::npos) << listed.out;
+  EXPECT_TRUE(listed.out.substr(0, first).ends_with("\r\n; mini_tail ;PROC{ ; signature")) << listed.out;
+  const std::string body = listed.out.substr(first, end - first);
+  EXPECT_EQ(body.find(";PROC{"), std::string::npos) << body;
+  struct Line {
+    std::uint64_t offset;
+    const char* text;  // from column 31
+  };
+  for (const Line& line : {Line{0x1B, "nop"}, Line{0x1D, "nop"}, Line{0x1E, "mov  eax, edi"}, Line{0x28, "ret"}}) {
+    const std::size_t at = listed.out.find("\r\n" + field(start + line.offset) + " ");
+    ASSERT_NE(at, std::string::npos) << field(start + line.offset) << "\n" << body;
+    const std::string text = listed.out.substr(at + 2, listed.out.find("\r\n", at + 2) - at - 2);
+    EXPECT_EQ(text.substr(std::min<std::size_t>(30, text.size())), line.text) << text;
+  }
+}
+
 }  // namespace

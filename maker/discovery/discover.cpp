@@ -272,6 +272,46 @@ void AddSignatureStarts(const CodeMap& map, Found& found) {
   }
 }
 
+// The extents of the functions that signatures matched over their whole
+// length, as sure as stated ones, sorted: those that lie clear of every
+// stated start and extent and of the entry (the program's own word comes
+// first there, followed as before), and of the matches before them (a
+// match inside another one is the tail of a longer function, as likely as
+// not, and no place to cut its linear decoding).
+std::vector<ProcStart> SignatureExtents(const CodeMap& map, const std::vector<ProcStart>& starts) {
+  std::vector<ProcStart> out;
+  const Image& image = map.image;
+  if (image.signature_lengths.size() != image.signature_starts.size()) return out;
+  // The stated starts and extents, [begin, end) sorted by begin, and the
+  // furthest end among those that begin before each.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stated;
+  stated.reserve(starts.size() + 1);
+  for (const ProcStart& p : starts) {
+    stated.emplace_back(p.addr, p.size != 0 && p.addr + p.size > p.addr ? p.addr + p.size : p.addr + 1);
+  }
+  if (image.entry) stated.emplace_back(*image.entry, *image.entry + 1);
+  std::sort(stated.begin(), stated.end());
+  std::vector<std::uint64_t> reach(stated.size());
+  for (std::size_t i = 0; i < stated.size(); ++i) reach[i] = std::max(i ? reach[i - 1] : 0, stated[i].second);
+  std::uint64_t matched_end = 0;
+  for (std::size_t i = 0; i < image.signature_starts.size(); ++i) {
+    const std::uint64_t a = image.signature_starts[i];
+    const std::uint64_t len = image.signature_lengths[i];
+    if (len == 0 || a + len < a || !map.IsCodeAddress(a)) continue;
+    // The first stated one that begins at or after the match's end; the
+    // match is clear if none before it reaches past the match's start.
+    const auto it = std::lower_bound(stated.begin(), stated.end(), std::pair<std::uint64_t, std::uint64_t>(a + len, 0));
+    const std::size_t k = static_cast<std::size_t>(it - stated.begin());
+    if ((k > 0 && reach[k - 1] > a) || a < matched_end) continue;
+    matched_end = a + len;
+    ProcStart p;
+    p.addr = a;
+    p.size = len;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 std::vector<Span> MakeSpans(const CodeMap& map, const std::vector<std::uint64_t>& cuts,
                             const std::vector<JumpTable>& tables) {
   // Table bytes in listed regions, sorted: [addr, end).
@@ -355,8 +395,13 @@ DiscoveryResult Discover(const Image& image, const Decoder& decoder, unsigned th
     if (progress) progress->Step("stated extents");
     if (image.discovery == Discovery::Sweep) {
       DecodeExtents(map, decoder, starts, found, threads);
+      // The functions that signatures matched whole, likewise (their jumps
+      // kept for the weighing, as the walks from their starts keep them);
+      // the walks below find their bytes claimed.
+      DecodeExtents(map, decoder, SignatureExtents(map, starts), found, threads, true);
     } else if (!image.segmented && image.bits != 16) {
       FollowExtents(map, decoder, starts, found, threads);
+      FollowExtents(map, decoder, SignatureExtents(map, starts), found, threads, true);
       walker.ReadDeferredTables();
     }
     // The entry first, then the known procedures in address order, so that

@@ -314,9 +314,12 @@ class Walker {
   // Keeps trusted paths to [lo, hi): they read and claim no byte outside
   // it, so that walkers of disjoint extents may run at the same time. A
   // path that leaves it is handed on (Found::follow), and so is a table.
-  void Restrict(std::uint64_t lo, std::uint64_t hi) {
+  // keep_jumps: its jumps are kept for the weighing (Found::branches), as
+  // an unrestricted walker keeps them.
+  void Restrict(std::uint64_t lo, std::uint64_t hi, bool keep_jumps = false) {
     lo_ = lo;
     hi_ = hi;
+    keep_jumps_ = keep_jumps;
   }
 
  private:
@@ -383,6 +386,7 @@ class Walker {
   std::uint64_t budget_ = 0;  // instructions that all trials together may decode
   std::uint64_t lo_ = 0;
   std::uint64_t hi_ = ~std::uint64_t{0};
+  bool keep_jumps_ = false;
 };
 
 // Padding that compilers put between code: nops of any length, int3, and
@@ -407,12 +411,17 @@ bool InsideExtent(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ex
 
 // The passes.
 std::vector<ProcStart> KnownStarts(const Image& image);
+// Decodes each stated extent linearly from every start in it, in parallel.
+// matched (here and below): the extents are those of functions that
+// signatures matched, not stated ones; their direct jumps are kept for the
+// weighing, as the walks from their starts would keep them, and (here)
+// their tables are read once every one of their starts is known.
 void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,
-                   unsigned threads);
+                   unsigned threads, bool matched = false);
 // Flow code: follows the flow from each start of a stated extent, in
 // parallel, each walker kept to its extent.
 void FollowExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,
-                   unsigned threads);
+                   unsigned threads, bool matched = false);
 void StoredPointers(const CodeMap& map, std::vector<Candidate>& out);
 void CodeHints(const CodeMap& map, std::vector<Candidate>& out);
 void FindGapCode(CodeMap& map, const Decoder& decoder, Walker& walker, Found& found, Progress* progress = nullptr);

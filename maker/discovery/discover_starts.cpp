@@ -44,8 +44,9 @@ void ParallelFor(std::size_t n, unsigned threads, Work work) {
 }
 
 // Decodes [begin, end) of one region linearly; marks only bytes inside it.
+// keep_jumps: its direct jumps are kept for the weighing (Found::branches).
 void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std::uint64_t begin, std::uint64_t end,
-                  UnitFound& out) {
+                  bool keep_jumps, UnitFound& out) {
   TableTracker tables(map);
   std::uint64_t pos = begin;
   Insn insn;
@@ -82,6 +83,10 @@ void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std
       continue;  // a branch to an external symbol
     }
     if (insn.flow == Flow::Call) out.found.calls.emplace_back(insn.target, pos);
+    if (keep_jumps && map.weigh_starts && (insn.flow == Flow::Jump || insn.flow == Flow::CondJump) && !insn.far &&
+        map.IsCodeAddress(insn.target)) {
+      (insn.flow == Flow::CondJump ? out.found.cond_branches : out.found.branches).push_back({pos, insn.target});
+    }
     if ((insn.flow == Flow::Call || insn.flow == Flow::Jump || insn.flow == Flow::CondJump) && !insn.far &&
         map.IsCodeAddress(insn.target) && (insn.target < begin || insn.target >= end || insn.flow == Flow::Call)) {
       // (A call of the next instruction reads its own address: no
@@ -133,7 +138,7 @@ std::vector<ProcStart> KnownStarts(const Image& image) {
 }
 
 void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,
-                   unsigned threads) {
+                   unsigned threads, bool matched) {
   // The stated extents, cut to their regions and merged where they
   // overlap; each is decoded from every start inside it to the next.
   std::vector<Extent> extents;
@@ -164,9 +169,18 @@ void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcS
   ParallelFor(units.size(), threads, [&](std::size_t u) {
     for (std::size_t i = units[u].first; i < units[u].second; ++i) {
       RegionMap* rs = map.Find(pieces[i].begin);
-      DecodeLinear(map, *rs, decoder, pieces[i].begin, pieces[i].end, results[u]);
+      DecodeLinear(map, *rs, decoder, pieces[i].begin, pieces[i].end, matched, results[u]);
     }
   });
+  // The matched extents' tables are read once every one of their starts
+  // is known, so that one without a bound ends where the next begins,
+  // whichever unit found it. (The stated extents' are read unit after
+  // unit, which lets such a table run on into one that a later unit read.)
+  for (UnitFound& r : results) {
+    for (auto& [table, bound] : r.tables) {
+      if (matched && map.Find(table.addr) == nullptr) map.table_starts.insert(table.addr);
+    }
+  }
   for (UnitFound& r : results) {
     for (auto& [table, bound] : r.tables) {
       // Its cases lie in code decoded already: they are only labelled.
@@ -182,7 +196,7 @@ void DecodeExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcS
 }
 
 void FollowExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcStart>& starts, Found& found,
-                   unsigned threads) {
+                   unsigned threads, bool matched) {
   // The stated extents merged where they overlap, each with its starts.
   struct Piece {
     Extent extent;
@@ -210,7 +224,7 @@ void FollowExtents(CodeMap& map, const Decoder& decoder, const std::vector<ProcS
   ParallelFor(units.size(), threads, [&](std::size_t u) {
     Walker walker(map, decoder, results[u]);
     for (std::size_t i = units[u].first; i < units[u].second; ++i) {
-      walker.Restrict(pieces[i].extent.begin, pieces[i].extent.end);
+      walker.Restrict(pieces[i].extent.begin, pieces[i].extent.end, matched);
       for (std::size_t k = pieces[i].first; k < pieces[i].last; ++k) walker.Follow(sized[k]->addr, 0);
     }
   });

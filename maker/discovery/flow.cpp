@@ -342,6 +342,29 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
     // entry point at FFFFFFFFFFFFFFFFh was handed on to itself forever.)
     if ((addr < lo_ || addr >= hi_) && hi_ != ~std::uint64_t{0}) {
       out.follow.push_back({addr, seg_base});  // outside this walker's extent
+      // Where the path goes on from a matched function, what it finds there
+      // is noted as the walk on would note it: an endbr64, or code behind a
+      // call, padding and a 16-byte boundary. (Over padding only where the
+      // path runs on behind the extent's end, once for each extent, and as
+      // far as the walk back over padding looks.)
+      const std::uint64_t look = addr == hi_ ? 256 : 1;
+      const RegionMap* next = map_.Find(addr);
+      for (std::uint64_t at = addr; keep_jumps_ && map_.weigh_starts && next != nullptr && at < next->end &&
+                                    at - addr < look;) {
+        const std::span<const std::uint8_t> bytes = next->From(at).first(next->end - at);
+        if (!DecodeAt(bytes, at, seg_base, insn)) break;
+        if (IsPadding(insn, map_.bits)) {
+          padded = after_call;
+          at += insn.length;
+          continue;
+        }
+        const bool endbr = insn.length == 4 && bytes[0] == 0xF3 && bytes[1] == 0x0F && bytes[2] == 0x1E &&
+                           (bytes[3] & 0xFE) == 0xFA;
+        if ((endbr && (at != addr || !first_insn)) || (after_call && padded && at % 16 == 0)) {
+          out.weak.push_back({at, seg_base});
+        }
+        break;
+      }
       return true;
     }
     if (rs == nullptr) return end_badly;
@@ -447,7 +470,7 @@ bool Walker::Walk(std::uint64_t addr, std::uint64_t seg_base, bool first, std::s
         }
         // (Not in code whose extent the program states: no weak start
         // begins a procedure there.)
-        if (insn.flow != Flow::Call && map_.weigh_starts && hi_ == ~std::uint64_t{0}) {
+        if (insn.flow != Flow::Call && map_.weigh_starts && (hi_ == ~std::uint64_t{0} || keep_jumps_)) {
           (insn.flow == Flow::CondJump ? out.cond_branches : out.branches).push_back({addr, insn.target});
         }
       } else if (trial_ && !(insn.flow != Flow::CondJump && insn.target == 0 && map_.weigh_starts)) {

@@ -375,9 +375,11 @@ std::uint64_t AlignUp16(std::uint64_t x) { return x > ~0ull - 15 ? ~0ull : (x + 
 
 }  // namespace
 
-std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned threads, bool* stopped) const {
+std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned threads, bool* stopped,
+                                               std::vector<std::uint64_t>* lengths) const {
   std::vector<std::uint64_t> out;
   if (stopped) *stopped = false;
+  if (lengths) lengths->clear();
   const Index* index = IndexFor(image);
   if (index == nullptr || index->patterns.empty()) return out;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stated;
@@ -409,7 +411,7 @@ std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned thre
       pieces.push_back({&r, b, b + std::min<std::uint64_t>(kPieceBytes, end - b)});
     }
   }
-  std::vector<std::vector<std::uint64_t>> found(pieces.size());
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> found(pieces.size());  // start, length
   std::vector<char> piece_stopped(pieces.size(), 0);
   ForEach(pieces.size(), threads, [&](std::size_t k) {
     const Piece& piece = pieces[k];
@@ -450,7 +452,7 @@ std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned thre
         if (index->patterns[p].plain >= kStartEvidence) longest = std::max<std::size_t>(longest, index->patterns[p].length);
       }
       if (longest != 0) {
-        found[k].push_back(at);
+        found[k].emplace_back(at, longest);
         if (longest < end - at && (at + longest) % 16 != 0) after = at + longest;
       }
       if (budget == 0) {
@@ -460,9 +462,18 @@ std::vector<std::uint64_t> Matcher::FindStarts(const Image& image, unsigned thre
     }
   });
   if (stopped) *stopped = std::find(piece_stopped.begin(), piece_stopped.end(), 1) != piece_stopped.end();
-  for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> all;
+  for (const auto& f : found) all.insert(all.end(), f.begin(), f.end());
+  std::sort(all.begin(), all.end());
+  for (const auto& [at, length] : all) {
+    // (Sorted by start, then length: the last of a start is its longest.)
+    if (!out.empty() && out.back() == at) {
+      if (lengths) lengths->back() = length;
+      continue;
+    }
+    out.push_back(at);
+    if (lengths) lengths->push_back(length);
+  }
   return out;
 }
 

@@ -57,8 +57,11 @@ class Matcher {
   // the listed regions on 16-byte bounds, and right after such a match,
   // outside the extents the program states.
   // threads: how many may match at once. `stopped` is set when the work
-  // bound ended the matching.
-  std::vector<std::uint64_t> FindStarts(const Image& image, unsigned threads = 1, bool* stopped = nullptr) const;
+  // bound ended the matching. `lengths`, when given, gets for each start
+  // the length of the longest function matched there (whose bytes all
+  // matched): the extent of the function that starts there.
+  std::vector<std::uint64_t> FindStarts(const Image& image, unsigned threads = 1, bool* stopped = nullptr,
+                                        std::vector<std::uint64_t>* lengths = nullptr) const;
 
   struct Naming {
     std::uint64_t addr = 0;
