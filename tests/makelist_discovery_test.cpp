@@ -1229,4 +1229,32 @@ font:
   EXPECT_NE(l.Find("mov  eax, 2"), std::string::npos);
 }
 
+// A function that the program states (a symbol with its size) is decoded
+// as a sweep; hand-written code that jumps over filler bytes into a loop
+// makes the sweep fall out of step on them, and the function's own jumps
+// into the loop show where its instructions begin.
+TEST(DiscoveryElf, StatedFunctionsJumpsPutTheSweepBackInStep) {
+  NEED_TOOL("nasm");
+  NEED_TOOL("ld");
+  const test_support::TempDir dir;
+  const Bytes elf = Build(dir, "prog.asm",
+                          "bits 32\nglobal _start\nglobal f:function (f.end - f)\nsection .text\n"
+                          "_start:\n  call f\n  mov eax, 1\n  int 80h\n"
+                          "f:\n  mov esi, [esp+4]\n  jmp .test\n  db 0, 0, 0\n"
+                          ".loop:\n  sub esi, 4\n  sub esi, 4\n  test edx, 0FF000000h\n"
+                          ".test:\n  cmp esi, 100\n  jae .loop\n  ret\n.end:\n",
+                          "nasm -f elf32 -o prog.o prog.asm && ld -m elf_i386 -o prog.out prog.o");
+  ASSERT_FALSE(elf.empty());
+  const Listing l = List(elf, "prog");
+  SCOPED_TRACE(l.Text());
+  const std::size_t loop = l.Find("sub  esi, 4h");
+  ASSERT_NE(loop, std::string::npos);
+  EXPECT_EQ(l.lines[loop + 1].substr(30), "sub  esi, 4h");
+  EXPECT_NE(l.Find("test edx, 0FF000000h"), std::string::npos);
+  // The jump back lands on the loop's first line.
+  const std::size_t back = l.Find("jnb");
+  ASSERT_NE(back, std::string::npos);
+  EXPECT_NE(l.lines[back].find(Address(l.lines[loop])), std::string::npos) << l.lines[back];
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // are decoded linearly, in parallel; raw code without a flow to follow is
 // decoded byte after byte (discover_16bit.cpp).
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <thread>
 
@@ -43,41 +44,96 @@ void ParallelFor(std::size_t n, unsigned threads, Work work) {
   }
 }
 
-// Decodes [begin, end) of one region linearly; marks only bytes inside it.
-// keep_jumps: its direct jumps are kept for the weighing (Found::branches).
-void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std::uint64_t begin, std::uint64_t end,
-                  bool keep_jumps, UnitFound& out) {
+// One linear decoding of [begin, end) (see DecodeLinear). `forced`
+// (sorted): addresses where an instruction must begin, the bytes before
+// one that an instruction would run over being data. Returns the targets
+// of the piece's own jumps that landed inside an instruction decoded
+// behind the end of a flow (a jump, a return) and after nonsense (an
+// invalid or implausible decoding): there the sweep had fallen out of
+// step on filler bytes, and the jump shows where the code goes on.
+// `claimed` gets the ranges whose marks it set, so that they can be undone.
+std::vector<std::uint64_t> DecodeLinearOnce(const CodeMap& map, RegionMap& rs, const Decoder& decoder,
+                                            std::uint64_t begin, std::uint64_t end, bool keep_jumps,
+                                            const std::vector<std::uint64_t>& forced,
+                                            std::vector<std::pair<std::uint64_t, std::uint64_t>>& claimed,
+                                            UnitFound& out) {
   TableTracker tables(map);
   std::uint64_t pos = begin;
   Insn insn;
+  auto next_forced = forced.begin();
+  // Targets of the piece's jumps inside it, and the instructions decoded
+  // out of step perhaps: behind a flow's end, from nonsense on.
+  std::vector<std::uint64_t> inner_targets;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> doubtful;  // [start, end) of such runs
+  bool after_end = false;   // behind a jump or return, with no flow into it yet
+  bool in_doubt = false;    // and after nonsense
+  const auto note_doubt = [&](std::uint64_t a, std::uint64_t b) {
+    if (!doubtful.empty() && doubtful.back().second == a) {
+      doubtful.back().second = b;
+    } else {
+      doubtful.emplace_back(a, b);
+    }
+  };
   while (pos < end) {
     const std::size_t off = pos - rs.begin;
     if (rs.mark[off] != kFree) {
       ++pos;
       tables.Reset();
+      after_end = in_doubt = false;
       continue;
     }
     const auto bytes = rs.From(pos).first(rs.end - pos);
     if (!decoder.Decode(bytes, pos, pos & ~0xFFFFull, insn)) {
       rs.mark[off] = kData;
+      claimed.emplace_back(pos, pos + 1);
+      if (after_end) in_doubt = true;
       ++pos;
       continue;
     }
     const std::size_t len = insn.length;
+    while (next_forced != forced.end() && *next_forced <= pos) ++next_forced;
+    if (next_forced != forced.end() && *next_forced < pos + len) {
+      // The code goes on at the forced start: what lies before it is data.
+      const std::uint64_t to = *next_forced;
+      for (std::uint64_t a = pos; a < to; ++a) {
+        if (rs.mark[a - rs.begin] == kFree) {
+          rs.mark[a - rs.begin] = kData;
+          claimed.emplace_back(a, a + 1);
+        }
+      }
+      pos = to;
+      tables.Reset();
+      after_end = in_doubt = false;
+      continue;
+    }
     if (pos + len > end) {
       // An instruction cut by the next start: its bytes are data.
       std::fill(rs.mark.begin() + static_cast<std::ptrdiff_t>(off),
                 rs.mark.begin() + static_cast<std::ptrdiff_t>(end - rs.begin), kData);
+      claimed.emplace_back(pos, end);
       break;
     }
     bool clash = false;
     for (std::size_t k = 1; k < len && !clash; ++k) clash = rs.mark[off + k] != kFree;
     if (clash) {
       rs.mark[off] = kData;
+      claimed.emplace_back(pos, pos + 1);
+      if (after_end) in_doubt = true;
       ++pos;
       continue;
     }
     rs.ClaimInstruction(pos, len);
+    claimed.emplace_back(pos, pos + len);
+    if (after_end && insn.implausible) in_doubt = true;
+    if (in_doubt) note_doubt(pos, pos + len);
+    if ((insn.flow == Flow::Jump || insn.flow == Flow::CondJump) && !insn.far && insn.target > begin &&
+        insn.target < end) {
+      inner_targets.push_back(insn.target);
+    }
+    if (insn.flow == Flow::Jump || insn.flow == Flow::Return) {
+      after_end = true;
+      in_doubt = false;
+    }
     if (ApplyBranchReloc(map.image, pos, insn) != nullptr) {
       pos += len;
       continue;  // a branch to an external symbol
@@ -99,6 +155,52 @@ void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std
     JumpTable table;
     if (tables.Step(insn, pos, table)) out.tables.emplace_back(std::move(table), tables.bound());
     pos += len;
+  }
+  std::vector<std::uint64_t> stepped_over;
+  if (doubtful.empty()) return stepped_over;
+  for (std::uint64_t t : inner_targets) {
+    const auto it = std::upper_bound(doubtful.begin(), doubtful.end(), std::pair<std::uint64_t, std::uint64_t>(t, ~0ull));
+    if (it == doubtful.begin() || t >= std::prev(it)->second) continue;
+    if (rs.mark[t - rs.begin] == kInside) stepped_over.push_back(t);
+  }
+  std::sort(stepped_over.begin(), stepped_over.end());
+  stepped_over.erase(std::unique(stepped_over.begin(), stepped_over.end()), stepped_over.end());
+  return stepped_over;
+}
+
+// Decodes [begin, end) of one region linearly; marks only bytes inside it.
+// keep_jumps: its direct jumps are kept for the weighing (Found::branches).
+// Where the piece's own jumps show that the sweep fell out of step on
+// filler behind the end of a flow, it is decoded again with the code
+// going on at their targets (a few times at most).
+void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std::uint64_t begin, std::uint64_t end,
+                  bool keep_jumps, UnitFound& out) {
+  constexpr int kRounds = 4;
+  std::vector<std::uint64_t> forced;
+  for (int round = 0;; ++round) {
+    const std::size_t sizes[] = {out.found.calls.size(),      out.found.branches.size(), out.found.cond_branches.size(),
+                                 out.found.procs.size(),      out.found.follow.size(),   out.found.candidates.size(),
+                                 out.tables.size()};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> claimed;
+    const std::vector<std::uint64_t> more =
+        DecodeLinearOnce(map, rs, decoder, begin, end, keep_jumps, forced, claimed, out);
+    if (more.empty() || round + 1 == kRounds) return;
+    // Undone, and decoded again with the new starts.
+    for (const auto& [a, b] : claimed) {
+      std::fill(rs.mark.begin() + static_cast<std::ptrdiff_t>(a - rs.begin),
+                rs.mark.begin() + static_cast<std::ptrdiff_t>(b - rs.begin), kFree);
+    }
+    out.found.calls.resize(sizes[0]);
+    out.found.branches.resize(sizes[1]);
+    out.found.cond_branches.resize(sizes[2]);
+    out.found.procs.resize(sizes[3]);
+    out.found.follow.resize(sizes[4]);
+    out.found.candidates.resize(sizes[5]);
+    out.tables.resize(sizes[6]);
+    std::vector<std::uint64_t> merged;
+    std::merge(forced.begin(), forced.end(), more.begin(), more.end(), std::back_inserter(merged));
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    forced = std::move(merged);
   }
 }
 
