@@ -421,6 +421,14 @@ int main(int argc, char** argv) {
 
   try {
     maker::Image image;
+    // The mapping of the program file, to tell at the end whether the
+    // file changed under the listing (cut short, or written over).
+    std::shared_ptr<const maker::MappedFile> mapped;
+    const auto file_changed = [&]() -> const char* {
+      if (maker::MappedFileCutShort()) return "the file was cut short while it was listed";
+      if (mapped && mapped->ChangedSinceRead()) return "the file changed while it was listed";
+      return nullptr;
+    };
     progress.Begin(maker::Progress::Stage::Reading);
     try {
       // The file read whole, and mapped as well: the image holds the code
@@ -428,6 +436,7 @@ int main(int argc, char** argv) {
       // read go when the image is made.
       const maker::ProgramFile file = maker::ReadProgramFile(path);
       const std::vector<std::uint8_t>& data = file.bytes;
+      mapped = file.mapped;
       // The signature files are read while the program is.
       signatures_read = std::async(std::launch::async,
                                    [&sigs, kind = SignatureKindOf(data)] { return LoadSignatures(sigs, kind); });
@@ -461,8 +470,8 @@ int main(int argc, char** argv) {
     if (!split.empty()) {
       try {
         maker::WriteWindowFiles(std::move(image), list, split, path);
-        if (maker::MappedFileCutShort()) {
-          throw Failure{"the file was cut short while it was listed: the listings written are wrong", shown_name};
+        if (const char* changed = file_changed()) {
+          throw Failure{std::string(changed) + ": the listings written are wrong", shown_name};
         }
       } catch (const maker::WindowFileError& e) {
         throw Failure{e.what(), ""};  // "FILE: reason", as -o's file is named
@@ -480,10 +489,10 @@ int main(int argc, char** argv) {
       try {
         maker::WriteChosen(std::move(image), list, window, [&](std::string_view s) { out.Write(s); });
         out.Flush();
-        if (maker::MappedFileCutShort()) {
-          // Some of its loaded data read as zeros: not a listing of the program.
-          throw Failure{to_stdout && !view ? "the file was cut short while it was listed: the listing is wrong"
-                                           : "the file was cut short while it was listed: no listing written",
+        if (const char* changed = file_changed()) {
+          // Some of its loaded data read as zeros or as another file's
+          // bytes: not a listing of the program.
+          throw Failure{std::string(changed) + (to_stdout && !view ? ": the listing is wrong" : ": no listing written"),
                         shown_name};
         }
         // The line goes before the viewer takes the terminal.

@@ -1008,4 +1008,46 @@ TEST(MappedProgram, FileCutShortWhileMappedReadsAsZerosAndIsTold) {
       "");
 }
 
+
+// A file written over while it is mapped (its size kept, or grown, or cut)
+// is told as changed since it was read, so that makelist refuses the
+// listing: the pages not read yet would give the new file's bytes. A
+// change of its mode alone is no change of its bytes.
+TEST(MappedProgram, FileWrittenOverWhileMappedIsToldAsChanged) {
+  const struct {
+    const char* what;
+    void (*change)(const std::string& path);
+    bool changed;
+  } cases[] = {
+      {"left alone", [](const std::string&) {}, false},
+      {"mode changed", [](const std::string& p) { std::filesystem::permissions(p, std::filesystem::perms::owner_read); },
+       false},
+      {"written over in place",
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::pwrite(fd, "XYZ", 3, 5000), 3);
+         ::close(fd);
+       },
+       true},
+      {"grown", [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }, true},
+      {"cut short", [](const std::string& p) { std::filesystem::resize_file(p, 100); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test_support::TempDir dir;
+    const std::string path = (dir.path() / "prog.bin").string();
+    std::ofstream(path, std::ios::binary) << std::string(3 * 4096, 'a');
+    // A time of change long past, so that a write now is a later one
+    // whatever the clock's grain.
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    const maker::ProgramFile file = maker::ReadProgramFile(path);
+    ASSERT_NE(file.mapped, nullptr);
+    EXPECT_FALSE(file.mapped->ChangedSinceRead());
+    c.change(path);
+    EXPECT_EQ(file.mapped->ChangedSinceRead(), c.changed);
+  }
+}
+
 }  // namespace

@@ -925,6 +925,49 @@ TEST(MakelistOutput, SignalLeavesTheOldFileAndNoScratchFile) {
   EXPECT_EQ(ReadAll(out), "old\n");
 }
 
+// A signal that was ignored when makelist started (nohup ignores SIGHUP, a
+// shell's background job SIGINT) stays ignored while the listing is made
+// into its temporary file: the listing is written all the same.
+TEST(MakelistOutput, SignalIgnoredAtStartStaysIgnored) {
+  test_support::TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string fifo = (dir.path() / "in").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir.Write("out.lst", "old\n");
+  const std::string makelist = kBin + "/makelist";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+    const int in = ::open(fifo.c_str(), O_RDONLY);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(127);
+    ::execl(makelist.c_str(), "makelist", "-q", "--bits", "32", "-", "-o", out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const int feed = ::open(fifo.c_str(), O_WRONLY);
+  const auto scratch = [&] {
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().find(".makelist-") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !scratch(); ++i) ::usleep(10'000);
+  EXPECT_TRUE(scratch()) << "no temporary file was made beside " << out;
+  ::kill(child, SIGHUP);
+  ::kill(child, SIGINT);
+  ::usleep(100'000);  // time for a signal taken to end it (then the write below fails quietly)
+  const auto pipe_was = std::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(::write(feed, "\x90\xC3", 2), 2);
+  std::signal(SIGPIPE, pipe_was);
+  ::close(feed);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(scratch());
+  EXPECT_NE(ReadAll(out).find("C3"), std::string::npos) << ReadAll(out);
+}
+
 // ---------------------------------------------------------------- the top of the address space
 
 // Code that ends near 2^64 lists, and the listing ends; the sums that cut

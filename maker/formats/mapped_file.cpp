@@ -1,5 +1,6 @@
 #include "maker/formats/mapped_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ void InstallHandler() {
 
 }  // namespace
 
-std::shared_ptr<const MappedFile> MappedFile::Map(int fd, std::size_t size) {
+std::shared_ptr<const MappedFile> MappedFile::Map(int fd, std::size_t size, const struct stat& read) {
   if (size == 0) return nullptr;
   std::call_once(g_installed, InstallHandler);
   void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -85,7 +86,8 @@ std::shared_ptr<const MappedFile> MappedFile::Map(int fd, std::size_t size) {
       // The end first: the begin makes the slot count.
       g_slots[i].end.store(end, std::memory_order_release);
       g_slots[i].begin.store(begin, std::memory_order_release);
-      return std::make_shared<const MappedFile>(Key{}, static_cast<const std::uint8_t*>(base), size, i);
+      return std::make_shared<const MappedFile>(Key{}, static_cast<const std::uint8_t*>(base), size, i,
+                                                ::fcntl(fd, F_DUPFD_CLOEXEC, 0), read);
     }
   }
   ::munmap(base, size);
@@ -98,9 +100,17 @@ MappedFile::~MappedFile() {
     g_slots[slot_].begin.store(0, std::memory_order_release);
   }
   ::munmap(const_cast<std::uint8_t*>(base_), size_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void MappedFile::DropPages() const { ::madvise(const_cast<std::uint8_t*>(base_), size_, MADV_DONTNEED); }
+
+bool MappedFile::ChangedSinceRead() const {
+  struct stat now {};
+  if (fd_ < 0 || ::fstat(fd_, &now) != 0) return false;
+  return now.st_size != read_size_ || now.st_mtim.tv_sec != read_time_.tv_sec ||
+         now.st_mtim.tv_nsec != read_time_.tv_nsec;
+}
 
 bool MappedFileCutShort() { return g_cut_short.load(std::memory_order_acquire); }
 

@@ -107,7 +107,7 @@ ProgramFile ReadRegular(int fd, const struct stat& st, bool map) {
   ProgramFile file;
   file.bytes.resize(static_cast<std::size_t>(left));
   file.bytes.resize(ReadSome(fd, file.bytes.data(), file.bytes.size()));
-  if (map && at == 0) file.mapped = MappedFile::Map(fd, file.bytes.size());
+  if (map && at == 0) file.mapped = MappedFile::Map(fd, file.bytes.size(), st);
   return file;
 }
 
