@@ -1,4 +1,5 @@
 #include "maker/output_file.h"
+#include "maker/stop_signals.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -47,16 +48,7 @@ bool IsTheProgram(const struct stat& st, const std::string& program) {
 class OutputFile::SignalWatch {
  public:
   SignalWatch() {
-    sigemptyset(&stops_);
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
-      // One ignored when makelist started (nohup, a background job of a
-      // script) stays ignored: blocked, it would be taken here instead.
-      struct sigaction now {};
-      if (::sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) {
-        continue;
-      }
-      sigaddset(&stops_, sig);
-    }
+    stops_ = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stops_, &caller_mask_);
     thread_ = std::jthread([this](const std::stop_token& stop) { Watch(stop); });
   }

@@ -1,4 +1,5 @@
 #include "maker/view.h"
+#include "maker/stop_signals.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -47,8 +48,7 @@ struct Watched {
 class SignalWatch {
  public:
   explicit SignalWatch(Watched& watched) : watched_(watched) {
-    sigemptyset(&stops_);
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&stops_, sig);
+    stops_ = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stops_, &caller_mask_);
     thread_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
   }
