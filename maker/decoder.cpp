@@ -1068,6 +1068,19 @@ bool FastText(const ZydisDecodedInstruction& ins, int bits, std::uint64_t runtim
   return true;
 }
 
+// Classify for a common form decoded here: its one operand that Classify
+// may read (an indirect branch's) is decoded here too.
+bool ClassifyCommon(const ZydisDecodedInstruction& ins, const std::uint8_t* bytes, int bits, std::uint64_t addr,
+                    std::uint64_t seg_base, Insn& out, const FormFacts* form) {
+  ZydisDecodedOperand op;
+  return Classify(ins, bytes, bits, addr, seg_base,
+                  [&]() -> const ZydisDecodedOperand* {
+                    op = BranchOperand(ins, bits);
+                    return &op;
+                  },
+                  out, form);
+}
+
 }  // namespace
 
 bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
@@ -1075,13 +1088,7 @@ bool Decoder::Decode(std::span<const std::uint8_t> bytes, std::uint64_t addr,
   ZydisDecodedInstruction ins;
   const FormFacts* form = bits_ != 16 ? FastDecode(bytes, bits_, FormsOf(engine_->minimal, bits_), ins) : nullptr;
   if (form != nullptr) {
-    ZydisDecodedOperand op;
-    return Classify(ins, bytes.data(), bits_, addr, seg_base,
-                    [&]() -> const ZydisDecodedOperand* {
-                      op = BranchOperand(ins, bits_);
-                      return &op;
-                    },
-                    out, form);
+    return ClassifyCommon(ins, bytes.data(), bits_, addr, seg_base, out, form);
   }
   ZydisDecoderContext ctx;
   if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&engine_->minimal, &ctx, bytes.data(),
@@ -1173,13 +1180,7 @@ bool Decoder::Format(std::span<const std::uint8_t> bytes, std::uint64_t addr, st
     ZydisDecodedInstruction ins;
     const FormFacts* form = FastDecode(bytes, bits_, FormsOf(engine_->minimal, bits_), ins);
     if (form != nullptr && FastText(ins, bits_, addr - display_base, text)) {
-      ZydisDecodedOperand op;
-      return Classify(ins, bytes.data(), bits_, addr, seg_base,
-                      [&]() -> const ZydisDecodedOperand* {
-                        op = BranchOperand(ins, bits_);
-                        return &op;
-                      },
-                      out, form);
+      return ClassifyCommon(ins, bytes.data(), bits_, addr, seg_base, out, form);
     }
   }
   if (cache == nullptr) return FormatByEngine(bytes, addr, seg_base, display_base, out, text);
