@@ -240,13 +240,15 @@ TerminalScreen::TerminalScreen() {
   // Our handlers go in first, so ncurses leaves these signals to us.
   for (std::size_t i = 0; i < kCaught.size(); ++i) Catch(kCaught[i], &old_actions_[i]);
 
-  // ncurses takes its size from the terminal, or from LINES and COLUMNS
-  // where those are set. A terminal reporting an absurd size gets one cut
-  // to kMaxSide a side that way, so that no window of that size is made;
-  // one reporting 0 x 0 leaves ncurses to its description's size.
+  // ncurses takes its size from LINES and COLUMNS where those are set,
+  // before what the terminal reports: a COLUMNS exported in the shell of
+  // another terminal would give frames wider or taller than this one,
+  // which wrap and scroll it. The size the terminal reports is passed on
+  // that way, cut to kMaxSide a side, so that no window of an absurd size
+  // is made; one reporting 0 x 0 leaves ncurses to LINES and COLUMNS or
+  // its description's size.
   winsize ws{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0 &&
-      (ws.ws_row > kMaxSide || ws.ws_col > kMaxSide)) {
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
     use_env(TRUE);
     setenv("LINES", std::to_string(std::min<int>(ws.ws_row, kMaxSide)).c_str(), 1);
     setenv("COLUMNS", std::to_string(std::min<int>(ws.ws_col, kMaxSide)).c_str(), 1);

@@ -419,6 +419,18 @@ keys NPage; expect_row 1 "$(addr 25)"
 keys Escape; expect_shell
 expect_text "rc$RUN=0"
 
+# LINES and COLUMNS left in the environment by another terminal: the
+# terminal's own size wins, so the frames neither wrap nor scroll it.
+STEP="LINES and COLUMNS of another terminal"
+RUN=$((RUN + 1))
+keys "clear; LINES=30 COLUMNS=100 TERM=xterm LC_ALL=C.UTF-8 '$VIEWER' '$LST'; echo \"rc$RUN=\$?\"" Enter
+expect_row 1 "401000" && expect_row 25 "$(addr 24)"
+expect_cells 2 50 ";(1)"
+keys NPage; expect_row 1 "$(addr 25)"
+expect_row 25 "$(addr 49)"
+keys Escape; expect_shell
+expect_text "rc$RUN=0"
+
 STEP="TERM=dumb"
 keys "clear; TERM=dumb '$VIEWER' '$LST'; echo \"dumb=\$?\"" Enter
 expect_text "twinpage: terminal type 'dumb' cannot place the cursor"
