@@ -88,6 +88,14 @@ std::optional<Size> ReportedSize(int fd) {
   return Size{std::min<int>(ws.ws_row, kMaxSide), std::min<int>(ws.ws_col, kMaxSide)};
 }
 
+// The size ncurses takes when it looks at the terminal's size again (at
+// the start, on resuming after a stop): LINES and COLUMNS, which it reads
+// before the terminal's report.
+void PassSizeToNcurses(Size size) {
+  setenv("LINES", std::to_string(size.rows).c_str(), 1);
+  setenv("COLUMNS", std::to_string(size.cols).c_str(), 1);
+}
+
 // How long PollKey waits for a key, and how long after ESC the rest of a
 // key's sequence may take.
 constexpr int kPollMs = 100;
@@ -240,17 +248,17 @@ TerminalScreen::TerminalScreen() {
   // Our handlers go in first, so ncurses leaves these signals to us.
   for (std::size_t i = 0; i < kCaught.size(); ++i) Catch(kCaught[i], &old_actions_[i]);
 
-  // ncurses takes its size from the terminal, or from LINES and COLUMNS
-  // where those are set. A terminal reporting an absurd size gets one cut
-  // to kMaxSide a side that way, so that no window of that size is made;
-  // one reporting 0 x 0 leaves ncurses to its description's size.
-  winsize ws{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0 &&
-      (ws.ws_row > kMaxSide || ws.ws_col > kMaxSide)) {
-    use_env(TRUE);
-    setenv("LINES", std::to_string(std::min<int>(ws.ws_row, kMaxSide)).c_str(), 1);
-    setenv("COLUMNS", std::to_string(std::min<int>(ws.ws_col, kMaxSide)).c_str(), 1);
-  }
+  // ncurses takes its size from LINES and COLUMNS where those are set,
+  // before what the terminal reports, at the start and again on resuming
+  // after a stop: a COLUMNS exported in the shell of another terminal, or
+  // one left from the size before a resize, would give frames wider or
+  // taller than the terminal, which wrap and scroll it, and put the shell
+  // prompt inside the page at the end. The size the terminal reports is
+  // passed on that way, now and after every resize, cut to kMaxSide a
+  // side, so that no window of an absurd size is made; one reporting
+  // 0 x 0 leaves ncurses to LINES and COLUMNS or its description's size.
+  use_env(TRUE);
+  if (const std::optional<Size> size = ReportedSize(STDOUT_FILENO)) PassSizeToNcurses(*size);
   term_ = newterm(chosen.c_str(), stdout, in);
   if (!term_) {
     for (std::size_t i = 0; i < kCaught.size(); ++i) sigaction(kCaught[i].sig, &old_actions_[i], nullptr);
@@ -344,6 +352,7 @@ bool TerminalScreen::TakeTerminalSize() {
   if (!now || *now == actual_) return false;
   const bool was_small = too_small();
   actual_ = *now;
+  PassSizeToNcurses(actual_);
   resize_term(actual_.rows, actual_.cols);
   wnoutrefresh(stdscr);  // ncurses' screen untouched, as at the start
   const Size want = GridSize(actual_, minimum_);

@@ -419,6 +419,47 @@ keys NPage; expect_row 1 "$(addr 25)"
 keys Escape; expect_shell
 expect_text "rc$RUN=0"
 
+# LINES and COLUMNS left in the environment by another terminal: the
+# terminal's own size wins, so the frames neither wrap nor scroll it.
+STEP="LINES and COLUMNS of another terminal"
+RUN=$((RUN + 1))
+keys "clear; LINES=30 COLUMNS=100 TERM=xterm LC_ALL=C.UTF-8 '$VIEWER' '$LST'; echo \"rc$RUN=\$?\"" Enter
+expect_row 1 "401000" && expect_row 25 "$(addr 24)"
+expect_cells 2 50 ";(1)"
+keys NPage; expect_row 1 "$(addr 25)"
+expect_row 25 "$(addr 49)"
+keys Escape; expect_shell
+expect_text "rc$RUN=0"
+
+# The same after a resize and a stop: on fg the terminal library looks at
+# LINES and COLUMNS again, which must not take it back to the size of the
+# start; at the end the prompt comes below the page, not inside it.
+STEP="LINES and COLUMNS after a resize and a stop"
+RUN=$((RUN + 1))
+# (The viewer is the whole command line: the shell would go on with the
+# rest of a list at the stop.)
+keys "clear" Enter
+keys "LINES=25 COLUMNS=80 TERM=xterm LC_ALL=C.UTF-8 '$VIEWER' '$LST'" Enter
+expect_row 1 "401000"
+"${TM[@]}" resize-window -t t -x 100 -y 30 >/dev/null
+expect_row 30 "$(addr 29)"
+keys C-z; expect_text "Stopped"
+keys "fg" Enter; expect_row 30 "$(addr 29)"
+keys Escape; expect_shell
+keys "echo rc$RUN=\$?" Enter
+expect_text "rc$RUN=0"
+rc_row=$("${TM[@]}" capture-pane -p -t t | grep -n "^rc$RUN=0" | cut -d: -f1)
+page_row=$("${TM[@]}" capture-pane -p -t t | grep -n '^40' | tail -1 | cut -d: -f1)
+[ "${rc_row:-0}" -gt "${page_row:-99}" ] || fail "the shell went on at row ${rc_row:-?}, inside the page (its last row is ${page_row:-?})"
+# Back to 80 x 25, waiting until the terminal has that size (tmux passes a
+# resize on a moment later), so that the next viewer starts at it.
+"${TM[@]}" resize-window -t t -x 80 -y 25 >/dev/null
+pane_tty=$("${TM[@]}" display -p -t t '#{pane_tty}')
+for ((i = 0; i < 100; i++)); do
+  [ "$(stty -F "$pane_tty" size 2>/dev/null)" = "25 80" ] && break
+  sleep 0.02
+done
+
 STEP="TERM=dumb"
 keys "clear; TERM=dumb '$VIEWER' '$LST'; echo \"dumb=\$?\"" Enter
 expect_text "twinpage: terminal type 'dumb' cannot place the cursor"
