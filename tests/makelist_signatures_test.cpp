@@ -238,6 +238,12 @@ TEST_P(SignaturesByTool, StrippedProgramIsNamed) {
   EXPECT_NE(l.find("\r\n; Names from signatures: 10 from mini.sig\r\n"), std::string::npos) << l.substr(0, 600);
   // A call names its callee by the signature's name too.
   EXPECT_NE(l.find("; mini_left_helper\r\n"), std::string::npos);
+  // Given on a pipe, where its kind is told from the bytes read instead of
+  // from a read of its header first, it is named the same.
+  const Ran piped = Shell(dir_, "cat prog.stripped | '" + kMakelist + "' --no-signatures --signatures mini.sig -");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("\r\n; Names from signatures: 10 from mini.sig\r\n"), std::string::npos);
+  EXPECT_EQ(ProcLineOf(piped.out, "mini_left"), "; mini_left ;PROC{ ; signature");
 }
 
 INSTANTIATE_TEST_SUITE_P(Toolchains, SignaturesByTool, ::testing::ValuesIn(kToolchains),
