@@ -18,7 +18,11 @@ def sig_names(path):
     data = open(path, 'rb').read()
     eol = data.index(b'\n')
     pos = eol + 1
-    end = len(data) - 4
+    # The records end where the table of their starts begins: before the
+    # checksum, the numbers of units and functions (32-bit words), after
+    # a word for each.
+    units, functions = (int.from_bytes(data[-12 + 4 * i:-8 + 4 * i], 'little') for i in range(2))
+    end = len(data) - 4 - 16 - 4 * (units + functions)
 
     def num():
         nonlocal pos

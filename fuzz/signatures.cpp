@@ -16,7 +16,7 @@
 namespace sig = maker::signatures;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static constexpr std::string_view kHead = "makelist signatures 3\n";
+  static constexpr std::string_view kHead = "makelist signatures 4\n";
   std::string bytes(reinterpret_cast<const char*>(data), size);
   if (!bytes.starts_with("makelist signatures ")) bytes = std::string(kHead) + bytes + "....";
   if (bytes.size() >= 4) {

@@ -205,34 +205,73 @@ struct SignatureTarget {
   std::uint16_t machine = 0;
 };
 
-std::optional<SignatureTarget> SignatureKindOf(const std::vector<std::uint8_t>& data) {
-  const auto u16 = [&](std::size_t at) -> std::uint32_t {
-    return at + 2 <= data.size() ? data[at] | static_cast<std::uint32_t>(data[at + 1]) << 8 : 0;
-  };
-  if (data.size() >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') {
+// read(at, n, out) puts the n bytes at `at` into out, false where the file
+// has fewer.
+template <typename Read>
+std::optional<SignatureTarget> SignatureKindOf(Read read) {
+  std::uint8_t b[8] = {};
+  const auto u16 = [](const std::uint8_t* p) { return p[0] | static_cast<std::uint32_t>(p[1]) << 8; };
+  if (read(0, 4, b) && b[0] == 0x7F && b[1] == 'E' && b[2] == 'L' && b[3] == 'F') {
     SignatureTarget t{maker::signatures::ObjectKind::Elf};
     // e_machine of a little-endian file.
-    if (data.size() > 5 && data[5] == 1) {
-      const std::uint32_t m = u16(18);
+    if (read(5, 1, b) && b[0] == 1 && read(18, 2, b)) {
+      const std::uint32_t m = u16(b);
       if (m == maker::signatures::kMachineX86_64 || m == maker::signatures::kMachineI386) {
         t.machine = static_cast<std::uint16_t>(m);
       }
     }
     return t;
   }
-  if (data.size() >= 2 && data[0] == 'M' && data[1] == 'Z') {
+  if (read(0, 2, b) && b[0] == 'M' && b[1] == 'Z') {
     SignatureTarget t{maker::signatures::ObjectKind::Coff};
     // The machine of the PE header that e_lfanew points at.
-    const std::uint64_t pe = u16(0x3C) | static_cast<std::uint64_t>(u16(0x3E)) << 16;
-    if (data.size() >= 0x40 && pe + 6 <= data.size() && data[pe] == 'P' && data[pe + 1] == 'E' && data[pe + 2] == 0 &&
-        data[pe + 3] == 0) {
-      const std::uint32_t m = u16(pe + 4);
-      if (m == 0x8664) t.machine = maker::signatures::kMachineX86_64;
-      if (m == 0x14C) t.machine = maker::signatures::kMachineI386;
+    if (read(0x3C, 4, b)) {
+      const std::uint64_t pe = u16(b) | static_cast<std::uint64_t>(u16(b + 2)) << 16;
+      if (read(pe, 6, b) && b[0] == 'P' && b[1] == 'E' && b[2] == 0 && b[3] == 0) {
+        const std::uint32_t m = u16(b + 4);
+        if (m == 0x8664) t.machine = maker::signatures::kMachineX86_64;
+        if (m == 0x14C) t.machine = maker::signatures::kMachineI386;
+      }
     }
     return t;
   }
   return std::nullopt;
+}
+
+std::optional<SignatureTarget> SignatureKindOf(const std::vector<std::uint8_t>& data) {
+  return SignatureKindOf([&](std::uint64_t at, std::size_t n, std::uint8_t* out) {
+    if (at > data.size() || n > data.size() - at) return false;
+    std::memcpy(out, data.data() + at, n);
+    return true;
+  });
+}
+
+// The kind of a program file told from a few reads of its header, so that
+// the signature files can be read while the program is; none (an empty
+// optional) for standard input, a pipe or a device, or a file that cannot
+// be opened: its kind is then told from the bytes read.
+std::optional<std::optional<SignatureTarget>> PeekSignatureKind(const std::string& path) {
+  struct stat st {};
+  // Not even opened where it is not a regular file (a pipe's writer would
+  // see a reader come and go).
+  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  bool failed = false;
+  const auto target = SignatureKindOf([&](std::uint64_t at, std::size_t n, std::uint8_t* out) {
+    if (at > size || n > size - at) return false;
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+    if (got != static_cast<ssize_t>(n)) failed = true;
+    return !failed;
+  });
+  ::close(fd);
+  if (failed) return std::nullopt;
+  return target;
 }
 
 // The signature files to match: the installed ones for programs of the
@@ -434,12 +473,16 @@ int main(int argc, char** argv) {
       // The file read whole, and mapped as well: the image holds the code
       // as a copy and views the loaded data in the mapping, and the bytes
       // read go when the image is made.
+      // The signature files are read while the program is: from the start
+      // where its header tells its kind, else once it has been read.
+      const auto load_for = [&sigs](std::optional<SignatureTarget> kind) {
+        return std::async(std::launch::async, [&sigs, kind] { return LoadSignatures(sigs, kind); });
+      };
+      if (const auto kind = PeekSignatureKind(path)) signatures_read = load_for(*kind);
       const maker::ProgramFile file = maker::ReadProgramFile(path);
       const std::vector<std::uint8_t>& data = file.bytes;
       mapped = file.mapped;
-      // The signature files are read while the program is.
-      signatures_read = std::async(std::launch::async,
-                                   [&sigs, kind = SignatureKindOf(data)] { return LoadSignatures(sigs, kind); });
+      if (!signatures_read.valid()) signatures_read = load_for(SignatureKindOf(data));
       image = maker::ReadProgram(data, path, read, file.mapped);
       // What the reader went through of the mapping (a relocation's word)
       // need not stay in memory.

@@ -238,6 +238,12 @@ TEST_P(SignaturesByTool, StrippedProgramIsNamed) {
   EXPECT_NE(l.find("\r\n; Names from signatures: 10 from mini.sig\r\n"), std::string::npos) << l.substr(0, 600);
   // A call names its callee by the signature's name too.
   EXPECT_NE(l.find("; mini_left_helper\r\n"), std::string::npos);
+  // Given on a pipe, where its kind is told from the bytes read instead of
+  // from a read of its header first, it is named the same.
+  const Ran piped = Shell(dir_, "cat prog.stripped | '" + kMakelist + "' --no-signatures --signatures mini.sig -");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("\r\n; Names from signatures: 10 from mini.sig\r\n"), std::string::npos);
+  EXPECT_EQ(ProcLineOf(piped.out, "mini_left"), "; mini_left ;PROC{ ; signature");
 }
 
 INSTANTIATE_TEST_SUITE_P(Toolchains, SignaturesByTool, ::testing::ValuesIn(kToolchains),
@@ -289,7 +295,29 @@ TEST_F(SignaturesTest, BadSignatureFileGivesOneLineAndStatusOne) {
   };
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x40;
-  const std::string head = "makelist signatures 3\n";
+  const std::string head = "makelist signatures 4\n";
+  // A file from its parts (what follows the first line up to the units:
+  // the machine, the kind and the names; each unit's record; the function
+  // count as written and each function's record), with the table of where
+  // the records start and a valid checksum.
+  const auto framed = [&](const std::string& names, const std::vector<std::string>& units,
+                          const std::string& function_count, const std::vector<std::string>& functions) {
+    std::string b = head + names;
+    const auto word = [&b](std::size_t v) {
+      for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::vector<std::size_t> starts;
+    const std::size_t units_pos = b.size();
+    b += static_cast<char>(units.size());
+    for (const std::string& u : units) starts.push_back(b.size()), b += u;
+    const std::size_t functions_pos = b.size();
+    b += function_count;
+    for (const std::string& f : functions) starts.push_back(b.size()), b += f;
+    for (std::size_t at : starts) word(at);
+    for (std::size_t v : {units_pos, functions_pos, units.size(), functions.size()}) word(v);
+    return sealed(b);
+  };
+  const std::string one_name = "\x3e\x01\x01\x01x"s;
   struct Case {
     const char* name;
     std::string bytes;
@@ -303,17 +331,18 @@ TEST_F(SignaturesTest, BadSignatureFileGivesOneLineAndStatusOne) {
       {"newer", "makelist signatures 9\n", "version"},
       {"older", "makelist signatures 1\n", "make it anew"},
       // A function count far above what the bytes could hold.
-      {"count", sealed(head + "\x3e\x01\x00\x00\xff\xff\xff\xff\x0f"s), "function count out of bounds"},
+      {"count", framed("\x3e\x01\x00"s, {}, "\xff\xff\xff\xff\x0f"s, {}), "function count out of bounds"},
       // A function of 1 MiB, all masked, many times: more than the file could hold.
-      {"masked", sealed(head + "\x3e\x01\x01\x01x\x00"s + std::string("\x40") +
-                        [] {
-                          std::string f;
-                          for (int i = 0; i < 64; ++i) f += "\x80\x80\x40\x01\x00\x80\x80\x40\x01\x00\x00\x00"s;
-                          return f;
-                        }()),
+      {"masked", framed(one_name, {}, "\x40",
+                        std::vector<std::string>(64, "\x80\x80\x40\x01\x00\x80\x80\x40\x01\x00\x00\x00"s)),
        "masked bytes"},
       // A function named by the second name of a table of one.
-      {"names", sealed(head + "\x3e\x01\x01\x01x\x00\x01\x04\x00\x01\x02\x03\x04\x01\x05\x00"s), "name index"},
+      {"names", framed(one_name, {}, "\x01", {"\x04\x00\x01\x02\x03\x04\x01\x05\x00\x00"s}), "name index"},
+      // A table of record starts that splits one function record in two.
+      {"split", framed(one_name, {}, "\x01", {"\x04\x00\x01\x02"s, "\x03\x04\x01\x00\x00\x00"s}), "table"},
+      // A table of more records than the file holds bytes.
+      {"table", sealed(head + "\x3e\x01\x00\x00\x00"s + std::string(8, '\0') + "\xff\xff\xff\xff\x00\x00\x00\x00"s),
+       "table of records out of bounds"},
   };
   for (const Case& c : cases) {
     const std::string path = dir_.Write(std::string(c.name) + ".sig", c.bytes);

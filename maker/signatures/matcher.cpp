@@ -198,10 +198,13 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
     const std::uint32_t key_of_file = IndexKey(file);
     Index& index = indexes_[key_of_file];
     auto& hashed = hashes[key_of_file];
-    // The last pattern of each hash, in a table open to probing.
+    // The last pattern of each hash, in a table open to probing (its hash
+    // is the pattern's in `hashed`, which holds them in their order).
     std::size_t slots = 16;
     while (slots < 2 * file.function_count()) slots *= 2;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> last_of_hash(slots, {0, ~0u});
+    std::vector<std::uint32_t> last_of_hash(slots, ~0u);
+    hashed.reserve(hashed.size() + file.function_count());
+    pending[key_of_file].reserve(pending[key_of_file].size() + file.function_count());
     auto [ids, no_ids] = shape_ids.try_emplace(key_of_file);
     if (no_ids) ids->second.fill(~0u);
     index.patterns.reserve(index.patterns.size() + file.function_count());
@@ -231,10 +234,11 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
       // pattern kept twice costs a comparison, never a name.)
       std::uint32_t found = ~0u;
       std::size_t slot = static_cast<std::size_t>(hash) & (slots - 1);
-      while (last_of_hash[slot].second != ~0u && last_of_hash[slot].first != hash) slot = (slot + 1) & (slots - 1);
-      if (last_of_hash[slot].second != ~0u) {
-        const Pattern& g = index.patterns[last_of_hash[slot].second];
-        if (g.source == s && file.SameBytes(g.function, k)) found = last_of_hash[slot].second;
+      while (last_of_hash[slot] != ~0u && hashed[last_of_hash[slot]].first != hash) slot = (slot + 1) & (slots - 1);
+      if (last_of_hash[slot] != ~0u) {
+        const std::uint32_t last = hashed[last_of_hash[slot]].second;
+        const Pattern& g = index.patterns[last];
+        if (g.source == s && file.SameBytes(g.function, k)) found = last;
       }
       if (found == ~0u) {
         found = static_cast<std::uint32_t>(index.patterns.size());
@@ -263,8 +267,8 @@ Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sour
           index.by_triple[TripleHash(first)] |= 1ull << shape_id;
           index.by_three |= 1ull << shape_id;
         }
+        last_of_hash[slot] = static_cast<std::uint32_t>(hashed.size());
         hashed.emplace_back(hash, found);
-        last_of_hash[slot] = {hash, found};
       }
       ++index.patterns[found].entry_count;
       pending[key_of_file].push_back({found, {s, k}});

@@ -1,12 +1,16 @@
 // The signature file: a first line that names the format and its version,
-// then variable-length numbers (7 bits a byte, low bits first), and a
-// checksum of all that went before at the end.
+// then variable-length numbers (7 bits a byte, low bits first), a table of
+// where each unit and each function record starts (so that a reader finds
+// them without a pass over the records, and checks them on several threads
+// at once), and a checksum of all that went before at the end.
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "maker/signatures/signatures.h"
 
@@ -15,7 +19,7 @@ namespace maker::signatures {
 namespace {
 
 constexpr std::string_view kMagic = "makelist signatures ";
-constexpr std::uint64_t kVersion = 3;
+constexpr std::uint64_t kVersion = 4;
 
 // The checksum: four lanes of 64 bits, each taking every fourth word of 8
 // bytes (little-endian) of each block of 32, as lane = rotl(lane + word *
@@ -57,6 +61,16 @@ void PutNumber(std::string& out, std::uint64_t v) {
     v >>= 7;
   }
   out += static_cast<char>(v);
+}
+
+// A 32-bit word, little-endian.
+void PutWord(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t WordAt(const std::uint8_t* p) {
+  return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
+         static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 void PutSigned(std::string& out, std::int64_t v) {
@@ -131,8 +145,14 @@ std::string Serialize(const SignatureFile& file) {
     PutNumber(out, n.size());
     out += n;
   }
+  // Where the units and the functions start, for the table at the end.
+  std::vector<std::size_t> unit_starts, function_starts;
+  unit_starts.reserve(file.units.size());
+  function_starts.reserve(file.functions.size());
+  const std::size_t units_pos = out.size();
   PutNumber(out, file.units.size());
   for (const Unit& u : file.units) {
+    unit_starts.push_back(out.size());
     PutNumber(out, u.name);
     PutNumber(out, u.across ? 1 : 0);
     PutNumber(out, u.sections.size());
@@ -148,8 +168,10 @@ std::string Serialize(const SignatureFile& file) {
       PutNumber(out, f.offset);
     }
   }
+  const std::size_t functions_pos = out.size();
   PutNumber(out, file.functions.size());
   for (const Function& f : file.functions) {
+    function_starts.push_back(out.size());
     const std::size_t len = f.bytes.size();
     PutNumber(out, len);
     // The masked runs: the unmasked bytes before each, and its length.
@@ -192,6 +214,15 @@ std::string Serialize(const SignatureFile& file) {
       PutNumber(out, p.offset);
     }
   }
+  if (out.size() + 4 * (unit_starts.size() + function_starts.size()) + 20 > 0xFFFFFFFFu) {
+    throw SignatureError("more signatures than a file of 4 GiB holds");
+  }
+  for (std::size_t at : unit_starts) PutWord(out, at);
+  for (std::size_t at : function_starts) PutWord(out, at);
+  PutWord(out, units_pos);
+  PutWord(out, functions_pos);
+  PutWord(out, unit_starts.size());
+  PutWord(out, function_starts.size());
   const std::uint32_t crc = Sum(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
   for (int i = 0; i < 4; ++i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);
   return out;
@@ -213,12 +244,102 @@ struct Tables {
   ObjectKind kind = ObjectKind::Elf;
 };
 
-// Checks what follows the first line, up to the checksum (body, which
-// starts at `offset` in the file of file_size bytes), and records where
-// everything stands; file_size bounds what the masked bytes may ask for.
-void ScanBody(std::span<const std::uint8_t> data, std::size_t offset, std::size_t file_size, Tables& t) {
-  if (offset + data.size() > 0xFFFFFFFFu) throw SignatureError("damaged (larger than 4 GiB)");
-  Reader in(data);
+// Files of at least this many functions have their records checked on
+// several threads, each a run of them.
+constexpr std::size_t kFunctionsAside = 1024;
+constexpr unsigned kMaxCheckThreads = 4;
+
+// Checks one function record, which must fill [its start, the reader's
+// end) exactly, and fills in its head; returns its length.
+std::size_t ScanFunction(Reader& in, std::size_t names, std::size_t units,
+                         const std::vector<std::uint32_t>& unit_sections, LoadedFile::Head& h) {
+  const std::size_t len = static_cast<std::size_t>(in.Number(kMaxLength, "function length"));
+  if (len == 0) throw SignatureError("damaged (a function of no bytes)");
+  h.length = static_cast<std::uint32_t>(len);
+  const std::size_t runs = in.Count("masked run count");
+  h.run_count = static_cast<std::uint32_t>(runs);
+  h.runs = static_cast<std::uint32_t>(in.Pos());
+  std::size_t at = 0;
+  std::size_t masked = 0;
+  // The first 16 bytes: which are plain, filled in below.
+  std::uint32_t head_mask = 0;
+  for (std::size_t i = 0; i < runs; ++i) {
+    const std::uint64_t gap = in.Number();
+    const std::uint64_t run = in.Number();
+    if (run == 0 || gap > len - at || run > len - at - gap) throw SignatureError("damaged (a masked run out of bounds)");
+    for (std::size_t b = at + gap; b < std::min<std::size_t>(16, at + gap + run); ++b) head_mask |= 1u << b;
+    at += gap + run;
+    masked += run;
+  }
+  h.plain_count = static_cast<std::uint32_t>(len - masked);
+  h.plain = static_cast<std::uint32_t>(in.Pos());
+  const auto plain = in.Bytes(len - masked);
+  std::uint8_t head[16] = {}, care[16] = {};
+  for (std::size_t b = 0, taken = 0; b < std::min<std::size_t>(16, len); ++b) {
+    if (head_mask & (1u << b)) continue;
+    head[b] = plain[taken++];
+    care[b] = 0xFF;
+  }
+  h.head[0] = Word(head);
+  h.head[1] = Word(head + 8);
+  h.care[0] = Word(care);
+  h.care[1] = Word(care + 8);
+  h.record = static_cast<std::uint32_t>(in.Pos());
+  const std::size_t n = in.Count("name count");
+  if (n == 0) throw SignatureError("damaged (a function without a name)");
+  if (names == 0) throw SignatureError("damaged (name index out of bounds)");
+  for (std::size_t i = 0; i < n; ++i) in.Number(names - 1, "name index");
+  const std::size_t refs = in.Count("reference count");
+  std::uint64_t ref_offset = 0;
+  for (std::size_t i = 0; i < refs; ++i) {
+    ref_offset += in.Number(len, "reference offset");
+    const std::uint64_t rk = in.Number(3, "reference kind");
+    if (rk == 0) throw SignatureError("damaged (reference kind out of bounds)");
+    if (ref_offset + FieldBytes(static_cast<RefKind>(rk)) > len) {
+      throw SignatureError("damaged (a reference past the function's end)");
+    }
+    in.Signed();
+    in.Number(names - 1, "name index");
+  }
+  const std::uint64_t place_word = in.Number(2 * kMaxPlacements + 1, "placement count");
+  const std::size_t places = static_cast<std::size_t>(place_word >> 1);
+  if (places != 0 && units == 0) throw SignatureError("damaged (unit index out of bounds)");
+  for (std::size_t i = 0; i < places; ++i) {
+    const std::uint64_t unit = in.Number(units - 1, "unit index");
+    // A section of that unit (a function may stand in a unit without
+    // sections, where its place tells nothing).
+    if (unit_sections[unit] != 0) in.Number(unit_sections[unit] - 1, "section");
+    else in.Number(0xFFFFFFFFu, "section");
+    in.Number(0xFFFFFFFFu, "run");
+    in.Number(0xFFFFFFFFu, "unit offset");
+  }
+  if (!in.AtEnd()) throw SignatureError("damaged (a function record and the table of where they start disagree)");
+  return len;
+}
+
+// Checks what follows the first line (from `start`), up to the checksum
+// (at body_end), and scans it into t. Positions are from the start of the
+// file.
+void ScanBody(std::span<const std::uint8_t> data, std::size_t start, std::size_t body_end, Tables& t) {
+  if (data.size() > 0xFFFFFFFFu) throw SignatureError("damaged (larger than 4 GiB)");
+  // The table at the end: where each unit and each function starts, where
+  // the units and the functions begin, and how many of each.
+  if (body_end - start < 16) throw SignatureError("truncated");
+  const std::uint8_t* tail = data.data() + body_end - 16;
+  const std::size_t units_pos = WordAt(tail), functions_pos = WordAt(tail + 4);
+  const std::size_t unit_count = WordAt(tail + 8), function_count = WordAt(tail + 12);
+  const std::uint64_t table_bytes = 4 * (static_cast<std::uint64_t>(unit_count) + function_count);
+  if (table_bytes > body_end - 16 - start) throw SignatureError("damaged (its table of records out of bounds)");
+  const std::size_t table_pos = body_end - 16 - static_cast<std::size_t>(table_bytes);
+  const std::uint8_t* unit_at = data.data() + table_pos;
+  const std::uint8_t* function_at = unit_at + 4 * unit_count;
+  if (units_pos < start || functions_pos < units_pos || functions_pos > table_pos) {
+    throw SignatureError("damaged (its table of records out of bounds)");
+  }
+  const auto disagree = [] { return SignatureError("damaged (its records and the table of where they start disagree)"); };
+
+  Reader in(data.first(units_pos));
+  in.Seek(start);
   const std::uint64_t machine = in.Number(0xFFFF, "machine");
   if (MachineName(static_cast<std::uint16_t>(machine)).empty()) {
     throw SignatureError("signatures for machine " + std::to_string(machine) + ", which makelist does not know");
@@ -235,35 +356,41 @@ void ScanBody(std::span<const std::uint8_t> data, std::size_t offset, std::size_
     const auto b = in.Bytes(n);
     t.names.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
   }
-  const std::size_t units = in.Count("unit count");
+  if (!in.AtEnd()) throw disagree();
+
+  Reader unit_in(data.first(functions_pos));
+  unit_in.Seek(units_pos);
+  const std::size_t units = unit_in.Count("unit count");
+  if (units != unit_count) throw disagree();
   t.units.reserve(units);
   std::vector<std::uint32_t> unit_sections;  // how many sections each unit has
   unit_sections.reserve(units);
   std::uint64_t max_function = 0;
   bool any_function = false;
   for (std::size_t i = 0; i < units; ++i) {
-    t.units.push_back(static_cast<std::uint32_t>(offset + in.Pos()));
+    if (unit_in.Pos() != WordAt(unit_at + 4 * i)) throw disagree();
+    t.units.push_back(static_cast<std::uint32_t>(unit_in.Pos()));
     if (names == 0) throw SignatureError("damaged (name index out of bounds)");
-    in.Number(names - 1, "name index");
-    in.Number(1, "unit flags");
-    const std::size_t secs = in.Count("section count");
+    unit_in.Number(names - 1, "name index");
+    unit_in.Number(1, "unit flags");
+    const std::size_t secs = unit_in.Count("section count");
     if (secs > 0xFFFFFFFFu) throw SignatureError("damaged (section count out of bounds)");
     unit_sections.push_back(static_cast<std::uint32_t>(secs));
     for (std::size_t k = 0; k < secs; ++k) {
-      in.Number(0xFFFFFFFFu, "section size");
-      in.Number(63, "section alignment");
+      unit_in.Number(0xFFFFFFFFu, "section size");
+      unit_in.Number(63, "section alignment");
     }
-    const std::size_t fns = in.Count("unit function count");
+    const std::size_t fns = unit_in.Count("unit function count");
     if (fns != 0 && secs == 0) throw SignatureError("damaged (section out of bounds)");
     std::uint64_t last_offset = 0;
     std::uint64_t last_section = 0;
     for (std::size_t k = 0; k < fns; ++k) {
-      const std::uint64_t f = in.Number(0xFFFFFFFFu, "function index");
+      const std::uint64_t f = unit_in.Number(0xFFFFFFFFu, "function index");
       max_function = std::max(max_function, f);
       any_function = true;
-      const std::uint64_t section = in.Number(secs - 1, "section");
-      in.Number(0xFFFFFFFFu, "run");
-      const std::uint64_t off = in.Number(0xFFFFFFFFu, "unit offset");
+      const std::uint64_t section = unit_in.Number(secs - 1, "section");
+      unit_in.Number(0xFFFFFFFFu, "run");
+      const std::uint64_t off = unit_in.Number(0xFFFFFFFFu, "unit offset");
       // In order of their offsets (and so of their sections), which is
       // what finding a section's functions relies on.
       if (off < last_offset || section < last_section) throw SignatureError("damaged (a unit's functions out of order)");
@@ -271,80 +398,61 @@ void ScanBody(std::span<const std::uint8_t> data, std::size_t offset, std::size_
       last_section = section;
     }
   }
-  const std::size_t functions = in.Count("function count");
+  if (!unit_in.AtEnd()) throw disagree();
+
+  Reader count_in(data.first(table_pos));
+  count_in.Seek(functions_pos);
+  const std::size_t functions = count_in.Count("function count");
+  if (functions != function_count) throw disagree();
   if (any_function && max_function >= functions) throw SignatureError("damaged (function index out of bounds)");
+  // Where each record starts, in order; each ends where the next starts.
+  std::vector<std::uint32_t> starts(functions + 1);
+  for (std::size_t k = 0; k < functions; ++k) {
+    starts[k] = WordAt(function_at + 4 * k);
+    if (k != 0 && starts[k] <= starts[k - 1]) throw disagree();
+  }
+  starts[functions] = static_cast<std::uint32_t>(table_pos);
+  if (functions != 0 && (starts[0] != count_in.Pos() || starts[functions - 1] >= table_pos)) throw disagree();
+  if (functions == 0 && count_in.Pos() != table_pos) throw disagree();
+  t.functions.resize(functions);
+  // The functions in runs, each run on a thread of its own where there are
+  // many; the first fault (of the earliest run) is the one told.
+  unsigned runs = 1;
+  if (functions >= kFunctionsAside) runs = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxCheckThreads);
+  std::vector<std::uint64_t> run_bytes(runs, 0);
+  std::vector<std::exception_ptr> run_fault(runs);
+  const auto check_run = [&](unsigned r) {
+    try {
+      std::uint64_t bytes = 0;
+      for (std::size_t k = functions * r / runs; k < functions * (r + 1) / runs; ++k) {
+        Reader fn(data.first(starts[k + 1]));
+        fn.Seek(starts[k]);
+        bytes += ScanFunction(fn, names, units, unit_sections, t.functions[k]);
+      }
+      run_bytes[r] = bytes;
+    } catch (...) {
+      run_fault[r] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned r = 1; r < runs; ++r) {
+    try {
+      pool.emplace_back(check_run, r);
+    } catch (const std::system_error&) {
+      check_run(r);  // no thread to be had: checked here
+    }
+  }
+  check_run(0);
+  for (std::thread& th : pool) th.join();
+  for (const std::exception_ptr& e : run_fault) {
+    if (e) std::rethrow_exception(e);
+  }
   // Masked bytes take no room in the file: their share is bounded, so that
   // a small file cannot ask for much memory.
-  const std::uint64_t byte_budget = 8 * static_cast<std::uint64_t>(file_size) + kMaxLength;
+  const std::uint64_t byte_budget = 8 * static_cast<std::uint64_t>(data.size()) + kMaxLength;
   std::uint64_t bytes_total = 0;
-  t.functions.reserve(functions);
-  for (std::size_t k = 0; k < functions; ++k) {
-    LoadedFile::Head h;
-    const std::size_t len = static_cast<std::size_t>(in.Number(kMaxLength, "function length"));
-    if (len == 0) throw SignatureError("damaged (a function of no bytes)");
-    bytes_total += len;
-    if (bytes_total > byte_budget) throw SignatureError("damaged (more masked bytes than a signature file holds)");
-    h.length = static_cast<std::uint32_t>(len);
-    const std::size_t runs = in.Count("masked run count");
-    h.run_count = static_cast<std::uint32_t>(runs);
-    h.runs = static_cast<std::uint32_t>(offset + in.Pos());
-    std::size_t at = 0;
-    std::size_t masked = 0;
-    // The first 16 bytes: which are plain, filled in below.
-    std::uint32_t head_mask = 0;
-    for (std::size_t i = 0; i < runs; ++i) {
-      const std::uint64_t gap = in.Number();
-      const std::uint64_t run = in.Number();
-      if (run == 0 || gap > len - at || run > len - at - gap) throw SignatureError("damaged (a masked run out of bounds)");
-      for (std::size_t b = at + gap; b < std::min<std::size_t>(16, at + gap + run); ++b) head_mask |= 1u << b;
-      at += gap + run;
-      masked += run;
-    }
-    h.plain_count = static_cast<std::uint32_t>(len - masked);
-    h.plain = static_cast<std::uint32_t>(offset + in.Pos());
-    const auto plain = in.Bytes(len - masked);
-    std::uint8_t head[16] = {}, care[16] = {};
-    for (std::size_t b = 0, taken = 0; b < std::min<std::size_t>(16, len); ++b) {
-      if (head_mask & (1u << b)) continue;
-      head[b] = plain[taken++];
-      care[b] = 0xFF;
-    }
-    h.head[0] = Word(head);
-    h.head[1] = Word(head + 8);
-    h.care[0] = Word(care);
-    h.care[1] = Word(care + 8);
-    h.record = static_cast<std::uint32_t>(offset + in.Pos());
-    const std::size_t n = in.Count("name count");
-    if (n == 0) throw SignatureError("damaged (a function without a name)");
-    if (names == 0) throw SignatureError("damaged (name index out of bounds)");
-    for (std::size_t i = 0; i < n; ++i) in.Number(names - 1, "name index");
-    const std::size_t refs = in.Count("reference count");
-    std::uint64_t ref_offset = 0;
-    for (std::size_t i = 0; i < refs; ++i) {
-      ref_offset += in.Number(len, "reference offset");
-      const std::uint64_t rk = in.Number(3, "reference kind");
-      if (rk == 0) throw SignatureError("damaged (reference kind out of bounds)");
-      if (ref_offset + FieldBytes(static_cast<RefKind>(rk)) > len) {
-        throw SignatureError("damaged (a reference past the function's end)");
-      }
-      in.Signed();
-      in.Number(names - 1, "name index");
-    }
-    const std::uint64_t place_word = in.Number(2 * kMaxPlacements + 1, "placement count");
-    const std::size_t places = static_cast<std::size_t>(place_word >> 1);
-    if (places != 0 && units == 0) throw SignatureError("damaged (unit index out of bounds)");
-    for (std::size_t i = 0; i < places; ++i) {
-      const std::uint64_t unit = in.Number(units - 1, "unit index");
-      // A section of that unit (a function may stand in a unit without
-      // sections, where its place tells nothing).
-      if (unit_sections[unit] != 0) in.Number(unit_sections[unit] - 1, "section");
-      else in.Number(0xFFFFFFFFu, "section");
-      in.Number(0xFFFFFFFFu, "run");
-      in.Number(0xFFFFFFFFu, "unit offset");
-    }
-    t.functions.push_back(h);
-  }
-  if (!in.AtEnd()) throw SignatureError("damaged (bytes after the last function)");
+  for (std::uint64_t b : run_bytes) bytes_total += b;
+  if (bytes_total > byte_budget) throw SignatureError("damaged (more masked bytes than a signature file holds)");
 }
 
 // Checks a whole file (its first line, its checksum, its body) and scans
@@ -379,7 +487,7 @@ void Check(std::span<const std::uint8_t> data, Tables& t) {
   if (!intact.valid()) intact = std::async(std::launch::deferred, check);
   const auto damaged = [] { return SignatureError("damaged or truncated (its checksum does not match)"); };
   try {
-    ScanBody(data.subspan(eol + 1, body_end - eol - 1), eol + 1, data.size(), t);
+    ScanBody(data, eol + 1, body_end, t);
   } catch (const SignatureError&) {
     if (!intact.get()) throw damaged();
     throw;
