@@ -508,6 +508,16 @@ std::uint64_t NumberAt(const std::vector<std::uint8_t>& b, std::size_t& at) {
   }
 }
 
+// A placement as the file holds it (four numbers), read from pos on.
+Placement PlacementAt(const std::vector<std::uint8_t>& bytes, std::size_t& pos) {
+  Placement p;
+  p.unit = static_cast<std::uint32_t>(NumberAt(bytes, pos));
+  p.section = static_cast<std::uint32_t>(NumberAt(bytes, pos));
+  p.run = static_cast<std::uint32_t>(NumberAt(bytes, pos));
+  p.offset = static_cast<std::uint32_t>(NumberAt(bytes, pos));
+  return p;
+}
+
 }  // namespace
 
 LoadedFile::LoadedFile(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
@@ -611,12 +621,7 @@ Function LoadedFile::Decode(std::uint32_t k, bool with_bytes) const {
   const std::uint64_t place_word = NumberAt(bytes_, pos);
   f.more_placements = (place_word & 1) != 0;
   for (std::size_t i = 0; i < (place_word >> 1); ++i) {
-    Placement p;
-    p.unit = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
-    p.section = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
-    p.run = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
-    p.offset = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
-    f.placements.push_back(p);
+    f.placements.push_back(PlacementAt(bytes_, pos));
   }
   return f;
 }
@@ -639,12 +644,7 @@ Unit LoadedFile::DecodeUnit(std::uint32_t k) const {
   const std::size_t fns = static_cast<std::size_t>(NumberAt(bytes_, pos));
   u.functions.reserve(fns);
   for (std::size_t i = 0; i < fns; ++i) {
-    Placement f;
-    f.unit = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
-    f.section = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
-    f.run = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
-    f.offset = static_cast<std::uint32_t>(NumberAt(bytes_, pos));
-    u.functions.push_back(f);
+    u.functions.push_back(PlacementAt(bytes_, pos));
   }
   return u;
 }
