@@ -2,7 +2,6 @@
 #include "maker/stop_signals.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
 namespace maker {
@@ -47,21 +44,6 @@ bool IsTheProgram(const struct stat& st, const std::string& program) {
 // global is needed to find the file.
 class OutputFile::SignalWatch {
  public:
-  SignalWatch() {
-    stops_ = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &stops_, &caller_mask_);
-    thread_ = std::jthread([this](const std::stop_token& stop) { Watch(stop); });
-  }
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  ~SignalWatch() {
-    thread_.request_stop();
-    thread_.join();
-    // A signal that came once the file was gone or in place still ends
-    // makelist, as it asked, when the caller's mask comes back.
-    pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
-  }
-
   // The file to remove on a signal; empty: none any more.
   void SetPath(const std::string& path) {
     const std::lock_guard lock(mu_);
@@ -69,22 +51,18 @@ class OutputFile::SignalWatch {
   }
 
  private:
-  void Watch(const std::stop_token& stop) {
-    const timespec tick{0, 50'000'000};  // how often a stop request is seen
-    while (!stop.stop_requested()) {
-      const int sig = sigtimedwait(&stops_, nullptr, &tick);
-      if (sig <= 0) continue;
-      const std::lock_guard lock(mu_);
-      if (!path_.empty()) ::unlink(path_.c_str());
-      ::_exit(128 + sig);
-    }
+  void OnSignal(int sig) {
+    const std::lock_guard lock(mu_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+    ::_exit(128 + sig);
   }
 
   std::mutex mu_;
   std::string path_;
-  sigset_t stops_{};
-  sigset_t caller_mask_{};
-  std::jthread thread_;
+  // Last, so that it stops before what it uses goes. A signal that comes
+  // once the file is gone or in place still ends makelist, as it asked,
+  // when the caller's mask comes back.
+  StopSignalWatch watch_{[this](int sig) { OnSignal(sig); }, false};
 };
 
 std::string FollowLinks(const std::string& path) {

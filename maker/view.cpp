@@ -2,7 +2,6 @@
 #include "maker/stop_signals.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -47,52 +44,31 @@ struct Watched {
 // needed to find the file to remove.
 class SignalWatch {
  public:
-  explicit SignalWatch(Watched& watched) : watched_(watched) {
-    stops_ = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &stops_, &caller_mask_);
-    thread_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
-  }
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  ~SignalWatch() {
-    thread_.request_stop();
-    thread_.join();
-    // A signal that came after the viewer ended has nothing left to act
-    // on; the caller's mask comes back without it.
-    const timespec now{0, 0};
-    while (sigtimedwait(&stops_, nullptr, &now) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
-  }
+  explicit SignalWatch(Watched& watched) : watched_(watched) {}
 
   // The mask makelist was started with, for the viewer.
-  const sigset_t& caller_mask() const { return caller_mask_; }
+  const sigset_t& caller_mask() const { return watch_.caller_mask(); }
 
  private:
-  void Watch(const std::stop_token& stop) {
-    const timespec tick{0, 50'000'000};  // how often a stop request is seen
-    while (!stop.stop_requested()) {
-      const int sig = sigtimedwait(&stops_, nullptr, &tick);
-      if (sig <= 0) continue;
-      const std::lock_guard lock(watched_.mu);
-      if (watched_.child == 0) {
-        // The listing is being made and nothing is on the screen: the
-        // unfinished file goes, and makelist ends as the signal asks.
-        if (!watched_.path.empty()) ::unlink(watched_.path.c_str());
-        ::_exit(128 + sig);
-      }
-      // Ctrl+C (and Ctrl+\) reach the viewer from the terminal (it is in
-      // makelist's process group); the viewer decides what they mean.
-      if (sig == SIGINT || sig == SIGQUIT) continue;
-      if (watched_.child > 0) ::kill(watched_.child, sig);
-      watched_.passed_on = sig;
+  void OnSignal(int sig) {
+    const std::lock_guard lock(watched_.mu);
+    if (watched_.child == 0) {
+      // The listing is being made and nothing is on the screen: the
+      // unfinished file goes, and makelist ends as the signal asks.
+      if (!watched_.path.empty()) ::unlink(watched_.path.c_str());
+      ::_exit(128 + sig);
     }
+    // Ctrl+C (and Ctrl+\) reach the viewer from the terminal (it is in
+    // makelist's process group); the viewer decides what they mean.
+    if (sig == SIGINT || sig == SIGQUIT) return;
+    if (watched_.child > 0) ::kill(watched_.child, sig);
+    watched_.passed_on = sig;
   }
 
   Watched& watched_;
-  sigset_t stops_{};
-  sigset_t caller_mask_{};
-  std::jthread thread_;
+  // A signal that came after the viewer ended has nothing left to act on:
+  // the caller's mask comes back without it.
+  StopSignalWatch watch_{[this](int sig) { OnSignal(sig); }, true};
 };
 
 // The temporary listing: created empty, removed at the end of its scope.
