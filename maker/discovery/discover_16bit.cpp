@@ -110,6 +110,12 @@ bool ReadsAsData(std::span<const std::uint8_t> b, const Insn& insn) {
   return op >= 0xE4 && op <= 0xE7;
 }
 
+// Whether insn is a near call or jump whose target lies outside the code.
+bool BranchesOutOfTheCode(const CodeMap& map, const Insn& insn) {
+  return (insn.flow == Flow::Jump || insn.flow == Flow::CondJump || insn.flow == Flow::Call) && !insn.far &&
+         !map.IsCodeAddress(insn.target);
+}
+
 // Whether the first instructions from a prologue at addr read as code: up
 // to eight, or to the first that leaves the path, valid, plausible, with
 // no direct branch out of the code and nothing that reads as data.
@@ -123,10 +129,7 @@ bool CleanStart(const CodeMap& map, const Decoder& decoder, const RegionMap& rs,
         insn.flow == Flow::Stop || ReadsAsData(bytes.subspan(off), insn)) {
       return false;
     }
-    if ((insn.flow == Flow::Jump || insn.flow == Flow::CondJump || insn.flow == Flow::Call) && !insn.far &&
-        !map.IsCodeAddress(insn.target)) {
-      return false;
-    }
+    if (BranchesOutOfTheCode(map, insn)) return false;
     if (insn.flow == Flow::Return || insn.flow == Flow::Jump || insn.flow == Flow::IndirectJump) return true;
     off += insn.length;
   }
@@ -155,10 +158,7 @@ bool CleanRunToReturn(const CodeMap& map, const Decoder& decoder, const RegionMa
         insn.flow == Flow::Stop || insn.padding) {
       return false;
     }
-    if ((insn.flow == Flow::Jump || insn.flow == Flow::CondJump || insn.flow == Flow::Call) && !insn.far &&
-        !map.IsCodeAddress(insn.target)) {
-      return false;
-    }
+    if (BranchesOutOfTheCode(map, insn)) return false;
     if (ReadsAsData(bytes.subspan(off), insn)) return false;
     if (insn.flow == Flow::Call && !insn.far && insn.target != addr + off + insn.length &&
         PopsReturnAddress(map, decoder, insn.target, seg_base)) {
