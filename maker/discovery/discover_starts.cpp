@@ -25,6 +25,14 @@ struct Extent {
 struct UnitFound {
   Found found;
   std::vector<std::pair<JumpTable, std::int64_t>> tables;  // form and bound
+  // Room the linear decoding of a piece uses, kept for the unit's next
+  // pieces: the ranges whose marks it set, the targets of the piece's
+  // jumps inside it, and the runs it may have decoded out of step.
+  struct Scratch {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> claimed;
+    std::vector<std::uint64_t> inner_targets;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> doubtful;
+  } scratch;
 };
 
 // Runs work(i) for i in [0, n) on up to `threads` threads.
@@ -51,20 +59,23 @@ void ParallelFor(std::size_t n, unsigned threads, Work work) {
 // behind the end of a flow (a jump, a return) and after nonsense (an
 // invalid or implausible decoding): there the sweep had fallen out of
 // step on filler bytes, and the jump shows where the code goes on.
-// `claimed` gets the ranges whose marks it set, so that they can be undone.
+// out.scratch.claimed gets the ranges whose marks it set, so that they can
+// be undone.
 std::vector<std::uint64_t> DecodeLinearOnce(const CodeMap& map, RegionMap& rs, const Decoder& decoder,
                                             std::uint64_t begin, std::uint64_t end, bool keep_jumps,
-                                            const std::vector<std::uint64_t>& forced,
-                                            std::vector<std::pair<std::uint64_t, std::uint64_t>>& claimed,
-                                            UnitFound& out) {
+                                            const std::vector<std::uint64_t>& forced, UnitFound& out) {
   TableTracker tables(map);
   std::uint64_t pos = begin;
   Insn insn;
   auto next_forced = forced.begin();
   // Targets of the piece's jumps inside it, and the instructions decoded
   // out of step perhaps: behind a flow's end, from nonsense on.
-  std::vector<std::uint64_t> inner_targets;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> doubtful;  // [start, end) of such runs
+  std::vector<std::pair<std::uint64_t, std::uint64_t>>& claimed = out.scratch.claimed;
+  std::vector<std::uint64_t>& inner_targets = out.scratch.inner_targets;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>>& doubtful = out.scratch.doubtful;  // [start, end)
+  claimed.clear();
+  inner_targets.clear();
+  doubtful.clear();
   bool after_end = false;   // behind a jump or return, with no flow into it yet
   bool in_doubt = false;    // and after nonsense
   const auto note_doubt = [&](std::uint64_t a, std::uint64_t b) {
@@ -181,12 +192,10 @@ void DecodeLinear(const CodeMap& map, RegionMap& rs, const Decoder& decoder, std
     const std::size_t sizes[] = {out.found.calls.size(),      out.found.branches.size(), out.found.cond_branches.size(),
                                  out.found.procs.size(),      out.found.follow.size(),   out.found.candidates.size(),
                                  out.tables.size()};
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> claimed;
-    const std::vector<std::uint64_t> more =
-        DecodeLinearOnce(map, rs, decoder, begin, end, keep_jumps, forced, claimed, out);
+    const std::vector<std::uint64_t> more = DecodeLinearOnce(map, rs, decoder, begin, end, keep_jumps, forced, out);
     if (more.empty() || round + 1 == kRounds) return;
     // Undone, and decoded again with the new starts.
-    for (const auto& [a, b] : claimed) {
+    for (const auto& [a, b] : out.scratch.claimed) {
       std::fill(rs.mark.begin() + static_cast<std::ptrdiff_t>(a - rs.begin),
                 rs.mark.begin() + static_cast<std::ptrdiff_t>(b - rs.begin), kFree);
     }
