@@ -857,24 +857,18 @@ std::optional<std::uint64_t> ChooseBase(std::uint64_t first, std::uint64_t last)
 
 std::string Hex(std::uint64_t v) { return HexText(v) + "h"; }
 
-// The signature starts (sorted) at which the bytes of a function of the
-// signatures that names one of the language runtime's unwinding routines
-// match: few, and a quick test, where naming every start would cost much.
 // (A runtime has a few such functions; a file with more is not looked at
 // past the first 64.)
+constexpr std::size_t kMostRoutines = 64;
+
+// The signature starts (sorted) at which the bytes of a function that
+// NoteUnwindingRoutines noted match: few, and a quick test, where naming
+// every start would cost much.
 std::vector<std::uint64_t> UnwindingRoutineStarts(const signatures::Matcher& matcher, const Image& img) {
-  constexpr std::size_t kMostRoutines = 64;
-  const auto names_routine = [](std::string_view name) { return NamesUnwindingRoutine(name); };
   std::vector<std::pair<const signatures::LoadedFile*, std::uint32_t>> routines;
-  for (const signatures::SignatureSource& src : matcher.sources()) {
-    if (!signatures::Applies(src.file, img)) continue;
-    // (Most files name none of the routines: their functions are not looked at.)
-    bool any = false;
-    for (std::uint32_t k = 0; k < src.file.name_count() && !any; ++k) any = names_routine(src.file.name(k));
-    if (!any) continue;
-    for (std::uint32_t k = 0; k < src.file.function_count() && routines.size() < kMostRoutines; ++k) {
-      if (src.file.AnyName(k, names_routine)) routines.emplace_back(&src.file, k);
-    }
+  for (const auto& [src, k] : matcher.noted()) {
+    const signatures::LoadedFile& file = matcher.sources()[src].file;
+    if (signatures::Applies(file, img)) routines.emplace_back(&file, k);
   }
   std::vector<std::uint64_t> out;
   if (routines.empty()) return out;
@@ -1299,6 +1293,10 @@ ListingSummary Lister::WriteWindow(std::size_t index, const ListingSink& sink) c
   part.windows = &st.windows;
   part.window = index;
   return WritePart(st, part, sink);
+}
+
+void NoteUnwindingRoutines(signatures::Matcher& matcher) {
+  matcher.NoteNamed([](std::string_view name) { return NamesUnwindingRoutine(name); }, kMostRoutines);
 }
 
 ListingSummary WriteListing(Image image, const ListingOptions& options, const ListingSink& sink) {

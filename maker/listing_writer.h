@@ -98,6 +98,11 @@ class Lister {
   std::unique_ptr<State> state_;
 };
 
+// Notes in the matcher the library functions that name the language
+// runtime's unwinding routines, by which discovery tells landing pads;
+// for where the signature files are read, off the listing's way.
+void NoteUnwindingRoutines(signatures::Matcher& matcher);
+
 // Lays the image out and writes it. Throws FormatError, before anything is
 // written, when the listing cannot be made (no code in the range, an
 // address that does not fit six digits).

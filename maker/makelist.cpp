@@ -296,7 +296,9 @@ std::optional<maker::signatures::Matcher> LoadSignatures(const SignatureOptions&
   if (paths.empty()) return std::nullopt;
   std::vector<maker::signatures::SignatureSource> sources;
   for (const std::string& p : paths) sources.push_back(maker::signatures::LoadSignatureFile(p));
-  return maker::signatures::Matcher(std::move(sources));
+  maker::signatures::Matcher matcher(std::move(sources));
+  maker::NoteUnwindingRoutines(matcher);
+  return matcher;
 }
 
 }  // namespace

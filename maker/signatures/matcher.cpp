@@ -186,6 +186,19 @@ bool Applies(const LoadedFile& file, const Image& image) {
   return MachineName(file.machine) == image.machine;
 }
 
+void Matcher::NoteNamed(bool (*pred)(std::string_view), std::size_t most) {
+  noted_.clear();
+  for (std::uint32_t src = 0; src < sources_.size(); ++src) {
+    const LoadedFile& file = sources_[src].file;
+    // (Most files bear none of the names: their functions are not looked at.)
+    bool any = false;
+    for (std::uint32_t k = 0; k < file.name_count() && !any; ++k) any = pred(file.name(k));
+    for (std::uint32_t k = 0; any && k < file.function_count() && noted_.size() < most; ++k) {
+      if (file.AnyName(k, pred)) noted_.emplace_back(src, k);
+    }
+  }
+}
+
 Matcher::Matcher(std::vector<SignatureSource> sources) : sources_(std::move(sources)) {
   // The shape of each (skip, length), by index.
   std::unordered_map<std::uint32_t, std::array<std::uint32_t, 17 * 17>> shape_ids;

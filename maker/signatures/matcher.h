@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "maker/image.h"
@@ -52,6 +54,13 @@ class Matcher {
   explicit Matcher(std::vector<SignatureSource> sources);
 
   const std::vector<SignatureSource>& sources() const { return sources_; }
+
+  // Notes the functions of the sources (source index, function index)
+  // that bear a name `pred` holds for, at most `most` of them: looked for
+  // once, where the files are read, for what must be known of a few
+  // library functions before the procedures are named.
+  void NoteNamed(bool (*pred)(std::string_view), std::size_t most);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& noted() const { return noted_; }
 
   // Where signatures match well enough to start a function: addresses of
   // the listed regions on 16-byte bounds, and right after such a match,
@@ -130,6 +139,7 @@ class Matcher {
                std::uint64_t& budget) const;
 
   std::vector<SignatureSource> sources_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> noted_;
   std::unordered_map<std::uint32_t, Index> indexes_;  // by object kind and machine
 };
 
